@@ -1,0 +1,155 @@
+#include "data/AlignmentReader.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <utility>
+#include <vector>
+
+#include "util/MessageText.h"
+
+namespace {
+
+bool isWhiteSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Splits a line at white space into the half-open ranges of its tokens.
+void tokenize(const std::string& line, std::vector<std::pair<std::size_t, std::size_t>>& tokens) {
+    tokens.clear();
+    std::size_t i = 0;
+    const std::size_t n = line.size();
+    while (i < n) {
+        while (i < n && isWhiteSpace(line[i])) ++i;
+        if (i == n) break;
+        std::size_t j = i;
+        while (j < n && !isWhiteSpace(line[j])) ++j;
+        tokens.emplace_back(i, j);
+        i = j;
+    }
+}
+
+enum class CountStatus { ok, notANumber, outOfRange };
+
+// The leading decimal integer of a token (optional sign, then digits; the rest is ignored).
+CountStatus readCount(const std::string& token, int64_t& value) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) negative = token[i++] == '-';
+    if (i == token.size() || token[i] < '0' || token[i] > '9') return CountStatus::notANumber;
+    const int64_t limit = negative ? int64_t(INT32_MAX) + 1 : int64_t(INT32_MAX);
+    value = 0;
+    for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
+        value = value * 10 + (token[i] - '0');
+        if (value > limit) return CountStatus::outOfRange;
+    }
+    if (negative) value = -value;
+    return CountStatus::ok;
+}
+
+}  // namespace
+
+AlignmentReader::AlignmentReader() {}
+
+AlignmentReader::~AlignmentReader() {}
+
+bool AlignmentReader::parsePhylip(std::istream& in, const std::string& fileName,
+                                  std::unique_ptr<Alignment>& result, std::string& message) const {
+    result.reset();
+    auto fail = [&](unsigned long long lineNumber, const std::string& text) {
+        message = "Error: " + MessageText::location(fileName, lineNumber) + text;
+        return false;
+    };
+
+    std::string line;
+    std::vector<std::pair<std::size_t, std::size_t>> tokens;
+    const char* const expectedHeader = "expected a header with the number of taxa and the number "
+                                       "of sites, found ";
+    if (!std::getline(in, line)) {
+        return fail(1, "the file is empty; expected a header with the number of taxa and the "
+                       "number of sites");
+    }
+    tokenize(line, tokens);
+    if (tokens.size() < 2) return fail(1, expectedHeader + MessageText::quoted(line));
+    int64_t counts[2] = {0, 0};
+    const char* const what[2] = {"taxa", "sites"};
+    for (int k = 0; k < 2; ++k) {
+        const std::string token = line.substr(tokens[k].first, tokens[k].second - tokens[k].first);
+        CountStatus status = readCount(token, counts[k]);
+        if (status == CountStatus::notANumber) {
+            return fail(1, expectedHeader + MessageText::quoted(line));
+        }
+        if (status == CountStatus::outOfRange) {
+            return fail(1, "the number of " + std::string(what[k]) + " " +
+                               MessageText::quoted(token) + " is out of range");
+        }
+        if (counts[k] < 0) {
+            return fail(1, "the number of " + std::string(what[k]) + " " +
+                               MessageText::quoted(token) + " is negative");
+        }
+    }
+    if (counts[0] == 0) return fail(1, "the header announces no taxa");
+    const std::size_t numberOfTaxa = static_cast<std::size_t>(counts[0]);
+    const std::size_t numberOfSites = static_cast<std::size_t>(counts[1]);
+
+    // Rows are created as their names appear, so a header announcing more taxa than the file
+    // holds costs nothing before it is rejected.
+    std::vector<std::string> names;
+    std::vector<std::vector<char>> rows;
+    std::vector<unsigned long long> nameLines;
+    std::size_t cursor = 0;
+    bool firstBlockDone = false;
+    unsigned long long lineNumber = 1;
+    while (std::getline(in, line)) {
+        ++lineNumber;
+        tokenize(line, tokens);
+        if (tokens.empty()) continue;  // empty or white space only: counts for nothing
+        std::size_t first = 0;
+        if (!firstBlockDone) {
+            names.push_back(line.substr(tokens[0].first, tokens[0].second - tokens[0].first));
+            nameLines.push_back(lineNumber);
+            rows.emplace_back();
+            first = 1;
+        }
+        std::vector<char>& row = rows[cursor];
+        for (std::size_t t = first; t < tokens.size(); ++t) {
+            row.insert(row.end(), line.begin() + static_cast<std::ptrdiff_t>(tokens[t].first),
+                       line.begin() + static_cast<std::ptrdiff_t>(tokens[t].second));
+        }
+        if (++cursor == numberOfTaxa) {
+            cursor = 0;
+            firstBlockDone = true;
+        }
+    }
+    if (!firstBlockDone) {
+        return fail(lineNumber, "the file ends after " + std::to_string(names.size()) + " of the " +
+                                    std::to_string(numberOfTaxa) + " taxa of the header");
+    }
+    for (std::size_t i = 0; i < numberOfTaxa; ++i) {
+        if (rows[i].size() < numberOfSites) {
+            return fail(nameLines[i], "the row of taxon " + MessageText::quoted(names[i]) +
+                                          " holds " + std::to_string(rows[i].size()) + " of the " +
+                                          std::to_string(numberOfSites) + " sites");
+        }
+    }
+    result.reset(new Alignment(numberOfTaxa, numberOfSites));
+    result->setTaxonNames(names);
+    result->setMatrix(rows);
+    return true;
+}
+
+Alignment AlignmentReader::readPhylip(const std::string& fileName) const {
+    std::ifstream in(fileName.c_str(), std::ios::binary);
+    if (!in) {
+        std::cerr << "Cannot open file \"" << fileName << "\"" << std::endl;
+        std::exit(1);
+    }
+    std::unique_ptr<Alignment> alignment;
+    std::string message;
+    if (!parsePhylip(in, fileName, alignment, message)) {
+        std::cerr << message << std::endl;
+        std::exit(1);
+    }
+    return std::move(*alignment);
+}

@@ -1,0 +1,69 @@
+#include "inference/MCMC.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+
+namespace {
+
+const char* const kLogFileName = "my_analysis.log";
+const char* const kTreeLogFileName = "my_analysis.trees";
+
+[[noreturn]] void failOutput(const char* what, const char* fileName) {
+    std::cerr << "Error: cannot " << what << " \"" << fileName << "\"" << std::endl;
+    std::exit(1);
+}
+
+}  // namespace
+
+MCMC::MCMC(const std::string& alignmentFileName) : model(alignmentFileName), rng() {
+    openOutputs();
+}
+
+MCMC::MCMC(const std::string& alignmentFileName, const RandomNumberGenerator& generator)
+    : model(alignmentFileName), rng(generator) {
+    openOutputs();
+}
+
+MCMC::~MCMC() {
+    treeStream.close();
+    logStream.close();
+}
+
+void MCMC::openOutputs() {
+    logStream.open(kLogFileName);
+    if (!logStream) failOutput("create the parameter log", kLogFileName);
+    treeStream.open(kTreeLogFileName);
+    if (!treeStream) failOutput("create the tree log", kTreeLogFileName);
+}
+
+void MCMC::run(int numIterations) {
+    for (int i = 0; i < numIterations; ++i) {
+        updateBirthRate();
+        if (i % 10 == 0) monitorParameters(i);
+    }
+    std::cout << "Hooray, we finished our MCMC run!" << std::endl;
+}
+
+void MCMC::updateBirthRate() {
+    const double oldValue = model.getBirthRate();
+    const double u1 = rng.uniform01();
+    const double proposed = ((u1 - 0.5) * 7.32) + oldValue;
+    const double lnPriorOld = model.getBirthRatePrior();
+    const double lnTreePriorOld = model.getTreePrior();
+    model.setBirthRate(proposed);
+    const double lnPriorNew = model.getBirthRatePrior();
+    const double lnTreePriorNew = model.getTreePrior();
+    const double lnRatio = ((lnPriorNew - lnPriorOld) + lnTreePriorNew) - lnTreePriorOld;
+    const double u2 = rng.uniform01();
+    if (std::isnan(lnRatio) || std::log(u2) > lnRatio) model.setBirthRate(oldValue);
+}
+
+void MCMC::updateClockRate() {}
+
+void MCMC::monitorParameters(int iteration) {
+    logStream << iteration << '\t' << model.getBirthRate() << '\t' << model.getClockRate() << '\t'
+              << '\n';
+    logStream.flush();
+    if (!logStream) failOutput("write to the parameter log", kLogFileName);
+}

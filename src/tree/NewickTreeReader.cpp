@@ -1,0 +1,219 @@
+#include "tree/NewickTreeReader.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <vector>
+
+#include "util/MessageText.h"
+
+namespace {
+
+const char* const kNoAncestor = "Error: We cannot find an expected ancestor";
+const char* const kNotAtRoot = "Error: We expect to finish at the root node";
+
+bool isDelimiter(char c) { return c == '(' || c == ')' || c == ',' || c == ':' || c == ';'; }
+
+bool isWhiteSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isBlank(const std::string& token) {
+    for (char c : token) {
+        if (!isWhiteSpace(c)) return false;
+    }
+    return true;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+enum class NumberStatus { ok, notANumber, outOfRange };
+
+// Reads the decimal number at the start of the token (after white space); the rest of the
+// token is ignored. Only the plain decimal form counts: no "nan", "inf" or hexadecimal.
+NumberStatus readBranchLength(const std::string& token, double& value) {
+    std::size_t i = 0;
+    const std::size_t n = token.size();
+    while (i < n && isWhiteSpace(token[i])) ++i;
+    const std::size_t start = i;
+    if (i < n && (token[i] == '+' || token[i] == '-')) ++i;
+    std::size_t digits = 0;
+    while (i < n && isDigit(token[i])) ++i, ++digits;
+    if (i < n && token[i] == '.') {
+        ++i;
+        while (i < n && isDigit(token[i])) ++i, ++digits;
+    }
+    if (digits == 0) return NumberStatus::notANumber;
+    if (i < n && (token[i] == 'e' || token[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < n && (token[j] == '+' || token[j] == '-')) ++j;
+        if (j < n && isDigit(token[j])) {
+            while (j < n && isDigit(token[j])) ++j;
+            i = j;
+        }
+    }
+    const std::string number = token.substr(start, i - start);
+    errno = 0;
+    value = std::strtod(number.c_str(), nullptr);
+    if (errno == ERANGE && std::isinf(value)) return NumberStatus::outOfRange;
+    return NumberStatus::ok;
+}
+
+// Attaches child below parent: as the left child if there is none, else as the right child,
+// replacing one already there. Returns false in that last case (a third member).
+bool attach(TreeNode* parent, TreeNode* child) {
+    child->setParent(parent);
+    if (parent->getLeftChild() == nullptr) {
+        parent->setLeftChild(child);
+        return true;
+    }
+    const bool wasFree = parent->getRightChild() == nullptr;
+    parent->setRightChild(child);
+    return wasFree;
+}
+
+bool hasOneChildNode(const TreeNode* root) {
+    std::vector<const TreeNode*> stack{root};
+    while (!stack.empty()) {
+        const TreeNode* n = stack.back();
+        stack.pop_back();
+        const TreeNode* l = n->getLeftChild();
+        const TreeNode* r = n->getRightChild();
+        if ((l == nullptr) != (r == nullptr)) return true;
+        if (l != nullptr) stack.push_back(l);
+        if (r != nullptr) stack.push_back(r);
+    }
+    return false;
+}
+
+}  // namespace
+
+NewickTreeReader::NewickTreeReader() {}
+
+std::vector<std::string> NewickTreeReader::parseNewickString(const std::string& line) const {
+    std::vector<std::string> tokens;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        if (isDelimiter(line[i])) {
+            tokens.emplace_back(1, line[i]);
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < line.size() && !isDelimiter(line[j])) ++j;
+        tokens.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    return tokens;
+}
+
+bool NewickTreeReader::parseTree(const std::string& line, TreeNode*& rootNode,
+                                 std::string& message, const std::string& location) const {
+    rootNode = nullptr;
+    TreeNode* current = nullptr;
+    TreeNode* root = nullptr;
+    bool branchLengthNext = false;
+    bool crowded = false;  // a group met a third member
+    bool anyToken = false;
+    auto fail = [&](const std::string& text) {
+        delete root;
+        message = text;
+        return false;
+    };
+    auto failAt = [&](const std::string& text) { return fail("Error: " + location + text); };
+
+    for (const std::string& token : parseNewickString(line)) {
+        if (isBlank(token)) continue;
+        anyToken = true;
+        if (current == nullptr && token != "(" && token != ";") {
+            return failAt("expected \"(\" to begin the tree, found " + MessageText::quoted(token));
+        }
+        if (token == "(") {
+            TreeNode* node = new TreeNode();
+            if (current != nullptr) {
+                if (!attach(current, node)) crowded = true;
+            } else {
+                root = node;
+            }
+            current = node;
+        } else if (token == ")" || token == ",") {
+            if (current->getParent() == nullptr) return fail(kNoAncestor);
+            current = current->getParent();
+        } else if (token == ":") {
+            branchLengthNext = true;
+        } else if (token == ";") {
+            if (current != root) return fail(kNotAtRoot);
+        } else if (branchLengthNext) {
+            double length = 0.0;
+            NumberStatus status = readBranchLength(token, length);
+            if (status == NumberStatus::notANumber) {
+                return failAt("the branch length " + MessageText::quoted(token) +
+                              " is not a number");
+            }
+            if (status == NumberStatus::outOfRange) {
+                return failAt("the branch length " + MessageText::quoted(token) +
+                              " is out of range");
+            }
+            if (current->getParent() != nullptr) {
+                current->getParent()->setAge(length + current->getAge());
+            }
+            branchLengthNext = false;
+        } else {
+            TreeNode* node = new TreeNode();
+            node->setName(token);
+            if (!attach(current, node)) crowded = true;
+            current = node;
+        }
+    }
+    if (!anyToken) return true;
+    if (root == nullptr) return failAt("the line holds no tree (expected \"(\")");
+    if (crowded) return failAt("a group has more than two members; only binary trees are read");
+    if (hasOneChildNode(root)) {
+        return failAt("a group has only one member; only binary trees are read");
+    }
+    rootNode = root;
+    return true;
+}
+
+bool NewickTreeReader::parseTrees(std::istream& in, const std::string& fileName,
+                                  std::vector<Tree>& trees, std::string& message) const {
+    std::string line;
+    unsigned long long lineNumber = 0;
+    while (std::getline(in, line)) {
+        ++lineNumber;
+        if (line.empty()) continue;
+        TreeNode* root = nullptr;
+        if (!parseTree(line, root, message, MessageText::location(fileName, lineNumber))) {
+            return false;
+        }
+        if (root != nullptr) trees.emplace_back(root);
+    }
+    return true;
+}
+
+std::vector<Tree> NewickTreeReader::readTrees(const std::string& fileName) const {
+    std::vector<Tree> trees;
+    std::ifstream in(fileName.c_str());
+    if (!in) {
+        std::cerr << "Could not open file \"" << fileName << "\"" << std::endl;
+        return trees;
+    }
+    std::string message;
+    if (!parseTrees(in, fileName, trees, message)) {
+        std::cout << message << std::endl;
+        std::exit(1);
+    }
+    return trees;
+}
+
+TreeNode* NewickTreeReader::createTreeFromNewick(const std::string& line) const {
+    TreeNode* root = nullptr;
+    std::string message;
+    if (!parseTree(line, root, message)) {
+        std::cout << message << std::endl;
+        std::exit(1);
+    }
+    return root;
+}

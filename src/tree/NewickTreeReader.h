@@ -1,0 +1,45 @@
+#ifndef QUORVANTA_TREE_NEWICKTREEREADER_H
+#define QUORVANTA_TREE_NEWICKTREEREADER_H
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "tree/Tree.h"
+#include "tree/TreeNode.h"
+
+// Reads rooted binary trees in Newick form, one tree per line.
+//
+// Reading rules: "(", ")", ",", ":" and ";" are tokens of their own and every run of other bytes
+// is one token; no byte is trimmed, so " B" in "(A, B);" is the name " B". A token made only of
+// white space is ignored, and a line holding nothing else is skipped like an empty one. After
+// ":" the next name-or-number token is a branch length: a decimal number (optional sign, digits
+// with an optional point, optional exponent) after optional white space; what follows it in the
+// token is ignored. Tips are at age 0 and each inner node gets the age of the member read last
+// plus that member's branch length. A branch length after the root's group is read and ignored;
+// the closing ";" is optional.
+//
+// A line that breaks these rules is an error. The public operations write the message on
+// standard output and end the process with status 1; the parse operations hand it back instead.
+class NewickTreeReader {
+public:
+    NewickTreeReader();
+
+    // All trees of the file, in file order. A file that cannot be opened is reported on standard
+    // error and gives an empty list.
+    std::vector<Tree> readTrees(const std::string& fileName) const;
+    // The root of a new node structure owned by the caller; none for a line without tokens.
+    TreeNode* createTreeFromNewick(const std::string& line) const;
+    std::vector<std::string> parseNewickString(const std::string& line) const;
+
+    // The parsing cores. Each returns false and sets message (one line starting "Error: ",
+    // without line end) when the text is not a tree; nothing is printed and the process goes on.
+    // location, when given, is placed in front of the messages the two classic errors do not
+    // cover, e.g. "\"primates.tre\" line 2: ".
+    bool parseTree(const std::string& line, TreeNode*& rootNode, std::string& message,
+                   const std::string& location = std::string()) const;
+    bool parseTrees(std::istream& in, const std::string& fileName, std::vector<Tree>& trees,
+                    std::string& message) const;
+};
+
+#endif

@@ -1,0 +1,116 @@
+#include "tree/TreeNode.h"
+
+#include <utility>
+#include <vector>
+
+TreeNode::TreeNode()
+    : parent(nullptr), leftChild(nullptr), rightChild(nullptr), index(0), age(0.0) {}
+
+TreeNode::TreeNode(const TreeNode& source)
+    : parent(source.parent),
+      leftChild(nullptr),
+      rightChild(nullptr),
+      index(source.index),
+      age(source.age),
+      name(source.name) {
+    copyChildrenFrom(source);
+}
+
+TreeNode& TreeNode::operator=(const TreeNode& source) {
+    if (this == &source) return *this;
+    destroyChildren();
+    parent = source.parent;
+    index = source.index;
+    age = source.age;
+    name = source.name;
+    copyChildrenFrom(source);
+    return *this;
+}
+
+TreeNode::~TreeNode() { destroyChildren(); }
+
+void TreeNode::destroyChildren() {
+    if (leftChild == nullptr && rightChild == nullptr) return;
+    // Detach every node from its children before deleting it, so that no destructor below
+    // this one has anything left to recurse into.
+    std::vector<TreeNode*> pending;
+    if (rightChild != nullptr) pending.push_back(rightChild);
+    if (leftChild != nullptr) pending.push_back(leftChild);
+    leftChild = nullptr;
+    rightChild = nullptr;
+    while (!pending.empty()) {
+        TreeNode* n = pending.back();
+        pending.pop_back();
+        if (n->rightChild != nullptr) pending.push_back(n->rightChild);
+        if (n->leftChild != nullptr) pending.push_back(n->leftChild);
+        n->leftChild = nullptr;
+        n->rightChild = nullptr;
+        delete n;
+    }
+}
+
+void TreeNode::copyChildrenFrom(const TreeNode& source) {
+    std::vector<std::pair<const TreeNode*, TreeNode*>> pending{{&source, this}};
+    while (!pending.empty()) {
+        auto [from, to] = pending.back();
+        pending.pop_back();
+        for (int side = 0; side < 2; ++side) {
+            const TreeNode* child = side == 0 ? from->leftChild : from->rightChild;
+            if (child == nullptr) continue;
+            TreeNode* copy = new TreeNode();
+            copy->parent = to;
+            copy->index = child->index;
+            copy->age = child->age;
+            copy->name = child->name;
+            (side == 0 ? to->leftChild : to->rightChild) = copy;
+            pending.emplace_back(child, copy);
+        }
+    }
+}
+
+double TreeNode::getAge() const { return age; }
+
+double TreeNode::getBranchLength() const {
+    if (parent == nullptr) return 0.0;
+    return parent->age - age;
+}
+
+int32_t TreeNode::getIndex() const { return index; }
+
+TreeNode* TreeNode::getLeftChild() { return leftChild; }
+
+TreeNode* TreeNode::getLeftChild() const { return leftChild; }
+
+TreeNode* TreeNode::getRightChild() { return rightChild; }
+
+TreeNode* TreeNode::getRightChild() const { return rightChild; }
+
+TreeNode* TreeNode::getParent() { return parent; }
+
+TreeNode* TreeNode::getParent() const { return parent; }
+
+const std::string& TreeNode::getName() const { return name; }
+
+bool TreeNode::isRoot() const { return parent == nullptr; }
+
+bool TreeNode::isTip() const { return leftChild == nullptr && rightChild == nullptr; }
+
+void TreeNode::setAge(double a) { age = a; }
+
+void TreeNode::setIndex(std::size_t i) { index = static_cast<int32_t>(static_cast<uint32_t>(i)); }
+
+void TreeNode::setName(const std::string& n) { name = n; }
+
+void TreeNode::setParent(TreeNode* p) { parent = p; }
+
+void TreeNode::setLeftChild(TreeNode* c) {
+    if (c == leftChild) return;
+    delete leftChild;
+    leftChild = c;
+}
+
+void TreeNode::setRightChild(TreeNode* c) {
+    if (c == rightChild) return;
+    delete rightChild;
+    rightChild = c;
+}

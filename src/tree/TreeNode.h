@@ -1,0 +1,64 @@
+#ifndef QUORVANTA_TREE_TREENODE_H
+#define QUORVANTA_TREE_TREENODE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// One node of a rooted binary time tree.
+//
+// A node owns its two children; the parent pointer never owns. A node is a tip when it has
+// neither child and a root when it has no parent. Ages are times before the present; a branch
+// length is never stored, it is always the parent's age minus this node's age.
+//
+// Copying and destruction walk the subtree with an explicit stack, so trees of any depth (a
+// caterpillar of a hundred thousand tips) are copied and released without deep recursion.
+class TreeNode {
+public:
+    TreeNode();
+    // Deep copy of the source's whole subtree. The top node of the copy keeps the source's
+    // parent pointer; inside the copy every child points to its copied parent.
+    TreeNode(const TreeNode& source);
+    TreeNode& operator=(const TreeNode& source);
+    ~TreeNode();
+
+    double getAge() const;
+    // Parent's age minus this node's age; 0.0 for a node without parent.
+    double getBranchLength() const;
+    int32_t getIndex() const;
+    TreeNode* getLeftChild();
+    TreeNode* getLeftChild() const;
+    TreeNode* getRightChild();
+    TreeNode* getRightChild() const;
+    TreeNode* getParent();
+    TreeNode* getParent() const;
+    const std::string& getName() const;
+    bool isRoot() const;
+    bool isTip() const;
+
+    void setAge(double a);
+    // Stores the low 32 bits of the count.
+    void setIndex(std::size_t i);
+    void setName(const std::string& n);
+    // Stores the parent pointer; the parent's child pointers are not touched.
+    void setParent(TreeNode* p);
+    // Destroys the subtree of a left child already there (unless it is the very node given),
+    // then stores the new pointer. The child's parent pointer is left to the caller.
+    void setLeftChild(TreeNode* c);
+    void setRightChild(TreeNode* c);
+
+private:
+    // Releases both subtrees and clears the child pointers.
+    void destroyChildren();
+    // Deep-copies the children of source below this node (which must have none).
+    void copyChildrenFrom(const TreeNode& source);
+
+    TreeNode* parent;
+    TreeNode* leftChild;
+    TreeNode* rightChild;
+    int32_t index;
+    double age;
+    std::string name;
+};
+
+#endif

@@ -1,0 +1,31 @@
+#include "util/MessageText.h"
+
+#include <cstdio>
+
+std::string MessageText::quoted(const std::string& text) {
+    const std::size_t limit = 40;
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c == 0x7f) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
+            out += buffer;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (text.size() > limit) out += "...";
+    out += "\"";
+    return out;
+}
+
+std::string MessageText::location(const std::string& fileName, unsigned long long lineNumber) {
+    return "\"" + fileName + "\" line " + std::to_string(lineNumber) + ": ";
+}

@@ -1,0 +1,16 @@
+#ifndef QUORVANTA_UTIL_MESSAGETEXT_H
+#define QUORVANTA_UTIL_MESSAGETEXT_H
+
+#include <string>
+
+// Helpers for the one-line error messages of the readers.
+class MessageText {
+public:
+    // The text in double quotes, fit for one line of a message: control bytes are written as
+    // \r, \t, \n or \xHH, and a text longer than 40 bytes is cut there and marked with "...".
+    static std::string quoted(const std::string& text);
+    // "\"file\" line N: ", the prefix that places a message in a file.
+    static std::string location(const std::string& fileName, unsigned long long lineNumber);
+};
+
+#endif

@@ -1,0 +1,136 @@
+#include "data/AlignmentReader.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+using testing_support::dataPath;
+
+namespace {
+
+std::vector<std::string> rowsOf(const Alignment& a) {
+    std::vector<std::string> rows;
+    for (std::size_t t = 0; t < a.getNumberOfTaxa(); ++t) {
+        std::string row;
+        for (std::size_t s = 0; s < a.getNumberOfSites(); ++s) row += a.getNucleotide(t, s);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+struct Parsed {
+    bool ok;
+    std::unique_ptr<Alignment> alignment;
+    std::string message;
+};
+
+Parsed parse(const std::string& text) {
+    AlignmentReader reader;
+    std::istringstream in(text);
+    Parsed p;
+    p.ok = reader.parsePhylip(in, "x.phy", p.alignment, p.message);
+    return p;
+}
+
+TEST(AlignmentReader, EveryLayoutOfTheExampleGivesTheSameAlignment) {
+    // sequential, interleaved with and without the blank line, CRLF line ends, and a separator
+    // line of blanks and tabs in a file whose last line has no line feed
+    for (const char* file :
+         {"sequential.phy", "interleaved.phy", "interleaved_no_blank_line.phy",
+          "interleaved_crlf.phy", "whitespace_line_no_final_newline.phy"}) {
+        AlignmentReader reader;
+        Alignment a = reader.readPhylip(dataPath(file));
+        EXPECT_EQ(a.getNumberOfTaxa(), 3u) << file;
+        EXPECT_EQ(a.getNumberOfSites(), 8u) << file;
+        EXPECT_EQ(a.getTaxonNames(), (std::vector<std::string>{"Human", "Chimp", "Gorilla"}))
+            << file;
+        EXPECT_EQ(rowsOf(a), (std::vector<std::string>{"ACGTGGCA", "ACGAGGCT", "ACTTGGCC"}))
+            << file;
+    }
+}
+
+struct ReadCase {
+    const char* text;
+    std::vector<std::string> names;
+    std::vector<std::string> rows;  // the first number-of-sites characters of each row
+};
+
+TEST(AlignmentReader, ReadsNamesAndCharactersAsTheyStand) {
+    const ReadCase cases[] = {
+        // a third header token, blank lines before and after the data
+        {"2 3 I\n\n\nA  AC G\nB\tC\tG T\n\n", {"A", "B"}, {"ACG", "CGT"}},
+        // long names; a name glued to its data in ten columns stays one name
+        {"2 2\nHomo_sapiens_sapiens AC\nPan_paniscAC GT\n", {"Homo_sapiens_sapiens", "Pan_paniscAC"},
+         {"AC", "GT"}},
+        // case, digits and any other byte are stored as they are
+        {"1 6\nx ac.*1?\n", {"x"}, {"ac.*1?"}},
+        // one taxon: every later line continues its row
+        {"1 6\nonly AC\nGT\nNN\n", {"only"}, {"ACGTNN"}},
+        // a row longer than the site count is kept, a name-only first line is allowed
+        {"2 2\nA\nB ACGT\nAC\n", {"A", "B"}, {"AC", "AC"}},
+        // signs and trailing text inside the count tokens
+        {"+2x 2abc\nA AC\nB AC\n", {"A", "B"}, {"AC", "AC"}},
+        // zero sites
+        {"1 0\nA\n", {"A"}, {""}},
+    };
+    for (const ReadCase& c : cases) {
+        Parsed p = parse(c.text);
+        ASSERT_TRUE(p.ok) << c.text << ": " << p.message;
+        EXPECT_EQ(p.alignment->getTaxonNames(), c.names) << c.text;
+        EXPECT_EQ(rowsOf(*p.alignment), c.rows) << c.text;
+    }
+    Parsed longer = parse("2 2\nA\nB ACGT\nAC\n");
+    EXPECT_EQ(longer.alignment->getNucleotide(1, 3), 'T');  // stored whole
+}
+
+TEST(AlignmentReader, RejectsHeadersAndDataThatDoNotFit) {
+    const char* header = "expected a header with the number of taxa and the number of sites, found ";
+    struct Case {
+        const char* text;
+        std::string message;
+    } cases[] = {
+        {"", "line 1: the file is empty; expected a header with the number of taxa and the number "
+             "of sites"},
+        {"\n1 2\nA AC\n", std::string("line 1: ") + header + "\"\""},
+        {"3\nA AC\n", std::string("line 1: ") + header + "\"3\""},
+        {"x 2\nA AC\n", std::string("line 1: ") + header + "\"x 2\""},
+        {"\xEF\xBB\xBF" "1 2\nA AC\n", std::string("line 1: ") + header + "\"\xEF\xBB\xBF" "1 2\""},
+        {"- 2\nA AC\n", std::string("line 1: ") + header + "\"- 2\""},
+        {"0 2\n", "line 1: the header announces no taxa"},
+        {"-1 2\nA AC\n", "line 1: the number of taxa \"-1\" is negative"},
+        {"1 -2\nA AC\n", "line 1: the number of sites \"-2\" is negative"},
+        {"2147483648 1\n", "line 1: the number of taxa \"2147483648\" is out of range"},
+        {"1 99999999999999999999\n",
+         "line 1: the number of sites \"99999999999999999999\" is out of range"},
+        {"2147483647 2147483647\nA AC\n", "line 2: the file ends after 1 of the 2147483647 taxa "
+                                          "of the header"},
+        {"3 2\nA AC\nB AC\n\n", "line 4: the file ends after 2 of the 3 taxa of the header"},
+        {"2 3\nA ACG\nB AC\n", "line 3: the row of taxon \"B\" holds 2 of the 3 sites"},
+    };
+    for (const Case& c : cases) {
+        Parsed p = parse(c.text);
+        EXPECT_FALSE(p.ok) << c.text;
+        EXPECT_EQ(p.message, "Error: \"x.phy\" " + c.message) << c.text;
+        EXPECT_EQ(p.alignment, nullptr);
+    }
+}
+
+TEST(AlignmentReaderDeathTest, BadFilesEndTheProcessWithAMessageOnStandardError) {
+    AlignmentReader reader;
+    EXPECT_EXIT(reader.readPhylip("no/such.phy"), testing::ExitedWithCode(1),
+                "^Cannot open file \"no/such.phy\"\n$");
+    const std::string shortRow = dataPath("short_row.phy");
+    EXPECT_EXIT(reader.readPhylip(shortRow), testing::ExitedWithCode(1),
+                "^Error: \".*short_row.phy\" line 4: the row of taxon \"Gorilla\" holds 7 of "
+                "the 8 sites\n$");
+    const std::string missing = dataPath("missing_taxon.phy");
+    EXPECT_EXIT(reader.readPhylip(missing), testing::ExitedWithCode(1),
+                "line 3: the file ends after 2 of the 3 taxa of the header\n$");
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include "support/TestSupport.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tree/NewickTreeReader.h"
+#include "tree/Tree.h"
+
+namespace testing_support {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+std::string dataPath(const std::string& name) { return std::string(QUORVANTA_TEST_DATA) + "/" + name; }
+
+ScratchDirectory::ScratchDirectory(bool enter) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorvanta-XXXXXX").string();
+    if (mkdtemp(&pattern[0]) == nullptr) std::abort();
+    dir = pattern;
+    if (enter) {
+        previous = std::filesystem::current_path().string();
+        std::filesystem::current_path(dir);
+    }
+}
+
+ScratchDirectory::~ScratchDirectory() {
+    if (!previous.empty()) std::filesystem::current_path(previous);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& workingDirectory) {
+    ScratchDirectory capture;
+    const std::string outPath = capture.file("stdout");
+    const std::string errPath = capture.file("stderr");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || chdir(workingDirectory.c_str()) != 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ProcessResult result;
+    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = readFile(outPath);
+    result.err = readFile(errPath);
+    return result;
+}
+
+Tree* treeFromNewick(const std::string& line) {
+    NewickTreeReader reader;
+    TreeNode* root = nullptr;
+    std::string message;
+    EXPECT_TRUE(reader.parseTree(line, root, message)) << line << ": " << message;
+    return new Tree(root);
+}
+
+}  // namespace testing_support

@@ -1,0 +1,46 @@
+#ifndef QUORVANTA_TESTS_SUPPORT_TESTSUPPORT_H
+#define QUORVANTA_TESTS_SUPPORT_TESTSUPPORT_H
+
+#include <string>
+#include <vector>
+
+class Tree;
+
+namespace testing_support {
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+std::string dataPath(const std::string& name);
+
+// A fresh directory under the system's temporary directory, removed with everything in it on
+// destruction. With enter = true the process works in it until then.
+class ScratchDirectory {
+public:
+    explicit ScratchDirectory(bool enter = false);
+    ~ScratchDirectory();
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    const std::string& path() const { return dir; }
+    std::string file(const std::string& name) const { return dir + "/" + name; }
+
+private:
+    std::string dir;
+    std::string previous;
+};
+
+struct ProcessResult {
+    int exitStatus;  // -1 when the process did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs program with args in workingDirectory, standard input empty, and collects both streams.
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& workingDirectory);
+
+// The tree of one Newick line; the test fails on a line that is not a tree.
+Tree* treeFromNewick(const std::string& line);
+
+}  // namespace testing_support
+
+#endif

@@ -1,0 +1,206 @@
+#include "tree/NewickTreeReader.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+using testing_support::ScratchDirectory;
+using testing_support::writeFile;
+
+namespace {
+
+TEST(NewickTreeReader, SplitsAtTheFiveDelimitersAndTrimsNothing) {
+    NewickTreeReader reader;
+    EXPECT_EQ(reader.parseNewickString("(A, B);"),
+              (std::vector<std::string>{"(", "A", ",", " B", ")", ";"}));
+    EXPECT_EQ(reader.parseNewickString("(x:1.5e-3)\r"),
+              (std::vector<std::string>{"(", "x", ":", "1.5e-3", ")", "\r"}));
+    EXPECT_TRUE(reader.parseNewickString("").empty());
+}
+
+struct ReadCase {
+    const char* line;
+    const char* newick;  // what the tree writes back
+    double rootAge;
+};
+
+TEST(NewickTreeReader, ReadsTreesAndTurnsBranchLengthsIntoAges) {
+    const ReadCase cases[] = {
+        {"((A:1.0,B:1.0):2.0,C:3.0);", "((A:1.000000,B:1.000000):2.000000,C:3.000000):0.000000",
+         3.0},
+        {"((A:1,B:1):1,C:2);", "((A:1.000000,B:1.000000):1.000000,C:2.000000):0.000000", 2.0},
+        // the member read last sets its parent's age
+        {"(A:1,B:2);", "(A:2.000000,B:2.000000):0.000000", 2.0},
+        {"(A:1,B:1):5;", "(A:1.000000,B:1.000000):0.000000", 1.0},
+        {"((A:1,B:1):1,C:2)", "((A:1.000000,B:1.000000):1.000000,C:2.000000):0.000000", 2.0},
+        {"((A:1.000000,B:1.000000):1.000000,C:2.000000):0.000000",
+         "((A:1.000000,B:1.000000):1.000000,C:2.000000):0.000000", 2.0},
+        // names keep their blanks; blank-only tokens are ignored
+        {"(A:1, B:1);", "( B:1.000000,A:1.000000):0.000000", 1.0},
+        {"(A:1,B:1);\r", "(A:1.000000,B:1.000000):0.000000", 1.0},
+        {" ( A:1 , B:1 ) ; ", "( A:1.000000, B:1.000000):0.000000", 1.0},
+        {"(A: 1,B:\t1);", "(A:1.000000,B:1.000000):0.000000", 1.0},
+        // numbers: signs, exponents, bare points; what follows a number is ignored
+        {"(A:+.5e1,B:5.);", "(A:5.000000,B:5.000000):0.000000", 5.0},
+        {"(A:2E-1,B:0.2xyz);", "(A:0.200000,B:0.200000):0.000000", 0.2},
+        {"(A:1e,B:1e+);", "(A:1.000000,B:1.000000):0.000000", 1.0},
+        {"(A:0x10,B:0);", "(A:0.000000,B:0.000000):0.000000", 0.0},
+        // no branch lengths: everything at age 0
+        {"((A,B),C);", "((A:0.000000,B:0.000000):0.000000,C:0.000000):0.000000", 0.0},
+        // quotes and brackets are ordinary name bytes
+        {"('a b':1,[c]d:1);", "('a b':1.000000,[c]d:1.000000):0.000000", 1.0},
+        // a ";" before the tree finds no tree to close
+        {";(A:1,B:1);", "(A:1.000000,B:1.000000):0.000000", 1.0},
+    };
+    NewickTreeReader reader;
+    for (const ReadCase& c : cases) {
+        TreeNode* root = nullptr;
+        std::string message;
+        ASSERT_TRUE(reader.parseTree(c.line, root, message)) << c.line << ": " << message;
+        Tree tree(root);
+        EXPECT_EQ(tree.getNewickRepresentation(), c.newick) << c.line;
+        EXPECT_EQ(root->getAge(), c.rootAge) << c.line;
+        for (TreeNode* n : tree.getNodes()) {
+            if (n->isTip()) {
+                EXPECT_EQ(n->getAge(), 0.0) << c.line;
+            }
+        }
+    }
+}
+
+TEST(NewickTreeReader, LinesWithoutTokensGiveNoRoot) {
+    NewickTreeReader reader;
+    for (const char* line : {"", " ", "\r", " \t \r"}) {
+        TreeNode* root = reinterpret_cast<TreeNode*>(1);
+        std::string message;
+        EXPECT_TRUE(reader.parseTree(line, root, message));
+        EXPECT_EQ(root, nullptr);
+        EXPECT_EQ(reader.createTreeFromNewick(line), nullptr);
+    }
+}
+
+struct ErrorCase {
+    const char* line;
+    const char* message;
+};
+
+TEST(NewickTreeReader, RejectsWhatIsNotABinaryTree) {
+    const std::string ancestor = "Error: We cannot find an expected ancestor";
+    const std::string atRoot = "Error: We expect to finish at the root node";
+    const ErrorCase cases[] = {
+        {"(A:1,B:1));", ancestor.c_str()},
+        {"(A,B),C;", ancestor.c_str()},
+        {"((A:1,B:1):1,C:2;", atRoot.c_str()},
+        // an inner-node label and a second tree on the line end at ";" as before
+        {"(A,B)X;", atRoot.c_str()},
+        {"(A,B);(C,D);", atRoot.c_str()},
+        {"(A,B,C);", "Error: a group has more than two members; only binary trees are read"},
+        {"(A,B)(C,D)", "Error: a group has more than two members; only binary trees are read"},
+        {"(A)", "Error: a group has only one member; only binary trees are read"},
+        {"((A,B));", "Error: a group has only one member; only binary trees are read"},
+        {"((A,B),(C", "Error: a group has only one member; only binary trees are read"},
+        {"A;", "Error: expected \"(\" to begin the tree, found \"A\""},
+        {",(A,B);", "Error: expected \"(\" to begin the tree, found \",\""},
+        {")", "Error: expected \"(\" to begin the tree, found \")\""},
+        {":1(A,B);", "Error: expected \"(\" to begin the tree, found \":\""},
+        {";", "Error: the line holds no tree (expected \"(\")"},
+        {"(A:x,B:1);", "Error: the branch length \"x\" is not a number"},
+        {"(A:nan,B:1);", "Error: the branch length \"nan\" is not a number"},
+        {"(A:-inf,B:1);", "Error: the branch length \"-inf\" is not a number"},
+        {"(A:1e999,B:1);", "Error: the branch length \"1e999\" is out of range"},
+        {"(A:,B:1);", "Error: the branch length \"B\" is not a number"},
+        {"(A:\r,B:1);", "Error: the branch length \"B\" is not a number"},
+    };
+    NewickTreeReader reader;
+    for (const ErrorCase& c : cases) {
+        TreeNode* root = nullptr;
+        std::string message;
+        EXPECT_FALSE(reader.parseTree(c.line, root, message)) << c.line;
+        EXPECT_EQ(message, c.message) << c.line;
+        EXPECT_EQ(root, nullptr);
+    }
+}
+
+TEST(NewickTreeReader, NestingOneHundredThousandDeepIsRejectedWithoutRecursion) {
+    NewickTreeReader reader;
+    TreeNode* root = nullptr;
+    std::string message;
+    EXPECT_FALSE(reader.parseTree(std::string(100000, '(') + "A", root, message));
+    EXPECT_EQ(message, "Error: a group has only one member; only binary trees are read");
+}
+
+TEST(NewickTreeReader, ReadsEveryTreeOfAFileAndSkipsBlankLines) {
+    ScratchDirectory dir;
+    writeFile(dir.file("trees.tre"),
+              "\n(A:1,B:1);\r\n\r\n  \n((A:1,B:1):2,C:3);\n\n(X:4,Y:4)");
+    NewickTreeReader reader;
+    std::vector<Tree> trees = reader.readTrees(dir.file("trees.tre"));
+    ASSERT_EQ(trees.size(), 3u);
+    EXPECT_EQ(trees[0].getNewickRepresentation(), "(A:1.000000,B:1.000000):0.000000");
+    EXPECT_EQ(trees[1].getRootNode()->getAge(), 3.0);
+    EXPECT_EQ(trees[2].getNewickRepresentation(), "(X:4.000000,Y:4.000000):0.000000");
+    EXPECT_EQ(trees[1].getNodes()[4]->getIndex(), 4);
+
+    writeFile(dir.file("empty.tre"), "");
+    EXPECT_TRUE(reader.readTrees(dir.file("empty.tre")).empty());
+}
+
+TEST(NewickTreeReader, ParseErrorsOfAFileNameTheLine) {
+    NewickTreeReader reader;
+    std::istringstream in("(A:1,B:1);\n\n(A:1,B:1,C:1);\n");
+    std::vector<Tree> trees;
+    std::string message;
+    EXPECT_FALSE(reader.parseTrees(in, "t.tre", trees, message));
+    EXPECT_EQ(message,
+              "Error: \"t.tre\" line 3: a group has more than two members; only binary trees are "
+              "read");
+    std::istringstream classic("(A:1,B:1));\n");
+    EXPECT_FALSE(reader.parseTrees(classic, "t.tre", trees, message));
+    EXPECT_EQ(message, "Error: We cannot find an expected ancestor");
+}
+
+TEST(NewickTreeReader, MissingFileIsReportedOnStandardErrorAndGivesNoTrees) {
+    NewickTreeReader reader;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    std::vector<Tree> trees = reader.readTrees("no/such/file.tre");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open file \"no/such/file.tre\"\n");
+    EXPECT_TRUE(trees.empty());
+}
+
+// The public operations print on standard output; the death tests send it to standard error,
+// where they can see it.
+TEST(NewickTreeReaderDeathTest, MalformedTreesEndTheProcessWithStatusOne) {
+    NewickTreeReader reader;
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            reader.createTreeFromNewick("(A:1,B:1));");
+        },
+        testing::ExitedWithCode(1), "^Error: We cannot find an expected ancestor\n$");
+    ScratchDirectory dir;
+    writeFile(dir.file("bad.tre"), "(A:1,B:1);\n(A,B)X;\n");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            reader.readTrees(dir.file("bad.tre"));
+        },
+        testing::ExitedWithCode(1), "^Error: We expect to finish at the root node\n$");
+    writeFile(dir.file("label.tre"), "(A:1,B:1);\n\n(A:1,B:1,C);\n");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            reader.readTrees(dir.file("label.tre"));
+        },
+        testing::ExitedWithCode(1), "line 3: a group has more than two members");
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#include "tree/TreeNode.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A root at age 2 over a tip A (age 0) and an inner node X (age 1) over B and C.
+TreeNode* smallStructure() {
+    TreeNode* root = new TreeNode();
+    root->setAge(2.0);
+    TreeNode* a = new TreeNode();
+    a->setName("A");
+    TreeNode* x = new TreeNode();
+    x->setAge(1.0);
+    x->setIndex(7);
+    TreeNode* b = new TreeNode();
+    b->setName("B");
+    TreeNode* c = new TreeNode();
+    c->setName("C");
+    for (auto [parent, left, right] : {std::tuple{root, a, x}, std::tuple{x, b, c}}) {
+        left->setParent(parent);
+        right->setParent(parent);
+        parent->setLeftChild(left);
+        parent->setRightChild(right);
+    }
+    return root;
+}
+
+TEST(TreeNode, StartsEmptyAtTheDefaults) {
+    TreeNode n;
+    EXPECT_EQ(n.getParent(), nullptr);
+    EXPECT_EQ(n.getLeftChild(), nullptr);
+    EXPECT_EQ(n.getRightChild(), nullptr);
+    EXPECT_EQ(n.getIndex(), 0);
+    EXPECT_EQ(n.getAge(), 0.0);
+    EXPECT_EQ(n.getName(), "");
+    EXPECT_TRUE(n.isRoot());
+    EXPECT_TRUE(n.isTip());
+}
+
+TEST(TreeNode, BranchLengthIsTheParentsAgeMinusTheOwnAge) {
+    TreeNode* root = smallStructure();
+    TreeNode* x = root->getRightChild();
+    EXPECT_EQ(root->getBranchLength(), 0.0);  // whatever the root's age
+    EXPECT_EQ(root->getLeftChild()->getBranchLength(), 2.0);
+    EXPECT_EQ(x->getBranchLength(), 1.0);
+    x->setAge(3.0);  // a parent younger than its child
+    EXPECT_EQ(x->getBranchLength(), -1.0);
+    EXPECT_FALSE(x->isTip());
+    EXPECT_FALSE(x->isRoot());
+    delete root;
+}
+
+TEST(TreeNode, SetIndexKeepsTheLow32Bits) {
+    TreeNode n;
+    n.setIndex((std::size_t{1} << 32) + 5);
+    EXPECT_EQ(n.getIndex(), 5);
+}
+
+TEST(TreeNode, CopyIsDeepAndKeepsTheSourcesParentAtTheTop) {
+    TreeNode* root = smallStructure();
+    TreeNode* x = root->getRightChild();
+    TreeNode copy(*x);
+    EXPECT_EQ(copy.getParent(), root);  // the top keeps the source's parent pointer
+    EXPECT_EQ(copy.getIndex(), 7);
+    EXPECT_EQ(copy.getAge(), 1.0);
+    ASSERT_NE(copy.getLeftChild(), nullptr);
+    EXPECT_NE(copy.getLeftChild(), x->getLeftChild());
+    EXPECT_EQ(copy.getLeftChild()->getParent(), &copy);
+    EXPECT_EQ(copy.getRightChild()->getName(), "C");
+    EXPECT_EQ(copy.getRightChild()->getParent(), &copy);
+    delete root;  // the copy survives its source
+    EXPECT_EQ(copy.getLeftChild()->getName(), "B");
+}
+
+TEST(TreeNode, AssignmentReplacesTheSubtreesAndIgnoresItself) {
+    TreeNode* source = smallStructure();
+    TreeNode* target = smallStructure();
+    target->getLeftChild()->setName("old");
+    *target = *source->getRightChild();
+    EXPECT_EQ(target->getLeftChild()->getName(), "B");
+    EXPECT_EQ(target->getParent(), source);
+    EXPECT_EQ(target->getLeftChild()->getParent(), target);
+
+    TreeNode& same = *target;
+    *target = same;
+    EXPECT_EQ(target->getLeftChild()->getName(), "B");
+    delete source;
+    delete target;
+}
+
+TEST(TreeNode, SettingAChildReleasesTheOldSubtreeButNotTheSameNode) {
+    TreeNode* root = smallStructure();
+    TreeNode* x = root->getRightChild();
+    root->setRightChild(x);  // the very child already there: nothing happens
+    EXPECT_EQ(root->getRightChild()->getAge(), 1.0);
+    TreeNode* d = new TreeNode();
+    d->setName("D");
+    d->setParent(root);
+    root->setRightChild(d);  // X, B and C are released (the sanitizer run checks)
+    EXPECT_EQ(root->getRightChild()->getName(), "D");
+    delete root;
+}
+
+TEST(TreeNode, DeepStructuresCopyAndReleaseWithoutDeepRecursion) {
+    TreeNode* root = new TreeNode();
+    TreeNode* n = root;
+    for (int i = 0; i < 200000; ++i) {
+        TreeNode* tip = new TreeNode();
+        TreeNode* inner = new TreeNode();
+        tip->setParent(n);
+        inner->setParent(n);
+        n->setLeftChild(inner);
+        n->setRightChild(tip);
+        n = inner;
+    }
+    TreeNode* copy = new TreeNode(*root);
+    delete root;
+    int depth = 0;
+    for (TreeNode* m = copy; m != nullptr; m = m->getLeftChild()) ++depth;
+    EXPECT_EQ(depth, 200001);
+    delete copy;
+}
+
+}  // namespace
