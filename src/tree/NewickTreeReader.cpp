@@ -74,18 +74,24 @@ bool attach(TreeNode* parent, TreeNode* child) {
     return wasFree;
 }
 
-bool hasOneChildNode(const TreeNode* root) {
+enum class GroupProblem { none, oneMember, noMember };
+
+// Finds a group that is not a pair. A tip without a name can only come from "(" with nothing
+// after it, since a name token is never empty.
+GroupProblem findGroupProblem(const TreeNode* root) {
     std::vector<const TreeNode*> stack{root};
+    GroupProblem found = GroupProblem::none;
     while (!stack.empty()) {
         const TreeNode* n = stack.back();
         stack.pop_back();
         const TreeNode* l = n->getLeftChild();
         const TreeNode* r = n->getRightChild();
-        if ((l == nullptr) != (r == nullptr)) return true;
+        if ((l == nullptr) != (r == nullptr)) return GroupProblem::oneMember;
+        if (l == nullptr && n->getName().empty()) found = GroupProblem::noMember;
         if (l != nullptr) stack.push_back(l);
         if (r != nullptr) stack.push_back(r);
     }
-    return false;
+    return found;
 }
 
 }  // namespace
@@ -170,8 +176,13 @@ bool NewickTreeReader::parseTree(const std::string& line, TreeNode*& rootNode,
     if (!anyToken) return true;
     if (root == nullptr) return failAt("the line holds no tree (expected \"(\")");
     if (crowded) return failAt("a group has more than two members; only binary trees are read");
-    if (hasOneChildNode(root)) {
-        return failAt("a group has only one member; only binary trees are read");
+    switch (findGroupProblem(root)) {
+        case GroupProblem::oneMember:
+            return failAt("a group has only one member; only binary trees are read");
+        case GroupProblem::noMember:
+            return failAt("a group has no members; only binary trees are read");
+        case GroupProblem::none:
+            break;
     }
     rootNode = root;
     return true;

@@ -106,6 +106,9 @@ TEST(NewickTreeReader, RejectsWhatIsNotABinaryTree) {
         {"(A)", "Error: a group has only one member; only binary trees are read"},
         {"((A,B));", "Error: a group has only one member; only binary trees are read"},
         {"((A,B),(C", "Error: a group has only one member; only binary trees are read"},
+        // found by fuzzing: an empty group is a tip without a name
+        {"(", "Error: a group has no members; only binary trees are read"},
+        {"(A,(", "Error: a group has no members; only binary trees are read"},
         {"A;", "Error: expected \"(\" to begin the tree, found \"A\""},
         {",(A,B);", "Error: expected \"(\" to begin the tree, found \",\""},
         {")", "Error: expected \"(\" to begin the tree, found \")\""},
