@@ -388,3 +388,24 @@ TEST(PhyloCTMC, SimulatedStatesAreEquallyFrequent) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PhyloCTMC, DeepCaterpillarsEvaluateAndSimulateWithoutDeepRecursion) {
+    const int tips = 100000;
+    std::string text(tips - 1, '(');
+    text += "t0:0.01,t1:0.01)";
+    for (int i = 2; i < tips; ++i) text += ":0.01,t" + std::to_string(i) + ":" + std::to_string(0.01 * i) + ")";
+    std::unique_ptr<Tree> tree(treeFromNewick(text));
+    RateMatrix_JC q;
+    PhyloCTMC ctmc(tree.get(), &q, nullptr);
+    RandomNumberGenerator g(1);
+    std::unique_ptr<Alignment> a(ctmc.rv(&g));
+    ASSERT_EQ(a->getNumberOfTaxa(), std::size_t(tips));
+    ctmc.setValue(a.get());
+    const double lnL = ctmc.lnProbability();
+    EXPECT_TRUE(std::isfinite(lnL));
+    EXPECT_LT(lnL, 0.0);
+}
+
+}  // namespace
