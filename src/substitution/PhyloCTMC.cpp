@@ -30,8 +30,10 @@ constexpr std::size_t kSimulatedSites = 100;
 // column (PLt[4k + j] = P[j][k]), so the innermost loop runs over the parent state j: the four
 // sums of a pattern advance together, each still adding its terms in ascending k from 0.0,
 // which lets the compiler use one vector lane per parent state without changing a bit of the
-// result. Returns true when it rescaled any pattern; counts then holds a 1 for each such
-// pattern and 0 for the others.
+// result. Each sum starts from its first product instead of adding that product to 0.0: the two
+// differ only in the sign of a zero, which neither a later product or sum nor the logarithm at
+// the root can tell apart. Returns true when it rescaled any pattern; counts then holds a 1 for
+// each such pattern and 0 for the others.
 QUORVANTA_KERNEL_CLONES
 bool pruneNode(const double* PLt, const double* PRt, const double* L, const double* R,
                const uint32_t* pairs, std::size_t patterns, double* out, int32_t* counts) {
@@ -39,20 +41,20 @@ bool pruneNode(const double* PLt, const double* PRt, const double* L, const doub
     for (std::size_t p = 0; p < patterns; ++p) {
         const double* a = L + 4 * static_cast<std::size_t>(pairs[2 * p]);
         const double* b = R + 4 * static_cast<std::size_t>(pairs[2 * p + 1]);
-        double sl[4] = {0.0, 0.0, 0.0, 0.0};
-        double sr[4] = {0.0, 0.0, 0.0, 0.0};
-        for (int k = 0; k < 4; ++k) {
+        double sl[4], sr[4];
+        for (int j = 0; j < 4; ++j) sl[j] = PLt[j] * a[0];
+        for (int k = 1; k < 4; ++k) {
             for (int j = 0; j < 4; ++j) sl[j] += PLt[4 * k + j] * a[k];
         }
-        for (int k = 0; k < 4; ++k) {
+        for (int j = 0; j < 4; ++j) sr[j] = PRt[j] * b[0];
+        for (int k = 1; k < 4; ++k) {
             for (int j = 0; j < 4; ++j) sr[j] += PRt[4 * k + j] * b[k];
         }
         double* o = out + 4 * p;
         for (int j = 0; j < 4; ++j) o[j] = sl[j] * sr[j];
-        const double m01 = o[0] > o[1] ? o[0] : o[1];
-        const double m23 = o[2] > o[3] ? o[2] : o[3];
-        const double m = m01 > m23 ? m01 : m23;
-        if (m < kScaleThreshold && m > 0.0) {
+        // Tested one entry at a time: almost always the first settles it.
+        if (o[0] < kScaleThreshold && o[1] < kScaleThreshold && o[2] < kScaleThreshold &&
+            o[3] < kScaleThreshold && (o[0] > 0.0 || o[1] > 0.0 || o[2] > 0.0 || o[3] > 0.0)) {
             if (!scaled) {
                 for (std::size_t q = 0; q < patterns; ++q) counts[q] = 0;
                 scaled = true;

@@ -1,11 +1,11 @@
 #ifndef QUORVANTA_TESTS_SUPPORT_TESTSUPPORT_H
 #define QUORVANTA_TESTS_SUPPORT_TESTSUPPORT_H
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
-class Alignment;
+#include "support/SimulatedData.h"
+
 class Tree;
 
 namespace testing_support {
@@ -42,17 +42,6 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
 
 // The tree of one Newick line; the test fails on a line that is not a tree.
 Tree* treeFromNewick(const std::string& line);
-
-// An alignment of the given names and rows (all rows as long as the first).
-Alignment* alignmentOf(const std::vector<std::string>& names, const std::vector<std::string>& rows);
-
-// Simulated data: a pure-birth tree of `taxa` tips at the birth rate, and an alignment of `sites`
-// sites drawn along it (100 sites per draw, joined), rows in the tree's tip order.
-struct SimulatedData {
-    Tree* tree;
-    Alignment* alignment;
-};
-SimulatedData simulate(std::size_t taxa, std::size_t sites, uint32_t seed, double birthRate);
 
 }  // namespace testing_support
 

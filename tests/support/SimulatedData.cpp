@@ -1,0 +1,49 @@
+#include "support/SimulatedData.h"
+
+#include <memory>
+
+#include "data/Alignment.h"
+#include "distributions/PureBirthProcess.h"
+#include "distributions/RandomNumberGenerator.h"
+#include "substitution/PhyloCTMC.h"
+#include "substitution/RateMatrix_JC.h"
+#include "tree/Tree.h"
+
+namespace testing_support {
+
+Alignment* alignmentOf(const std::vector<std::string>& names, const std::vector<std::string>& rows) {
+    Alignment* a = new Alignment(rows.size(), rows.empty() ? 0 : rows[0].size());
+    std::vector<std::vector<char>> matrix;
+    for (const std::string& r : rows) matrix.emplace_back(r.begin(), r.end());
+    a->setTaxonNames(names);
+    a->setMatrix(matrix);
+    return a;
+}
+
+SimulatedData simulate(std::size_t taxa, std::size_t sites, uint32_t seed, double birthRate) {
+    RandomNumberGenerator rng(seed);
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < taxa; ++i) names.push_back("taxon" + std::to_string(i));
+    double rate = birthRate;
+    PureBirthProcess process(names, &rate);
+    Tree* tree = process.rv(&rng);
+    RateMatrix_JC q;
+    PhyloCTMC ctmc(tree, &q, nullptr);
+    std::vector<std::vector<char>> rows(taxa);
+    std::vector<std::string> rowNames;
+    while (rows[0].size() < sites) {
+        std::unique_ptr<Alignment> part(ctmc.rv(&rng));
+        rowNames = part->getTaxonNames();
+        for (std::size_t t = 0; t < taxa; ++t) {
+            for (std::size_t s = 0; s < part->getNumberOfSites() && rows[t].size() < sites; ++s) {
+                rows[t].push_back(part->getNucleotide(t, s));
+            }
+        }
+    }
+    Alignment* alignment = new Alignment(taxa, sites);
+    alignment->setTaxonNames(rowNames.empty() ? names : rowNames);
+    alignment->setMatrix(rows);
+    return {tree, alignment};
+}
+
+}  // namespace testing_support

@@ -1,0 +1,27 @@
+#ifndef QUORVANTA_TESTS_SUPPORT_SIMULATEDDATA_H
+#define QUORVANTA_TESTS_SUPPORT_SIMULATEDDATA_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class Alignment;
+class Tree;
+
+namespace testing_support {
+
+// An alignment of the given names and rows (all rows as long as the first).
+Alignment* alignmentOf(const std::vector<std::string>& names, const std::vector<std::string>& rows);
+
+// Simulated data: a pure-birth tree of `taxa` tips at the birth rate, and an alignment of `sites`
+// sites drawn along it (100 sites per draw, joined), rows in the tree's tip order.
+struct SimulatedData {
+    Tree* tree;
+    Alignment* alignment;
+};
+SimulatedData simulate(std::size_t taxa, std::size_t sites, uint32_t seed, double birthRate);
+
+}  // namespace testing_support
+
+#endif
