@@ -1,0 +1,49 @@
+#ifndef QUORVANTA_TOOLS_TRACESUMMARY_H
+#define QUORVANTA_TOOLS_TRACESUMMARY_H
+
+#include <cstddef>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+// The parameter log of a run and the summary statistics of its traces.
+//
+// The log has no header: each line is "state TAB value TAB value TAB", the states stepping
+// evenly (0, 10, 20, ...). The parameters are, in order, the birth rate and the clock rate.
+class TraceSummary {
+public:
+    struct Trace {
+        std::string name;
+        std::vector<double> values;
+    };
+
+    struct Statistics {
+        std::size_t samples = 0;
+        double mean = 0.0;
+        double standardDeviation = 0.0;  // with n - 1
+        double median = 0.0;
+        double hpdLower = 0.0;  // the shortest interval holding round(0.95 n) sorted samples
+        double hpdUpper = 0.0;
+        double effectiveSampleSize = 0.0;
+        bool constant = false;        // every value the same: the ESS is given as 1
+        double changedFraction = 0.0;  // of consecutive pairs whose values differ
+    };
+
+    // Reads a log. Returns false and sets message (one line, "Error: " with the file and line)
+    // when the text is not such a log.
+    static bool readLog(std::istream& in, const std::string& fileName, std::vector<long long>& states,
+                        std::vector<Trace>& traces, std::string& message);
+
+    static Statistics summarize(const std::vector<double>& values);
+
+    // The effective sample size as Tracer computes it: autocovariances at lags 0, 1, 2, ...
+    // (each divided by n - lag), summed in adjacent pairs (1 and 2, 3 and 4, ...) until a pair's
+    // sum is not positive or the lag reaches 2000; ESS = n * gamma(0) / (gamma(0) + 2 * sum).
+    static double effectiveSampleSize(const std::vector<double>& values);
+
+    // The shortest interval holding round(mass * n) of the sorted values.
+    static void highestPosteriorDensity(std::vector<double> values, double mass, double& lower,
+                                        double& upper);
+};
+
+#endif
