@@ -2,6 +2,7 @@
 // measured in the same run, and the other densities and the simulation.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -100,8 +101,11 @@ void Likelihood(benchmark::State& state) {
     const Shape& shape = kShapes[state.range(0)];
     Data& d = dataFor(std::size_t(state.range(0)));
     RateMatrix_JC q;
+    const std::size_t heapBefore = mallinfo2().uordblks;
     PhyloCTMC ctmc(d.tree.get(), &q, nullptr);
     ctmc.setValue(d.alignment.get());
+    ctmc.lnProbability();
+    const double heldMegabytes = double(mallinfo2().uordblks - heapBefore) / 1e6;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) benchmark::DoNotOptimize(ctmc.lnProbability());
     const double perEvaluation = seconds(start) / double(state.iterations());
@@ -110,6 +114,7 @@ void Likelihood(benchmark::State& state) {
     state.counters["ns_per_site_node"] = perEvaluation * 1e9 / cells;
     state.counters["plain_ns_per_site_node"] = d.referenceSeconds * 1e9 / cells;
     state.counters["speedup"] = d.referenceSeconds / perEvaluation;
+    state.counters["held_MB"] = heldMegabytes;  // everything the likelihood keeps between calls
 }
 BENCHMARK(Likelihood)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 

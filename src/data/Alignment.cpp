@@ -2,6 +2,7 @@
 
 #include <iomanip>
 #include <ostream>
+#include <utility>
 
 Alignment::Alignment(std::size_t t, std::size_t s)
     : numberOfTaxa(t), numberOfSites(s), matrix(t, std::vector<char>(s, '?')) {}
@@ -63,6 +64,11 @@ void Alignment::setNucleotide(char c, std::size_t taxon, std::size_t site) {
 void Alignment::setMatrix(const std::vector<std::vector<char>>& m) {
     if (&m == &matrix) return;
     matrix = m;
+}
+
+void Alignment::setMatrix(std::vector<std::vector<char>>&& m) {
+    if (&m == &matrix) return;
+    matrix = std::move(m);
 }
 
 void Alignment::setTaxonNames(const std::vector<std::string>& n) {

@@ -36,6 +36,8 @@ public:
 
     void setNucleotide(char c, std::size_t taxon, std::size_t site);
     void setMatrix(const std::vector<std::vector<char>>& m);
+    // The same, taking over the rows instead of copying them.
+    void setMatrix(std::vector<std::vector<char>>&& m);
     void setTaxonNames(const std::vector<std::string>& n);
 
 private:

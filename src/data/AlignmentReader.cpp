@@ -135,7 +135,7 @@ bool AlignmentReader::parsePhylip(std::istream& in, const std::string& fileName,
     }
     result.reset(new Alignment(numberOfTaxa, numberOfSites));
     result->setTaxonNames(names);
-    result->setMatrix(rows);
+    result->setMatrix(std::move(rows));
     return true;
 }
 

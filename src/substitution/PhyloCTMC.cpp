@@ -190,7 +190,6 @@ void PhyloCTMC::initializeConditionalLikelihoods() {
         }
     }
     activeLikelihood.assign(nT == 0 ? 0 : 2 * nT - 1, 0);
-    preparePlan();
 }
 
 bool PhyloCTMC::preparePlan() const {

@@ -26,7 +26,8 @@ class TreeNode;
 //
 // - A node's values at a site depend only on the tip characters below it, so each node keeps
 //   one entry per distinct pattern of its subtree (a tip has one per kind of character). The
-//   patterns are found by setValue from the tree's shape and rebuilt when the shape changes.
+//   patterns are found from the tree's shape at the first evaluation after setValue, and found
+//   again whenever the shape has changed since.
 // - The root adds the logarithm of each of its patterns once per site, in site order, so the
 //   sum is the one the site-by-site rule gives.
 // - Where all four entries of a node at a pattern fall below 2^-256 they are multiplied by

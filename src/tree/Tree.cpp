@@ -151,6 +151,8 @@ TreeNode* Tree::getRootNode() const { return root; }
 
 std::vector<TreeNode*> Tree::getNodes() const { return nodes; }
 
+const std::vector<TreeNode*>& Tree::getNodeList() const { return nodes; }
+
 std::size_t Tree::getNumberOfNodes() const { return nodes.size(); }
 
 std::string Tree::getNewickRepresentation() const {

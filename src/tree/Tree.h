@@ -27,6 +27,8 @@ public:
 
     TreeNode* getRootNode() const;
     std::vector<TreeNode*> getNodes() const;
+    // The node list itself, without a copy: for loops that run on every evaluation.
+    const std::vector<TreeNode*>& getNodeList() const;
     std::size_t getNumberOfNodes() const;
     // The Newick text of the whole tree, without ";" (empty for an empty tree).
     std::string getNewickRepresentation() const;
