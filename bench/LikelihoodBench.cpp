@@ -30,10 +30,8 @@ struct Shape {
 };
 
 const Shape kShapes[] = {
-    {"8x300", 8, 300, 0, 11},
-    {"50x2000", 50, 2000, 0, 12},
-    {"64x20000", 64, 20000, 0, 13},
-    {"64x20000/500patterns", 64, 20000, 500, 14},
+    {"8x300", 8, 300, 0, 11},       {"50x2000", 50, 2000, 0, 12},
+    {"64x20000", 64, 20000, 0, 13}, {"64x20000/500patterns", 64, 20000, 500, 14},
     {"1000x100", 1000, 100, 0, 15},
 };
 
@@ -68,10 +66,12 @@ Data& dataFor(std::size_t i) {
     if (d.tree) return d;
     const Shape& shape = kShapes[i];
     const std::size_t simulated = shape.patterns == 0 ? shape.sites : shape.patterns;
-    testing_support::SimulatedData sim = testing_support::simulate(shape.taxa, simulated, shape.seed, 1.0);
+    testing_support::SimulatedData sim =
+        testing_support::simulate(shape.taxa, simulated, shape.seed, 1.0);
     d.tree.reset(sim.tree);
     d.alignment.reset(sim.alignment);
-    if (shape.patterns != 0) d.alignment.reset(repeatColumns(*d.alignment, shape.sites, shape.seed));
+    if (shape.patterns != 0)
+        d.alignment.reset(repeatColumns(*d.alignment, shape.sites, shape.seed));
 
     // The baseline: the best of a few plain evaluations, at least 0.3 s of them.
     testing_support::ReferencePruning reference(*d.tree, *d.alignment);

@@ -41,11 +41,13 @@ double timeRun(const std::string& program, const std::string& dir) {
 }
 
 void ProgramRun(benchmark::State& state) {
-    const std::string dir = (std::filesystem::temp_directory_path() / "quorvanta-bench-run").string();
+    const std::string dir =
+        (std::filesystem::temp_directory_path() / "quorvanta-bench-run").string();
     std::filesystem::create_directories(dir);
     for (const char* name : {"primates.tre", "primates.phy"}) {
         std::filesystem::copy_file(std::string(QUORVANTA_SOURCE_DIR) + "/examples/primates/" + name,
-                                   dir + "/" + name, std::filesystem::copy_options::overwrite_existing);
+                                   dir + "/" + name,
+                                   std::filesystem::copy_options::overwrite_existing);
     }
     double program = 0.0, empty = 0.0;
     for (auto _ : state) {

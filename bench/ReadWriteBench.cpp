@@ -53,7 +53,8 @@ std::string newickText(bool caterpillar, int tips) {
     if (caterpillar) {
         std::string text(tips - 1, '(');
         text += "t0:1,t1:1)";
-        for (int i = 2; i < tips; ++i) text += ":1,t" + std::to_string(i) + ":" + std::to_string(i) + ")";
+        for (int i = 2; i < tips; ++i)
+            text += ":1,t" + std::to_string(i) + ":" + std::to_string(i) + ")";
         return text + ";";
     }
     int next = 0;

@@ -40,7 +40,8 @@ std::string canonical(const TreeNode* top) {
         done.pop_back();
         std::string left = std::move(done.back());
         done.pop_back();
-        done.push_back(left < right ? "(" + left + "," + right + ")" : "(" + right + "," + left + ")");
+        done.push_back(left < right ? "(" + left + "," + right + ")"
+                                    : "(" + right + "," + left + ")");
     }
     return done.back();
 }

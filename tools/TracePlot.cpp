@@ -34,13 +34,15 @@ struct Scale {
 };
 
 void axes(std::ostream& out, double x, double y, double w, double h) {
-    out << "<rect x=\"" << coordinate(x) << "\" y=\"" << coordinate(y) << "\" width=\"" << coordinate(w)
-        << "\" height=\"" << coordinate(h) << "\" fill=\"none\" stroke=\"#444\"/>\n";
+    out << "<rect x=\"" << coordinate(x) << "\" y=\"" << coordinate(y) << "\" width=\""
+        << coordinate(w) << "\" height=\"" << coordinate(h)
+        << "\" fill=\"none\" stroke=\"#444\"/>\n";
 }
 
-void label(std::ostream& out, double x, double y, const std::string& text, const char* anchor = "middle") {
-    out << "<text x=\"" << coordinate(x) << "\" y=\"" << coordinate(y) << "\" text-anchor=\"" << anchor
-        << "\">" << text << "</text>\n";
+void label(std::ostream& out, double x, double y, const std::string& text,
+           const char* anchor = "middle") {
+    out << "<text x=\"" << coordinate(x) << "\" y=\"" << coordinate(y) << "\" text-anchor=\""
+        << anchor << "\">" << text << "</text>\n";
 }
 
 }  // namespace
@@ -50,8 +52,8 @@ void TracePlot::writeSvg(std::ostream& out, const std::vector<long long>& states
                          const std::vector<TraceSummary::Statistics>& statistics) {
     const double height = kRowHeight * double(traces.size()) + 20;
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\"" << height
-        << "\" viewBox=\"0 0 " << kWidth << " " << height
+        << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\""
+        << height << "\" viewBox=\"0 0 " << kWidth << " " << height
         << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
         << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
     for (std::size_t p = 0; p < traces.size(); ++p) {
@@ -65,7 +67,8 @@ void TracePlot::writeSvg(std::ostream& out, const std::vector<long long>& states
 
         // The trace over all states; the burn-in is drawn in grey.
         const auto [minIt, maxIt] = std::minmax_element(values.begin(), values.end());
-        const Scale x{double(states.front()), double(states.back()), kMargin, kMargin + kTraceWidth};
+        const Scale x{double(states.front()), double(states.back()), kMargin,
+                      kMargin + kTraceWidth};
         const Scale y{*minIt, *maxIt, top + kPlotHeight, top};
         axes(out, kMargin, top, kTraceWidth, kPlotHeight);
         for (int part = 0; part < 2; ++part) {
@@ -81,14 +84,16 @@ void TracePlot::writeSvg(std::ostream& out, const std::vector<long long>& states
             out << "\"/>\n";
         }
         label(out, kMargin, top + kPlotHeight + 16, std::to_string(states.front()), "start");
-        label(out, kMargin + kTraceWidth, top + kPlotHeight + 16, std::to_string(states.back()), "end");
+        label(out, kMargin + kTraceWidth, top + kPlotHeight + 16, std::to_string(states.back()),
+              "end");
         label(out, kMargin + kTraceWidth / 2, top + kPlotHeight + 32, "state");
         label(out, kMargin - 6, top + 10, number(*maxIt), "end");
         label(out, kMargin - 6, top + kPlotHeight, number(*minIt), "end");
 
         // The histogram of the summarised samples, with the HPD interval.
         const double left = kMargin + kTraceWidth + kGap;
-        const auto [lowIt, highIt] = std::minmax_element(values.begin() + std::ptrdiff_t(first), values.end());
+        const auto [lowIt, highIt] =
+            std::minmax_element(values.begin() + std::ptrdiff_t(first), values.end());
         const double low = *lowIt, high = *highIt;
         std::vector<int> counts(kBins, 0);
         for (std::size_t i = first; i < values.size(); ++i) {
@@ -113,9 +118,9 @@ void TracePlot::writeSvg(std::ostream& out, const std::vector<long long>& states
                 << "\" height=\"" << coordinate(h) << "\" fill=\"#1f5fa8\" stroke=\"white\"/>\n";
         }
         for (double end : {hpdLeft, hpdRight}) {
-            out << "<line class=\"hpd-end\" x1=\"" << coordinate(end) << "\" y1=\"" << coordinate(top)
-                << "\" x2=\"" << coordinate(end) << "\" y2=\"" << coordinate(top + kPlotHeight)
-                << "\" stroke=\"#c0392b\" stroke-width=\"2\"/>\n";
+            out << "<line class=\"hpd-end\" x1=\"" << coordinate(end) << "\" y1=\""
+                << coordinate(top) << "\" x2=\"" << coordinate(end) << "\" y2=\""
+                << coordinate(top + kPlotHeight) << "\" stroke=\"#c0392b\" stroke-width=\"2\"/>\n";
         }
         label(out, left, top + kPlotHeight + 16, number(low), "start");
         label(out, left + kHistogramWidth, top + kPlotHeight + 16, number(high), "end");

@@ -10,7 +10,7 @@
 // (value against state) and the histogram of the summarised samples, the 95 % HPD interval
 // shaded and its ends marked. No scripts, fonts or files outside the image are used.
 class TracePlot {
-public:
+  public:
     static void writeSvg(std::ostream& out, const std::vector<long long>& states,
                          const std::vector<TraceSummary::Trace>& traces,
                          const std::vector<TraceSummary::Statistics>& statistics);

@@ -16,7 +16,8 @@ std::vector<std::string> splitAtTabs(const std::string& line) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        fields.push_back(
+            line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
         if (tab == std::string::npos) break;
         start = tab + 1;
     }
@@ -63,13 +64,16 @@ bool TraceSummary::readLog(std::istream& in, const std::string& fileName,
                         std::to_string(fields.size()) + " field" + (fields.size() == 1 ? "" : "s"));
         }
         long long state = 0;
-        if (!parseState(fields[0], state)) return fail("the state \"" + fields[0] + "\" is not a whole number");
+        if (!parseState(fields[0], state))
+            return fail("the state \"" + fields[0] + "\" is not a whole number");
         if (states.size() >= 2 && state - states.back() != states[1] - states[0]) {
-            return fail("the state " + fields[0] + " does not follow " + std::to_string(states.back()) +
-                        " by the step " + std::to_string(states[1] - states[0]));
+            return fail("the state " + fields[0] + " does not follow " +
+                        std::to_string(states.back()) + " by the step " +
+                        std::to_string(states[1] - states[0]));
         }
         if (states.size() == 1 && state <= states[0]) {
-            return fail("the state " + fields[0] + " does not come after " + std::to_string(states[0]));
+            return fail("the state " + fields[0] + " does not come after " +
+                        std::to_string(states[0]));
         }
         for (std::size_t p = 0; p < 2; ++p) {
             double value = 0.0;

@@ -11,7 +11,7 @@
 // The log has no header: each line is "state TAB value TAB value TAB", the states stepping
 // evenly (0, 10, 20, ...). The parameters are, in order, the birth rate and the clock rate.
 class TraceSummary {
-public:
+  public:
     struct Trace {
         std::string name;
         std::vector<double> values;
@@ -25,14 +25,15 @@ public:
         double hpdLower = 0.0;  // the shortest interval holding round(0.95 n) sorted samples
         double hpdUpper = 0.0;
         double effectiveSampleSize = 0.0;
-        bool constant = false;        // every value the same: the ESS is given as 1
+        bool constant = false;         // every value the same: the ESS is given as 1
         double changedFraction = 0.0;  // of consecutive pairs whose values differ
     };
 
     // Reads a log. Returns false and sets message (one line, "Error: " with the file and line)
     // when the text is not such a log.
-    static bool readLog(std::istream& in, const std::string& fileName, std::vector<long long>& states,
-                        std::vector<Trace>& traces, std::string& message);
+    static bool readLog(std::istream& in, const std::string& fileName,
+                        std::vector<long long>& states, std::vector<Trace>& traces,
+                        std::string& message);
 
     static Statistics summarize(const std::vector<double>& values);
 

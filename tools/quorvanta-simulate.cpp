@@ -61,7 +61,8 @@ std::vector<std::string> readNames(const std::string& fileName) {
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
         const std::string problem = nameProblem(line);
         if (!problem.empty()) {
-            fail(1, "Error: \"" + fileName + "\" line " + std::to_string(lineNumber) + ": " + problem);
+            fail(1,
+                 "Error: \"" + fileName + "\" line " + std::to_string(lineNumber) + ": " + problem);
         }
         names.push_back(line);
     }
@@ -103,7 +104,8 @@ std::string simulateTree(std::vector<std::string> names, const std::string& taxa
         const std::string problem = nameProblem(name);
         if (!problem.empty()) fail(2, "Error: " + problem);
     }
-    if (names.size() < 2) fail(taxaFile.empty() ? 2 : 1, "Error: a tree needs at least two taxon names");
+    if (names.size() < 2)
+        fail(taxaFile.empty() ? 2 : 1, "Error: a tree needs at least two taxon names");
     std::set<std::string> distinct(names.begin(), names.end());
     if (distinct.size() != names.size()) {
         fail(taxaFile.empty() ? 2 : 1, "Error: every taxon name must be given once");
@@ -162,9 +164,10 @@ std::string simulateAlignment(const std::string& treeFile, std::size_t sites, do
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Simulates input files for quorvanta: a pure-birth tree for a list of taxa, or a "
-                 "Jukes-Cantor alignment along a tree.",
-                 kProgram};
+    CLI::App app{
+        "Simulates input files for quorvanta: a pure-birth tree for a list of taxa, or a "
+        "Jukes-Cantor alignment along a tree.",
+        kProgram};
     app.require_subcommand(1);
 
     std::vector<std::string> names;
@@ -175,20 +178,24 @@ int main(int argc, char** argv) {
 
     CLI::App* tree = app.add_subcommand("tree", "simulate a pure-birth tree, written as Newick");
     tree->add_option("names", names, "the taxon names");
-    auto* taxaOption = tree->add_option("--taxa-file", taxaFile, "a file of taxon names, one per line");
+    auto* taxaOption =
+        tree->add_option("--taxa-file", taxaFile, "a file of taxon names, one per line");
     tree->add_option("--birth-rate", birthRate, "the birth rate (a positive number)")->required();
     tree->get_option("names")->excludes(taxaOption);
 
     CLI::App* alignment = app.add_subcommand(
-        "alignment", "simulate an alignment along a tree, written as PHYLIP in the tree's tip order");
-    alignment->add_option("--tree", treeFile, "the Newick file; its first tree is used")->required();
+        "alignment",
+        "simulate an alignment along a tree, written as PHYLIP in the tree's tip order");
+    alignment->add_option("--tree", treeFile, "the Newick file; its first tree is used")
+        ->required();
     alignment->add_option("--sites", sites, "the number of sites (at least 1)")->required();
     alignment->add_option("--clock-rate", clockRate, "substitutions per site per unit of age")
         ->capture_default_str();
 
     for (CLI::App* command : {tree, alignment}) {
         command->add_option("--seed", seed, "a seed from 1 to 4294967295 for a reproducible run");
-        command->add_option("-o,--output", output, "the output file (standard output if not given)");
+        command->add_option("-o,--output", output,
+                            "the output file (standard output if not given)");
     }
 
     try {
@@ -210,8 +217,7 @@ int main(int argc, char** argv) {
             if (!(clockRate >= 0.0) || !std::isfinite(clockRate)) {
                 fail(2, "Error: --clock-rate must be a number of at least 0");
             }
-            writeOutput(output,
-                        simulateAlignment(treeFile, sites, clockRate, choice));
+            writeOutput(output, simulateAlignment(treeFile, sites, clockRate, choice));
         }
     } catch (const Failure& f) {
         std::cerr << f.message << std::endl;

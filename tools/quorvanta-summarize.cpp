@@ -55,16 +55,19 @@ bool writeFile(const std::string& fileName, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Summarises the parameter log of a quorvanta run: per parameter the number of "
-                 "samples, mean, standard deviation, median, 95% highest-posterior-density "
-                 "interval, effective sample size and the fraction of steps that changed the value.",
-                 "quorvanta-summarize"};
+    CLI::App app{
+        "Summarises the parameter log of a quorvanta run: per parameter the number of "
+        "samples, mean, standard deviation, median, 95% highest-posterior-density "
+        "interval, effective sample size and the fraction of steps that changed the value.",
+        "quorvanta-summarize"};
     std::string logFile, tracerFile, plotFile;
     double burnin = 0.1;
     app.add_option("log", logFile, "the parameter log (my_analysis.log)")->required();
-    app.add_option("--burnin", burnin, "the fraction of samples discarded at the start, from 0 to below 1")
+    app.add_option("--burnin", burnin,
+                   "the fraction of samples discarded at the start, from 0 to below 1")
         ->capture_default_str();
-    app.add_option("--tracer", tracerFile, "write a copy of the log with a header line, for Tracer, coda or ArviZ");
+    app.add_option("--tracer", tracerFile,
+                   "write a copy of the log with a header line, for Tracer, coda or ArviZ");
     app.add_option("--plot", plotFile, "draw the traces and histograms as an SVG image");
     try {
         app.parse(argc, argv);
@@ -88,7 +91,8 @@ int main(int argc, char** argv) {
         std::cerr << message << std::endl;
         return 1;
     }
-    const std::size_t discarded = static_cast<std::size_t>(std::floor(burnin * double(states.size())));
+    const std::size_t discarded =
+        static_cast<std::size_t>(std::floor(burnin * double(states.size())));
     std::vector<TraceSummary::Statistics> statistics;
     for (const TraceSummary::Trace& t : traces) {
         statistics.push_back(TraceSummary::summarize(

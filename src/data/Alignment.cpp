@@ -21,24 +21,40 @@ const std::vector<std::string>& Alignment::getTaxonNames() const { return taxonN
 
 std::vector<int> Alignment::getNucleotideStates(char c) const {
     switch (c) {
-        case 'A': return {1, 0, 0, 0};
-        case 'C': return {0, 1, 0, 0};
-        case 'G': return {0, 0, 1, 0};
-        case 'T': return {0, 0, 0, 1};
-        case 'R': return {1, 0, 1, 0};
-        case 'Y': return {0, 1, 0, 1};
-        case 'M': return {1, 1, 0, 0};
-        case 'K': return {0, 0, 1, 1};
-        case 'S': return {0, 1, 1, 0};
-        case 'W': return {1, 0, 0, 1};
-        case 'B': return {0, 1, 1, 1};
-        case 'D': return {1, 0, 1, 1};
-        case 'H': return {1, 1, 0, 1};
-        case 'V': return {1, 1, 1, 0};
+        case 'A':
+            return {1, 0, 0, 0};
+        case 'C':
+            return {0, 1, 0, 0};
+        case 'G':
+            return {0, 0, 1, 0};
+        case 'T':
+            return {0, 0, 0, 1};
+        case 'R':
+            return {1, 0, 1, 0};
+        case 'Y':
+            return {0, 1, 0, 1};
+        case 'M':
+            return {1, 1, 0, 0};
+        case 'K':
+            return {0, 0, 1, 1};
+        case 'S':
+            return {0, 1, 1, 0};
+        case 'W':
+            return {1, 0, 0, 1};
+        case 'B':
+            return {0, 1, 1, 1};
+        case 'D':
+            return {1, 0, 1, 1};
+        case 'H':
+            return {1, 1, 0, 1};
+        case 'V':
+            return {1, 1, 1, 0};
         case 'N':
         case '?':
-        case '-': return {1, 1, 1, 1};
-        default: return {0, 0, 0, 0};
+        case '-':
+            return {1, 1, 1, 1};
+        default:
+            return {0, 0, 0, 0};
     }
 }
 

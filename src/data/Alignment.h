@@ -14,7 +14,7 @@
 // number of sites. A taxon is known only by its 0-based row; names are never looked up.
 // Characters are stored as given; their meaning comes from getNucleotideStates alone.
 class Alignment {
-public:
+  public:
     // t rows of s characters "?", and no names.
     Alignment(std::size_t t, std::size_t s);
     Alignment(const Alignment&) = default;
@@ -40,7 +40,7 @@ public:
     void setMatrix(std::vector<std::vector<char>>&& m);
     void setTaxonNames(const std::vector<std::string>& n);
 
-private:
+  private:
     std::size_t numberOfTaxa;
     std::size_t numberOfSites;
     std::vector<std::string> taxonNames;

@@ -64,11 +64,13 @@ bool AlignmentReader::parsePhylip(std::istream& in, const std::string& fileName,
 
     std::string line;
     std::vector<std::pair<std::size_t, std::size_t>> tokens;
-    const char* const expectedHeader = "expected a header with the number of taxa and the number "
-                                       "of sites, found ";
+    const char* const expectedHeader =
+        "expected a header with the number of taxa and the number "
+        "of sites, found ";
     if (!std::getline(in, line)) {
-        return fail(1, "the file is empty; expected a header with the number of taxa and the "
-                       "number of sites");
+        return fail(1,
+                    "the file is empty; expected a header with the number of taxa and the "
+                    "number of sites");
     }
     tokenize(line, tokens);
     if (tokens.size() < 2) return fail(1, expectedHeader + MessageText::quoted(line));

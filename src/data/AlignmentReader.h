@@ -21,7 +21,7 @@
 // signed 32-bit range, and the data must fill them: a name for every taxon and at least the
 // announced number of sites in every row. Longer rows are kept whole.
 class AlignmentReader {
-public:
+  public:
     AlignmentReader();
     ~AlignmentReader();
 

@@ -8,7 +8,7 @@ class RandomNumberGenerator;
 // The rate and the attached value are read through non-owning pointers at every call. A negative
 // value has the log density NaN, as has no value attached; the rate enters the formula untested.
 class ExponentialDistribution {
-public:
+  public:
     explicit ExponentialDistribution(const double* r);
     virtual ~ExponentialDistribution();
 
@@ -17,7 +17,7 @@ public:
     // A new draw by inversion, owned by the caller: ln(u) * (-1 / lambda).
     double* rv(RandomNumberGenerator* rng);
 
-private:
+  private:
     const double* rate;
     const double* value;
 };

@@ -24,7 +24,7 @@ void split(TreeNode* parent, TreeNode*& left, TreeNode*& right) {
 // slots, and a Fenwick tree over the slots counts the entries still present, so that finding
 // the i-th entry and taking it out cost O(log n) instead of shifting the entries behind it.
 class OrderedNodeList {
-public:
+  public:
     explicit OrderedNodeList(std::size_t capacity) : tree(capacity + 1, 0) {
         slots.reserve(capacity);
         for (step = 1; step * 2 <= capacity; step *= 2) {
@@ -55,7 +55,7 @@ public:
         return slots[position];
     }
 
-private:
+  private:
     void add(std::size_t slot, long delta) {
         for (; slot < tree.size(); slot += slot & (~slot + 1)) {
             tree[slot] = static_cast<std::size_t>(static_cast<long>(tree[slot]) + delta);

@@ -14,7 +14,7 @@ class Tree;
 // rv simulates a time tree for the taxon names under a pure-birth (Yule) process at lambda.
 // The birth rate and the attached tree are read through non-owning pointers at every call.
 class PureBirthProcess {
-public:
+  public:
     PureBirthProcess(const std::vector<std::string>& names, const double* rate);
     virtual ~PureBirthProcess();
 
@@ -27,7 +27,7 @@ public:
     // and the names go to tips chosen at random.
     Tree* rv(RandomNumberGenerator* rng);
 
-private:
+  private:
     std::vector<std::string> taxonNames;
     const double* birthRate;
     const Tree* value;

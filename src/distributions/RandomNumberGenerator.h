@@ -10,7 +10,7 @@
 // state word of 0 stays 0 for ever. Seeding "from the clock" uses the calendar time in whole
 // seconds, so two generators seeded within the same second give the same sequence.
 class RandomNumberGenerator {
-public:
+  public:
     // Seeds from the clock.
     RandomNumberGenerator();
     // Seed 0 seeds from the clock; otherwise the low 16 bits go to the first word and the high
@@ -26,7 +26,7 @@ public:
     // The next uniform number, strictly between 0 and 1.
     double uniform01();
 
-private:
+  private:
     void seedFromClock();
 
     uint32_t state1;

@@ -9,7 +9,7 @@ class RandomNumberGenerator;
 // change made by their owner is seen at the next evaluation. A value outside the bounds has the
 // log density NaN (never minus infinity); so has no value attached at all.
 class UniformDistribution {
-public:
+  public:
     UniformDistribution(const double* lowerBound, const double* upperBound);
     virtual ~UniformDistribution();
 
@@ -18,7 +18,7 @@ public:
     // A new draw, owned by the caller: (upper - lower) * u + lower.
     double* rv(RandomNumberGenerator* rng);
 
-private:
+  private:
     const double* lower;
     const double* upper;
     const double* value;

@@ -14,7 +14,7 @@
 // Every move uses exactly two uniform draws. An output file that cannot be created, or a log
 // line that cannot be written, is reported on standard error and ends the process with status 1.
 class MCMC {
-public:
+  public:
     // The generator is seeded from the clock.
     explicit MCMC(const std::string& alignmentFileName);
     // The generator starts in the given state: for reproducible runs.
@@ -29,7 +29,7 @@ public:
     void updateClockRate();
     void monitorParameters(int iteration);
 
-private:
+  private:
     void openOutputs();
 
     Model model;

@@ -24,7 +24,7 @@ class UniformDistribution;
 // file without a tree, or a tree whose tip count differs from the alignment's taxon count, is
 // reported on standard error and ends the process with status 1.
 class Model {
-public:
+  public:
     explicit Model(const std::string& alignmentFileName);
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
@@ -39,7 +39,7 @@ public:
     double getTreePrior();
     double getLikelihood();
 
-private:
+  private:
     Alignment* alignment;
     double* birthRate;
     double* clockRate;

@@ -74,7 +74,7 @@ void transpose(const double p[16], double t[16]) {
 
 // Numbers the distinct (left, right) pattern pairs of a node in order of first appearance.
 class PairNumbering {
-public:
+  public:
     // Prepares for pairs with left < nLeft and right < nRight, at most `sites` of them.
     void reset(std::size_t nLeft, std::size_t nRight, std::size_t sites) {
         width = nRight;
@@ -124,7 +124,7 @@ public:
         }
     }
 
-private:
+  private:
     static constexpr uint32_t kUnset = std::numeric_limits<uint32_t>::max();
     bool dense = true;
     uint64_t width = 0;
@@ -138,11 +138,16 @@ private:
 
 int stateOf(char c) {
     switch (c) {
-        case 'A': return 0;
-        case 'C': return 1;
-        case 'G': return 2;
-        case 'T': return 3;
-        default: return -1;
+        case 'A':
+            return 0;
+        case 'C':
+            return 1;
+        case 'G':
+            return 2;
+        case 'T':
+            return 3;
+        default:
+            return -1;
     }
 }
 
@@ -186,7 +191,8 @@ void PhyloCTMC::initializeConditionalLikelihoods() {
     tipCodes.resize(nT * nS);
     for (std::size_t j = 0; j < nT; ++j) {
         for (std::size_t k = 0; k < nS; ++k) {
-            tipCodes[j * nS + k] = codeOf[static_cast<unsigned char>(alignment->getNucleotide(j, k))];
+            tipCodes[j * nS + k] =
+                codeOf[static_cast<unsigned char>(alignment->getNucleotide(j, k))];
         }
     }
     activeLikelihood.assign(nT == 0 ? 0 : 2 * nT - 1, 0);
@@ -437,10 +443,10 @@ void PhyloCTMC::simulateAlignmentRecursively(std::vector<std::vector<char>>& mat
             const double u = rng->uniform01();
             if (from < 0) continue;  // no transition row for a character that was not drawn
             const double* row = p + 4 * from;
-            c[i] = u < row[0]                              ? 'A'
-                   : u < row[0] + row[1]                   ? 'C'
-                   : u < (row[0] + row[1]) + row[2]        ? 'G'
-                                                           : 'T';
+            c[i] = u < row[0]                       ? 'A'
+                   : u < row[0] + row[1]            ? 'C'
+                   : u < (row[0] + row[1]) + row[2] ? 'G'
+                                                    : 'T';
         }
         if (n->isTip()) {
             const int32_t index = n->getIndex();

@@ -39,7 +39,7 @@ class TreeNode;
 // count other than the taxon count, a tip index at or above it (or used twice), a node index at
 // or above 2 nT - 1, or a node with one child.
 class PhyloCTMC {
-public:
+  public:
     PhyloCTMC(const Tree* t, const RateMatrix_JC* rm, const double* cr);
     virtual ~PhyloCTMC();
 
@@ -59,19 +59,19 @@ public:
     // Draws the sequences of node and of every node below it from the parent's sequence, and
     // writes each tip's into the row of its index.
     void simulateAlignmentRecursively(std::vector<std::vector<char>>& matrix,
-                                      const std::vector<char>& parentSequence,
-                                      const TreeNode* node, RandomNumberGenerator* rng);
+                                      const std::vector<char>& parentSequence, const TreeNode* node,
+                                      RandomNumberGenerator* rng);
 
-private:
+  private:
     // One node of the tree in post-order, with the patterns of its subtree.
     struct PlanNode {
         const TreeNode* node;  // refreshed by every evaluation
         int32_t left;          // plan ids of the children; -1 for a tip
         int32_t right;
-        uint32_t subtreeSize;          // nodes in the subtree, this one included
-        uint32_t numberOfPatterns;     // entries of this node's table
-        std::size_t offset;            // of the table in conditionalLikelihoods (doubles)
-        std::size_t patternOffset;     // of the (left, right) pattern pairs in childPatterns
+        uint32_t subtreeSize;       // nodes in the subtree, this one included
+        uint32_t numberOfPatterns;  // entries of this node's table
+        std::size_t offset;         // of the table in conditionalLikelihoods (doubles)
+        std::size_t patternOffset;  // of the (left, right) pattern pairs in childPatterns
     };
 
     // Walks the tree and checks that it fits the alignment; rebuilds the patterns when the

@@ -11,7 +11,7 @@
 // than a multiplication by -4/3) fixes the last bits; t * r = 0 gives exactly the identity and an
 // underflowing e exactly 0.25 everywhere.
 class RateMatrix_JC {
-public:
+  public:
     RateMatrix_JC();
     virtual ~RateMatrix_JC();
 

@@ -115,8 +115,8 @@ std::vector<std::string> NewickTreeReader::parseNewickString(const std::string& 
     return tokens;
 }
 
-bool NewickTreeReader::parseTree(const std::string& line, TreeNode*& rootNode,
-                                 std::string& message, const std::string& location) const {
+bool NewickTreeReader::parseTree(const std::string& line, TreeNode*& rootNode, std::string& message,
+                                 const std::string& location) const {
     rootNode = nullptr;
     TreeNode* current = nullptr;
     TreeNode* root = nullptr;

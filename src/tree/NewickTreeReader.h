@@ -22,7 +22,7 @@
 // A line that breaks these rules is an error. The public operations write the message on
 // standard output and end the process with status 1; the parse operations hand it back instead.
 class NewickTreeReader {
-public:
+  public:
     NewickTreeReader();
 
     // All trees of the file, in file order. A file that cannot be opened is reported on standard

@@ -20,7 +20,7 @@ struct NewickEntry {
 // children this way costs only as many bytes as their common prefix, and no subtree's text is
 // ever copied into its parent's, so writing stays near linear even for a caterpillar.
 class NewickCursor {
-public:
+  public:
     NewickCursor(const std::vector<NewickEntry>& entries, int32_t id) : entries(entries) {
         stack.push_back({id, 0, 0});
     }
@@ -73,7 +73,7 @@ public:
         return -1;
     }
 
-private:
+  private:
     struct Frame {
         int32_t id;
         int stage;
@@ -97,7 +97,8 @@ bool newickLess(const std::vector<NewickEntry>& entries, int32_t a, int32_t b) {
 std::string branchLengthSuffix(double length) {
     char buffer[32];
     int n = std::snprintf(buffer, sizeof buffer, ":%.6f", length);
-    if (n < static_cast<int>(sizeof buffer)) return std::string(buffer, static_cast<std::size_t>(n));
+    if (n < static_cast<int>(sizeof buffer))
+        return std::string(buffer, static_cast<std::size_t>(n));
     std::string big(static_cast<std::size_t>(n) + 1, '\0');
     std::snprintf(&big[0], big.size(), ":%.6f", length);
     big.resize(static_cast<std::size_t>(n));

@@ -17,7 +17,7 @@
 //
 // A tree built from no root is empty: no root, no nodes, and an empty Newick text.
 class Tree {
-public:
+  public:
     explicit Tree(TreeNode* rootNode);
     Tree(const Tree& source);
     Tree(Tree&& source) noexcept;
@@ -39,7 +39,7 @@ public:
     // texts as byte strings, each followed by ":" and its branch length with six decimals.
     std::string computeNewickRecursively(const TreeNode& node) const;
 
-private:
+  private:
     TreeNode* root;
     std::vector<TreeNode*> nodes;
 };

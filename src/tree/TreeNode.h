@@ -14,7 +14,7 @@
 // Copying and destruction walk the subtree with an explicit stack, so trees of any depth (a
 // caterpillar of a hundred thousand tips) are copied and released without deep recursion.
 class TreeNode {
-public:
+  public:
     TreeNode();
     // Deep copy of the source's whole subtree. The top node of the copy keeps the source's
     // parent pointer; inside the copy every child points to its copied parent.
@@ -47,7 +47,7 @@ public:
     void setLeftChild(TreeNode* c);
     void setRightChild(TreeNode* c);
 
-private:
+  private:
     // Releases both subtrees and clears the child pointers.
     void destroyChildren();
     // Deep-copies the children of source below this node (which must have none).

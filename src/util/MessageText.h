@@ -5,7 +5,7 @@
 
 // Helpers for the one-line error messages of the readers.
 class MessageText {
-public:
+  public:
     // The text in double quotes, fit for one line of a message: control bytes are written as
     // \r, \t, \n or \xHH, and a text longer than 40 bytes is cut there and marked with "...".
     static std::string quoted(const std::string& text);

@@ -1,5 +1,3 @@
-#include "data/AlignmentReader.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "data/AlignmentReader.h"
 #include "support/TestSupport.h"
 
 using testing_support::dataPath;
@@ -40,9 +39,8 @@ Parsed parse(const std::string& text) {
 TEST(AlignmentReader, EveryLayoutOfTheExampleGivesTheSameAlignment) {
     // sequential, interleaved with and without the blank line, CRLF line ends, and a separator
     // line of blanks and tabs in a file whose last line has no line feed
-    for (const char* file :
-         {"sequential.phy", "interleaved.phy", "interleaved_no_blank_line.phy",
-          "interleaved_crlf.phy", "whitespace_line_no_final_newline.phy"}) {
+    for (const char* file : {"sequential.phy", "interleaved.phy", "interleaved_no_blank_line.phy",
+                             "interleaved_crlf.phy", "whitespace_line_no_final_newline.phy"}) {
         AlignmentReader reader;
         Alignment a = reader.readPhylip(dataPath(file));
         EXPECT_EQ(a.getNumberOfTaxa(), 3u) << file;
@@ -65,7 +63,8 @@ TEST(AlignmentReader, ReadsNamesAndCharactersAsTheyStand) {
         // a third header token, blank lines before and after the data
         {"2 3 I\n\n\nA  AC G\nB\tC\tG T\n\n", {"A", "B"}, {"ACG", "CGT"}},
         // long names; a name glued to its data in ten columns stays one name
-        {"2 2\nHomo_sapiens_sapiens AC\nPan_paniscAC GT\n", {"Homo_sapiens_sapiens", "Pan_paniscAC"},
+        {"2 2\nHomo_sapiens_sapiens AC\nPan_paniscAC GT\n",
+         {"Homo_sapiens_sapiens", "Pan_paniscAC"},
          {"AC", "GT"}},
         // case, digits and any other byte are stored as they are
         {"1 6\nx ac.*1?\n", {"x"}, {"ac.*1?"}},
@@ -89,17 +88,23 @@ TEST(AlignmentReader, ReadsNamesAndCharactersAsTheyStand) {
 }
 
 TEST(AlignmentReader, RejectsHeadersAndDataThatDoNotFit) {
-    const char* header = "expected a header with the number of taxa and the number of sites, found ";
+    const char* header =
+        "expected a header with the number of taxa and the number of sites, found ";
     struct Case {
         const char* text;
         std::string message;
     } cases[] = {
-        {"", "line 1: the file is empty; expected a header with the number of taxa and the number "
-             "of sites"},
+        {"",
+         "line 1: the file is empty; expected a header with the number of taxa and the number "
+         "of sites"},
         {"\n1 2\nA AC\n", std::string("line 1: ") + header + "\"\""},
         {"3\nA AC\n", std::string("line 1: ") + header + "\"3\""},
         {"x 2\nA AC\n", std::string("line 1: ") + header + "\"x 2\""},
-        {"\xEF\xBB\xBF" "1 2\nA AC\n", std::string("line 1: ") + header + "\"\xEF\xBB\xBF" "1 2\""},
+        {"\xEF\xBB\xBF"
+         "1 2\nA AC\n",
+         std::string("line 1: ") + header +
+             "\"\xEF\xBB\xBF"
+             "1 2\""},
         {"- 2\nA AC\n", std::string("line 1: ") + header + "\"- 2\""},
         {"0 2\n", "line 1: the header announces no taxa"},
         {"-1 2\nA AC\n", "line 1: the number of taxa \"-1\" is negative"},
@@ -107,8 +112,9 @@ TEST(AlignmentReader, RejectsHeadersAndDataThatDoNotFit) {
         {"2147483648 1\n", "line 1: the number of taxa \"2147483648\" is out of range"},
         {"1 99999999999999999999\n",
          "line 1: the number of sites \"99999999999999999999\" is out of range"},
-        {"2147483647 2147483647\nA AC\n", "line 2: the file ends after 1 of the 2147483647 taxa "
-                                          "of the header"},
+        {"2147483647 2147483647\nA AC\n",
+         "line 2: the file ends after 1 of the 2147483647 taxa "
+         "of the header"},
         {"3 2\nA AC\nB AC\n\n", "line 4: the file ends after 2 of the 3 taxa of the header"},
         {"2 3\nA ACG\nB AC\n", "line 3: the row of taxon \"B\" holds 2 of the 3 sites"},
     };

@@ -1,10 +1,10 @@
-#include "data/Alignment.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "data/Alignment.h"
 
 namespace {
 
@@ -38,12 +38,14 @@ TEST(Alignment, NucleotideStatesFollowTheIupacCodes) {
         const char* characters;
         std::vector<int> states;
     } cases[] = {
-        {"A", {1, 0, 0, 0}}, {"C", {0, 1, 0, 0}},     {"G", {0, 0, 1, 0}},
-        {"T", {0, 0, 0, 1}}, {"R", {1, 0, 1, 0}},     {"Y", {0, 1, 0, 1}},
-        {"M", {1, 1, 0, 0}}, {"K", {0, 0, 1, 1}},     {"S", {0, 1, 1, 0}},
-        {"W", {1, 0, 0, 1}}, {"B", {0, 1, 1, 1}},     {"D", {1, 0, 1, 1}},
-        {"H", {1, 1, 0, 1}}, {"V", {1, 1, 1, 0}},     {"N?-", {1, 1, 1, 1}},
-        {"acgtnU X.*0 \t", {0, 0, 0, 0}},
+        {"A", {1, 0, 0, 0}},   {"C", {0, 1, 0, 0}},
+        {"G", {0, 0, 1, 0}},   {"T", {0, 0, 0, 1}},
+        {"R", {1, 0, 1, 0}},   {"Y", {0, 1, 0, 1}},
+        {"M", {1, 1, 0, 0}},   {"K", {0, 0, 1, 1}},
+        {"S", {0, 1, 1, 0}},   {"W", {1, 0, 0, 1}},
+        {"B", {0, 1, 1, 1}},   {"D", {1, 0, 1, 1}},
+        {"H", {1, 1, 0, 1}},   {"V", {1, 1, 1, 0}},
+        {"N?-", {1, 1, 1, 1}}, {"acgtnU X.*0 \t", {0, 0, 0, 0}},
     };
     Alignment a(0, 0);
     for (const Case& c : cases) {

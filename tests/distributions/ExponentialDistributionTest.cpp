@@ -1,11 +1,10 @@
-#include "distributions/ExponentialDistribution.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <memory>
 
+#include "distributions/ExponentialDistribution.h"
 #include "distributions/RandomNumberGenerator.h"
 
 namespace {
@@ -18,8 +17,13 @@ TEST(ExponentialDistribution, DensityTable) {
         double x;
         double expected;  // NaN stands for "NaN"
     } cases[] = {
-        {1.0, 0.0, 0.0},  {1.0, 2.0, -2.0},  {1.0, -0.5, nan}, {1.0, -0.0, 0.0},
-        {2.0, 1.0, std::log(2.0) - 2.0},     {0.0, 0.0, -inf}, {0.0, 3.0, -inf},
+        {1.0, 0.0, 0.0},
+        {1.0, 2.0, -2.0},
+        {1.0, -0.5, nan},
+        {1.0, -0.0, 0.0},
+        {2.0, 1.0, std::log(2.0) - 2.0},
+        {0.0, 0.0, -inf},
+        {0.0, 3.0, -inf},
         {-1.0, 1.0, nan},  // the rate enters untested
     };
     for (const Case& c : cases) {

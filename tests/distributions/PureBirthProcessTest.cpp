@@ -1,5 +1,3 @@
-#include "distributions/PureBirthProcess.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "distributions/PureBirthProcess.h"
 #include "distributions/RandomNumberGenerator.h"
 #include "support/TestSupport.h"
 #include "tree/Tree.h"
@@ -120,8 +119,7 @@ TEST(PureBirthProcess, TwoNamesGiveARootAgeFromTwoDrawsAndRandomlyPlacedNames) {
         const double u1 = copy.uniform01();
         const double u2 = copy.uniform01();
         const double u3 = copy.uniform01();
-        EXPECT_EQ(tree->getRootNode()->getAge(),
-                  0.0 + ((-1.0 / (rate * 2.0)) * std::log(u1)) * u2);
+        EXPECT_EQ(tree->getRootNode()->getAge(), 0.0 + ((-1.0 / (rate * 2.0)) * std::log(u1)) * u2);
         // the first name goes to the left tip when u3 * 2 truncates to 0
         const TreeNode* left = tree->getRootNode()->getLeftChild();
         EXPECT_EQ(left->getName(), u3 < 0.5 ? "first" : "second") << seed;

@@ -1,9 +1,9 @@
-#include "distributions/RandomNumberGenerator.h"
-
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <vector>
+
+#include "distributions/RandomNumberGenerator.h"
 
 namespace {
 

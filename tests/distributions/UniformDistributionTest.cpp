@@ -1,5 +1,3 @@
-#include "distributions/UniformDistribution.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +5,7 @@
 #include <memory>
 
 #include "distributions/RandomNumberGenerator.h"
+#include "distributions/UniformDistribution.h"
 
 namespace {
 
@@ -19,8 +18,8 @@ TEST(UniformDistribution, DensityIsFlatInsideInclusiveBoundsAndNaNOutside) {
         double x;
         double expected;  // NaN stands for "NaN"
     } cases[] = {
-        {0.0, -std::log(100.0)},  {50.0, -std::log(100.0)}, {100.0, -std::log(100.0)},
-        {-0.000001, nan},         {100.000001, nan},        {-0.0, -std::log(100.0)},
+        {0.0, -std::log(100.0)}, {50.0, -std::log(100.0)}, {100.0, -std::log(100.0)},
+        {-0.000001, nan},        {100.000001, nan},        {-0.0, -std::log(100.0)},
         {nan, -std::log(100.0)},  // ordered comparisons let NaN through
     };
     for (const Case& c : cases) {

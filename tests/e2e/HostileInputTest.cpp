@@ -34,7 +34,8 @@ std::string s(const char* bytes, std::size_t n) { return std::string(bytes, n); 
 std::string caterpillarTree(int tips) {
     std::string text(tips - 1, '(');
     text += "t0:1,t1:1)";
-    for (int i = 2; i < tips; ++i) text += ":1,t" + std::to_string(i) + ":" + std::to_string(i) + ")";
+    for (int i = 2; i < tips; ++i)
+        text += ":1,t" + std::to_string(i) + ":" + std::to_string(i) + ")";
     return text + ";\n";
 }
 
@@ -117,11 +118,14 @@ TEST(HostileInput, AlignmentFiles) {
         {"empty file", kTree2, "", 1, "",
          where + "1: the file is empty; expected a header with the number of taxa and the number "
                  "of sites\n"},
-        {"blank header", kTree2, "\n2 4\nA ACGT\nB ACGA\n", 1, "", where + "1: " + header + "\"\"\n"},
+        {"blank header", kTree2, "\n2 4\nA ACGT\nB ACGA\n", 1, "",
+         where + "1: " + header + "\"\"\n"},
         {"non-numeric header", kTree2, "two four\nA ACGT\nB ACGA\n", 1, "",
          where + "1: " + header + "\"two four\"\n"},
         {"byte-order mark", kTree2, "\xEF\xBB\xBF" + kPhy2, 1, "",
-         where + "1: " + header + "\"\xEF\xBB\xBF" "2 4\"\n"},
+         where + "1: " + header +
+             "\"\xEF\xBB\xBF"
+             "2 4\"\n"},
         {"zero taxa", kTree2, "0 4\n", 1, "", where + "1: the header announces no taxa\n"},
         {"negative sites", kTree2, "2 -4\nA ACGT\nB ACGA\n", 1, "",
          where + "1: the number of sites \"-4\" is negative\n"},

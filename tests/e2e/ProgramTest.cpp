@@ -75,8 +75,8 @@ TEST(Program, IgnoresItsArguments) {
     ScratchDirectory dir;
     copyExamples(dir);
     writeFile(dir.file("my_analysis.trees"), "to be truncated");
-    expectSuccessfulRun(runProcess(QUORVANTA_BINARY, {"--help", "other.phy", "-n", "5"}, dir.path()),
-                        dir);
+    expectSuccessfulRun(
+        runProcess(QUORVANTA_BINARY, {"--help", "other.phy", "-n", "5"}, dir.path()), dir);
 }
 
 struct FailureCase {

@@ -34,8 +34,8 @@ namespace {
 // ((a:1,b:1):1,(c:0.5,d:0.5):1.5): four tips, total branch length 5.5, scaled by s.
 std::string scaledTree(double s) {
     char text[256];
-    std::snprintf(text, sizeof text, "((a:%.17g,b:%.17g):%.17g,(c:%.17g,d:%.17g):%.17g);\n", s,
-                  s, s, 0.5 * s, 0.5 * s, 1.5 * s);
+    std::snprintf(text, sizeof text, "((a:%.17g,b:%.17g):%.17g,(c:%.17g,d:%.17g):%.17g);\n", s, s,
+                  s, 0.5 * s, 0.5 * s, 1.5 * s);
     return text;
 }
 
@@ -66,7 +66,8 @@ TEST(Calibration, RanksOfTheTrueBirthRateAreUniform) {
 
         std::vector<double> samples;
         std::istringstream log(readFile("my_analysis.log"));
-        for (std::string line; std::getline(log, line);) samples.push_back(std::stod(line.substr(line.find('\t') + 1)));
+        for (std::string line; std::getline(log, line);)
+            samples.push_back(std::stod(line.substr(line.find('\t') + 1)));
         const std::size_t burnIn = samples.size() / 10;
         const std::size_t step = (samples.size() - burnIn) / draws;
         int rank = 0;

@@ -1,15 +1,14 @@
-#include "inference/MCMC.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "inference/MCMC.h"
 #include "support/TestSupport.h"
 
 using testing_support::readFile;

@@ -1,5 +1,3 @@
-#include "inference/Model.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +5,7 @@
 #include <string>
 
 #include "data/AlignmentReader.h"
+#include "inference/Model.h"
 #include "substitution/PhyloCTMC.h"
 #include "substitution/RateMatrix_JC.h"
 #include "support/TestSupport.h"
@@ -60,7 +59,8 @@ TEST(Model, ParametersChangeInPlaceAndEveryDensityFollows) {
 
 TEST(Model, UsesTheFirstTreeOfTheFile) {
     ScratchDirectory dir(true);
-    writeFile("primates.tre", "\n((Human:2,Chimp:2):1,Gorilla:3);\n((Human:1,Chimp:1):1,Gorilla:2);\n");
+    writeFile("primates.tre",
+              "\n((Human:2,Chimp:2):1,Gorilla:3);\n((Human:1,Chimp:1):1,Gorilla:2);\n");
     writeFile("data.phy", kAlignment);
     Model m("data.phy");
     EXPECT_EQ(m.getTreePrior(), -8.0);  // branch lengths 3, 2, 2, 1

@@ -54,7 +54,8 @@ TEST(PeerValidation, LikelihoodsAgreeWithIqTreeAndPhangorn) {
         PhyloCTMC ctmc(&trees[0], &q, &v.clockRate);
         ctmc.setValue(&a);
         const double lnL = ctmc.lnProbability();
-        EXPECT_NEAR(lnL, v.iqtree, 1e-9 * std::fabs(v.iqtree)) << v.dataset << " at " << v.clockRate;
+        EXPECT_NEAR(lnL, v.iqtree, 1e-9 * std::fabs(v.iqtree))
+            << v.dataset << " at " << v.clockRate;
         EXPECT_NEAR(lnL, v.phangorn, 1e-9 * std::fabs(v.phangorn))
             << v.dataset << " at " << v.clockRate;
         if (v.dataset == "large") {

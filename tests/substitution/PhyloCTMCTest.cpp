@@ -1,5 +1,3 @@
-#include "substitution/PhyloCTMC.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +10,7 @@
 
 #include "data/Alignment.h"
 #include "distributions/RandomNumberGenerator.h"
+#include "substitution/PhyloCTMC.h"
 #include "substitution/RateMatrix_JC.h"
 #include "support/ReferenceLikelihood.h"
 #include "support/TestSupport.h"
@@ -51,7 +50,8 @@ double bruteForceLnLikelihood(const Tree& tree, const Alignment& alignment, doub
         std::vector<int> state(nodes.size(), 0);
         const std::size_t combinations = std::size_t(1) << (2 * inner.size());
         for (std::size_t c = 0; c < combinations; ++c) {
-            for (std::size_t k = 0; k < inner.size(); ++k) state[inner[k]->getIndex()] = (c >> (2 * k)) & 3;
+            for (std::size_t k = 0; k < inner.size(); ++k)
+                state[inner[k]->getIndex()] = (c >> (2 * k)) & 3;
             double product = 0.25;
             for (TreeNode* n : nodes) {
                 if (n->isRoot()) continue;
@@ -82,9 +82,12 @@ TEST(PhyloCTMC, SmallTreesAgreeWithTheSumOverAllInnerStates) {
         {"(A:0.1,B:0.1);", {"ACGTAC", "ACGTTT"}, 1.0},
         {"((A:0.2,B:0.2):0.3,C:0.5);", {"AACGTN-", "ACCGT?A", "ATCGARY"}, 1.0},
         {"((A:0.2,B:0.2):0.3,C:0.5);", {"AACGTN-", "ACCGT?A", "ATCGARY"}, 2.0},
-        {"((A:0.05,B:0.05):0.4,(C:0.3,D:0.3):0.15);", {"ACGTMKSW", "ACGTBDHV", "AAAARRYY", "CGT-N?AC"}, 1.0},
+        {"((A:0.05,B:0.05):0.4,(C:0.3,D:0.3):0.15);",
+         {"ACGTMKSW", "ACGTBDHV", "AAAARRYY", "CGT-N?AC"},
+         1.0},
         {"(((A:0.1,B:0.1):0.2,C:0.3):0.4,(D:0.5,E:0.5):0.2);",
-         {"ACGTACGTAA", "ACGTACGTCA", "AGGTACCTGA", "TCGTRCGTTA", "ACG-ACNTTT"}, 0.7},
+         {"ACGTACGTAA", "ACGTACGTCA", "AGGTACCTGA", "TCGTRCGTTA", "ACG-ACNTTT"},
+         0.7},
     };
     for (const Case& c : cases) {
         std::unique_ptr<Tree> tree(treeFromNewick(c.tree));
@@ -254,6 +257,17 @@ TEST(PhyloCTMC, MatchesThePlainRulesBitForBitOnGeneratedData) {
         EXPECT_TRUE(sameBits(fast, referenceLnLikelihood(*tree, *a, c.clock, false)))
             << c.taxa << "x" << c.sites << ": " << fast;
         EXPECT_TRUE(sameBits(fast, referenceLnLikelihood(*tree, *a, c.clock, true)));
+
+        // the same columns repeated many times over, in a shuffled order
+        std::vector<std::vector<char>> rows(c.taxa);
+        for (std::size_t s = 0; s < 5 * c.sites; ++s) {
+            const std::size_t from = std::size_t(g.uniform01() * double(c.sites) * 0.2);
+            for (std::size_t t = 0; t < c.taxa; ++t) rows[t].push_back(a->getNucleotide(t, from));
+        }
+        Alignment repeated(c.taxa, 5 * c.sites);
+        repeated.setMatrix(rows);
+        EXPECT_TRUE(sameBits(lnLikelihood(*tree, repeated, &c.clock),
+                             referenceLnLikelihood(*tree, repeated, c.clock, false)));
     }
 }
 
@@ -303,7 +317,8 @@ TEST(PhyloCTMC, LargeTreesDoNotUnderflow) {
     testing_support::SimulatedData d = simulate(600, 100, 99, 0.5);
     std::unique_ptr<Tree> tree(d.tree);
     std::unique_ptr<Alignment> a(d.alignment);
-    EXPECT_EQ(referenceLnLikelihood(*tree, *a, 1.0, false), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(referenceLnLikelihood(*tree, *a, 1.0, false),
+              -std::numeric_limits<double>::infinity());
     const double got = lnLikelihood(*tree, *a, nullptr);
     ASSERT_TRUE(std::isfinite(got));
     const long double exact = longDoubleLnLikelihood(*tree, *a);
@@ -335,7 +350,8 @@ TEST(PhyloCTMC, SimulationDrawsOneHundredSitesPerNodeInTipOrder) {
         clock = 5.0;  // the simulation runs at rate 1 whatever the clock says
         std::unique_ptr<Alignment> b(ctmc.rv(&again));
         for (std::size_t t = 0; t < taxa; ++t) {
-            for (std::size_t s = 0; s < 100; ++s) EXPECT_EQ(a->getNucleotide(t, s), b->getNucleotide(t, s));
+            for (std::size_t s = 0; s < 100; ++s)
+                EXPECT_EQ(a->getNucleotide(t, s), b->getNucleotide(t, s));
         }
     }
 }
@@ -379,7 +395,8 @@ TEST(PhyloCTMC, SimulatedStatesAreEquallyFrequent) {
     for (int rep = 0; rep < 200; ++rep) {
         std::unique_ptr<Alignment> a(ctmc.rv(&g));
         for (std::size_t t = 0; t < 2; ++t) {
-            for (std::size_t s = 0; s < 100; ++s) ++counts[t][std::string("ACGT").find(a->getNucleotide(t, s))];
+            for (std::size_t s = 0; s < 100; ++s)
+                ++counts[t][std::string("ACGT").find(a->getNucleotide(t, s))];
         }
     }
     for (auto& tip : counts) {
@@ -395,7 +412,8 @@ TEST(PhyloCTMC, DeepCaterpillarsEvaluateAndSimulateWithoutDeepRecursion) {
     const int tips = 100000;
     std::string text(tips - 1, '(');
     text += "t0:0.01,t1:0.01)";
-    for (int i = 2; i < tips; ++i) text += ":0.01,t" + std::to_string(i) + ":" + std::to_string(0.01 * i) + ")";
+    for (int i = 2; i < tips; ++i)
+        text += ":0.01,t" + std::to_string(i) + ":" + std::to_string(0.01 * i) + ")";
     std::unique_ptr<Tree> tree(treeFromNewick(text));
     RateMatrix_JC q;
     PhyloCTMC ctmc(tree.get(), &q, nullptr);

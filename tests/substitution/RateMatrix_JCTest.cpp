@@ -1,9 +1,9 @@
-#include "substitution/RateMatrix_JC.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "substitution/RateMatrix_JC.h"
 
 namespace {
 
@@ -26,7 +26,8 @@ TEST(RateMatrix_JC, ExactEntriesAtTheEnds) {
         {0.0, 1.0, 1.0, 0.0},   {1.0, 0.0, 1.0, 0.0},   {0.0, 0.0, 1.0, 0.0},
         {1e6, 1.0, 0.25, 0.25}, {inf, 1.0, 0.25, 0.25}, {800.0, 1.0, 0.25, 0.25},
     };
-    for (const Case& c : cases) expectEveryEntry(q.calculateTransitionProbabilities(c.t, c.r), c.same, c.different);
+    for (const Case& c : cases)
+        expectEveryEntry(q.calculateTransitionProbabilities(c.t, c.r), c.same, c.different);
 }
 
 TEST(RateMatrix_JC, FollowsTheStatedOrderOfOperations) {
@@ -47,7 +48,8 @@ TEST(RateMatrix_JC, FollowsTheStatedOrderOfOperations) {
 
 TEST(RateMatrix_JC, OnlyTheProductCountsAndSignAndNaNPassThrough) {
     RateMatrix_JC q;
-    EXPECT_EQ(q.calculateTransitionProbabilities(0.3, 2.0), q.calculateTransitionProbabilities(2.0, 0.3));
+    EXPECT_EQ(q.calculateTransitionProbabilities(0.3, 2.0),
+              q.calculateTransitionProbabilities(2.0, 0.3));
     const Matrix negative = q.calculateTransitionProbabilities(-0.5, 1.0);
     EXPECT_GT(negative[0][0], 1.0);
     EXPECT_LT(negative[0][1], 0.0);

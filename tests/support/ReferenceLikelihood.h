@@ -16,16 +16,16 @@ namespace testing_support {
 // 2^256 when all fall below 2^-256, and ln(2^256) is taken back out of that site's logarithm
 // once per such step.
 class ReferencePruning {
-public:
+  public:
     ReferencePruning(const Tree& tree, const Alignment& alignment);
     double lnLikelihood(double clockRate, bool rescale);
 
-private:
+  private:
     void visit(const TreeNode* node, double clockRate, bool rescale);
 
     const Tree& tree;
     std::vector<std::vector<std::vector<double>>> tables;  // [node][site][state]
-    std::vector<int> scalings;                              // per site
+    std::vector<int> scalings;                             // per site
 };
 
 double referenceLnLikelihood(const Tree& tree, const Alignment& alignment, double clockRate,

@@ -11,7 +11,8 @@
 
 namespace testing_support {
 
-Alignment* alignmentOf(const std::vector<std::string>& names, const std::vector<std::string>& rows) {
+Alignment* alignmentOf(const std::vector<std::string>& names,
+                       const std::vector<std::string>& rows) {
     Alignment* a = new Alignment(rows.size(), rows.empty() ? 0 : rows[0].size());
     std::vector<std::vector<char>> matrix;
     for (const std::string& r : rows) matrix.emplace_back(r.begin(), r.end());

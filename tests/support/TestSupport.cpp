@@ -27,7 +27,9 @@ void writeFile(const std::string& path, const std::string& content) {
     out << content;
 }
 
-std::string dataPath(const std::string& name) { return std::string(QUORVANTA_TEST_DATA) + "/" + name; }
+std::string dataPath(const std::string& name) {
+    return std::string(QUORVANTA_TEST_DATA) + "/" + name;
+}
 
 ScratchDirectory::ScratchDirectory(bool enter) {
     std::string pattern = (std::filesystem::temp_directory_path() / "quorvanta-XXXXXX").string();

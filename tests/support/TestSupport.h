@@ -17,7 +17,7 @@ std::string dataPath(const std::string& name);
 // A fresh directory under the system's temporary directory, removed with everything in it on
 // destruction. With enter = true the process works in it until then.
 class ScratchDirectory {
-public:
+  public:
     explicit ScratchDirectory(bool enter = false);
     ~ScratchDirectory();
     ScratchDirectory(const ScratchDirectory&) = delete;
@@ -25,7 +25,7 @@ public:
     const std::string& path() const { return dir; }
     std::string file(const std::string& name) const { return dir + "/" + name; }
 
-private:
+  private:
     std::string dir;
     std::string previous;
 };

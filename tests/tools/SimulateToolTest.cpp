@@ -30,13 +30,15 @@ ProcessResult simulate(const std::vector<std::string>& args, const ScratchDirect
 
 TEST(SimulateTool, TreesAreReproducibleAndReadBack) {
     ScratchDirectory dir;
-    const std::vector<std::string> args = {"tree", "--birth-rate", "2", "--seed", "17", "A", "B", "C", "D"};
+    const std::vector<std::string> args = {
+        "tree", "--birth-rate", "2", "--seed", "17", "A", "B", "C", "D"};
     const ProcessResult first = simulate(args, dir);
     const ProcessResult second = simulate(args, dir);
     ASSERT_EQ(first.exitStatus, 0) << first.err;
     EXPECT_EQ(first.out, second.out);
     EXPECT_EQ(first.err, "");
-    EXPECT_NE(simulate({"tree", "--birth-rate", "2", "--seed", "18", "A", "B", "C", "D"}, dir).out, first.out);
+    EXPECT_NE(simulate({"tree", "--birth-rate", "2", "--seed", "18", "A", "B", "C", "D"}, dir).out,
+              first.out);
 
     writeFile(dir.file("t.tre"), first.out);
     NewickTreeReader reader;
@@ -47,20 +49,23 @@ TEST(SimulateTool, TreesAreReproducibleAndReadBack) {
 
     // without a seed the clock gives one, and says which
     writeFile(dir.file("names.txt"), "A\r\n\nB\nC\n");
-    const ProcessResult clock = simulate({"tree", "--birth-rate", "2", "--taxa-file", "names.txt"}, dir);
+    const ProcessResult clock =
+        simulate({"tree", "--birth-rate", "2", "--taxa-file", "names.txt"}, dir);
     ASSERT_EQ(clock.exitStatus, 0);
     const std::string prefix = "quorvanta-simulate: seed ";
     ASSERT_EQ(clock.err.substr(0, prefix.size()), prefix);
     const std::string seed = clock.err.substr(prefix.size(), clock.err.size() - prefix.size() - 1);
-    EXPECT_EQ(simulate({"tree", "--birth-rate", "2", "--seed", seed, "--taxa-file", "names.txt"}, dir).out,
-              clock.out);
+    EXPECT_EQ(
+        simulate({"tree", "--birth-rate", "2", "--seed", seed, "--taxa-file", "names.txt"}, dir)
+            .out,
+        clock.out);
 }
 
 TEST(SimulateTool, AlignmentsJoinBlocksOfOneHundredSitesInTipOrder) {
     ScratchDirectory dir;
     writeFile(dir.file("t.tre"), "((a:0.1,b:0.1):0.2,(c:0.25,d:0.25):0.05);\n");
-    const ProcessResult r =
-        simulate({"alignment", "--tree", "t.tre", "--sites", "250", "--seed", "5", "-o", "x.phy"}, dir);
+    const ProcessResult r = simulate(
+        {"alignment", "--tree", "t.tre", "--sites", "250", "--seed", "5", "-o", "x.phy"}, dir);
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(simulate({"alignment", "--tree", "t.tre", "--sites", "250", "--seed", "5"}, dir).out,
               readFile(dir.file("x.phy")));
@@ -87,8 +92,8 @@ TEST(SimulateTool, AlignmentsJoinBlocksOfOneHundredSitesInTipOrder) {
     EXPECT_EQ(a.getTaxonNames(), (std::vector<std::string>{"d", "c", "b", "a"}));
 
     // a clock rate of 0 leaves every branch without change
-    const ProcessResult still =
-        simulate({"alignment", "--tree", "t.tre", "--sites", "30", "--clock-rate", "0", "--seed", "9"}, dir);
+    const ProcessResult still = simulate(
+        {"alignment", "--tree", "t.tre", "--sites", "30", "--clock-rate", "0", "--seed", "9"}, dir);
     std::istringstream in(still.out);
     std::string header, name, row, previous;
     std::getline(in, header);
@@ -104,7 +109,8 @@ TEST(SimulateTool, AlignmentsJoinBlocksOfOneHundredSitesInTipOrder) {
 TEST(SimulateTool, ExampleDataAreWhatTheGeneratorGives) {
     ScratchDirectory dir;
     const std::string examples = std::string(QUORVANTA_SOURCE_DIR) + "/examples/primates";
-    const ProcessResult r = runProcess("/bin/bash", {examples + "/generate.sh", QUORVANTA_SIMULATE, dir.path()}, dir.path());
+    const ProcessResult r = runProcess(
+        "/bin/bash", {examples + "/generate.sh", QUORVANTA_SIMULATE, dir.path()}, dir.path());
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(readFile(dir.file("primates.tre")), readFile(examples + "/primates.tre"));
     EXPECT_EQ(readFile(dir.file("primates.phy")), readFile(examples + "/primates.phy"));
@@ -121,21 +127,31 @@ TEST(SimulateTool, BadUsageExitsWithTwoAndBadFilesWithOne) {
     } cases[] = {
         {{}, 2, "A subcommand is required"},
         {{"tree", "a", "b"}, 2, "--birth-rate is required"},
-        {{"tree", "--birth-rate", "-1", "a", "b"}, 2, "Error: --birth-rate must be a positive number"},
+        {{"tree", "--birth-rate", "-1", "a", "b"},
+         2,
+         "Error: --birth-rate must be a positive number"},
         {{"tree", "--birth-rate", "x", "a", "b"}, 2, ""},
         {{"tree", "--birth-rate", "1", "a"}, 2, "Error: a tree needs at least two taxon names"},
         {{"tree", "--birth-rate", "1", "a", "a"}, 2, "Error: every taxon name must be given once"},
-        {{"tree", "--birth-rate", "1", "a", "b:c"}, 2, "Error: the taxon name \"b:c\" holds one of"},
+        {{"tree", "--birth-rate", "1", "a", "b:c"},
+         2,
+         "Error: the taxon name \"b:c\" holds one of"},
         {{"tree", "--birth-rate", "1", "--seed", "0", "a", "b"}, 2, "Error: --seed must be from 1"},
         {{"tree", "--birth-rate", "1", "--bogus", "a", "b"}, 2, ""},
-        {{"alignment", "--tree", "bad.tre", "--sites", "0"}, 2, "Error: --sites must be at least 1"},
-        {{"tree", "--birth-rate", "1", "--taxa-file", "none.txt"}, 1,
+        {{"alignment", "--tree", "bad.tre", "--sites", "0"},
+         2,
+         "Error: --sites must be at least 1"},
+        {{"tree", "--birth-rate", "1", "--taxa-file", "none.txt"},
+         1,
          "Error: cannot open the taxa file \"none.txt\""},
-        {{"tree", "--birth-rate", "1", "--taxa-file", "spaced.txt"}, 1,
+        {{"tree", "--birth-rate", "1", "--taxa-file", "spaced.txt"},
+         1,
          "Error: \"spaced.txt\" line 1: the taxon name \"a b\" holds white space"},
-        {{"alignment", "--tree", "none.tre", "--sites", "5"}, 1,
+        {{"alignment", "--tree", "none.tre", "--sites", "5"},
+         1,
          "Error: cannot open the tree file \"none.tre\""},
-        {{"alignment", "--tree", "bad.tre", "--sites", "5"}, 1,
+        {{"alignment", "--tree", "bad.tre", "--sites", "5"},
+         1,
          "Error: We cannot find an expected ancestor"},
     };
     for (const Case& c : cases) {

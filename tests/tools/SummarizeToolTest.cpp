@@ -21,7 +21,8 @@ namespace {
 
 std::size_t count(const std::string& text, const std::string& what) {
     std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
     return n;
 }
 
@@ -43,10 +44,10 @@ void writeRunLog(const ScratchDirectory& dir) {
 TEST(SummarizeTool, PrintsTheTableAndWritesTracerAndPlotFiles) {
     ScratchDirectory dir;
     writeRunLog(dir);
-    const ProcessResult r = runProcess(QUORVANTA_SUMMARIZE,
-                                       {"my_analysis.log", "--burnin", "0.25", "--tracer", "t.log",
-                                        "--plot", "p.svg"},
-                                       dir.path());
+    const ProcessResult r =
+        runProcess(QUORVANTA_SUMMARIZE,
+                   {"my_analysis.log", "--burnin", "0.25", "--tracer", "t.log", "--plot", "p.svg"},
+                   dir.path());
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("my_analysis.log: 200 samples (states 0 to 1990), the first 50 discarded"),
@@ -65,10 +66,12 @@ TEST(SummarizeTool, PrintsTheTableAndWritesTracerAndPlotFiles) {
     EXPECT_EQ(count(svg, "class=\"trace\""), 2u);
     EXPECT_EQ(count(svg, "class=\"hpd\""), 2u);
     EXPECT_GT(count(svg, "class=\"bar\""), 2u);
-    if (access("/usr/bin/xmllint", X_OK) != 0) GTEST_SKIP() << "xmllint (libxml2-utils) is not installed";
+    if (access("/usr/bin/xmllint", X_OK) != 0)
+        GTEST_SKIP() << "xmllint (libxml2-utils) is not installed";
     const ProcessResult lint = runProcess("/usr/bin/xmllint", {"--noout", "p.svg"}, dir.path());
     EXPECT_EQ(lint.exitStatus, 0) << lint.err;
-    const ProcessResult root = runProcess("/usr/bin/xmllint", {"--xpath", "count(//*[local-name()='svg'])", "p.svg"}, dir.path());
+    const ProcessResult root = runProcess(
+        "/usr/bin/xmllint", {"--xpath", "count(//*[local-name()='svg'])", "p.svg"}, dir.path());
     EXPECT_EQ(root.out, "1\n");
 }
 
@@ -82,12 +85,17 @@ TEST(SummarizeTool, BadUsageExitsWithTwoAndBadLogsWithOne) {
         const char* err;
     } cases[] = {
         {{}, 2, "log is required"},
-        {{"short.log", "--burnin", "1.5"}, 2, "Error: --burnin must be a fraction from 0 to below 1"},
+        {{"short.log", "--burnin", "1.5"},
+         2,
+         "Error: --burnin must be a fraction from 0 to below 1"},
         {{"none.log"}, 1, "Error: cannot open the log \"none.log\""},
-        {{"short.log"}, 1,
+        {{"short.log"},
+         1,
          "Error: \"short.log\" line 2: expected a state and 2 values separated by tabs, found 2 "
          "fields"},
-        {{"uneven.log"}, 1, "Error: \"uneven.log\" line 3: the state 30 does not follow 10 by the step 10"},
+        {{"uneven.log"},
+         1,
+         "Error: \"uneven.log\" line 3: the state 30 does not follow 10 by the step 10"},
     };
     for (const Case& c : cases) {
         const ProcessResult r = runProcess(QUORVANTA_SUMMARIZE, c.args, dir.path());

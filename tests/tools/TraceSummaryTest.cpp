@@ -1,5 +1,3 @@
-#include "TraceSummary.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "TraceSummary.h"
 #include "distributions/RandomNumberGenerator.h"
 
 namespace {
@@ -46,7 +45,8 @@ TEST(TraceSummary, HighestPosteriorDensityIsTheShortestInterval) {
 
 TEST(TraceSummary, EffectiveSampleSizesOfKnownTraces) {
     // A constant trace has ESS 1 and says so.
-    const TraceSummary::Statistics constant = TraceSummary::summarize(std::vector<double>(500, 1.0));
+    const TraceSummary::Statistics constant =
+        TraceSummary::summarize(std::vector<double>(500, 1.0));
     EXPECT_TRUE(constant.constant);
     EXPECT_EQ(constant.effectiveSampleSize, 1.0);
     EXPECT_EQ(constant.changedFraction, 0.0);
@@ -87,7 +87,8 @@ TEST(TraceSummary, ReadsTheLogAndNamesTheLineOfEachProblem) {
     } cases[] = {
         {"", "Error: \"r.log\" line 1: the log holds no samples"},
         {"0\t1\t1\t\n10\t1\n",
-         "Error: \"r.log\" line 2: expected a state and 2 values separated by tabs, found 2 fields"},
+         "Error: \"r.log\" line 2: expected a state and 2 values separated by tabs, found 2 "
+         "fields"},
         {"0\t1\tx\t\n", "Error: \"r.log\" line 1: the clock_rate \"x\" is not a number"},
         {"0\t1\tnan\t\n", "Error: \"r.log\" line 1: the clock_rate \"nan\" is not a number"},
         {"a\t1\t1\t\n", "Error: \"r.log\" line 1: the state \"a\" is not a whole number"},

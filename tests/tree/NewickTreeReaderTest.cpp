@@ -1,5 +1,3 @@
-#include "tree/NewickTreeReader.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "support/TestSupport.h"
+#include "tree/NewickTreeReader.h"
 
 using testing_support::ScratchDirectory;
 using testing_support::writeFile;
@@ -141,8 +140,7 @@ TEST(NewickTreeReader, NestingOneHundredThousandDeepIsRejectedWithoutRecursion) 
 
 TEST(NewickTreeReader, ReadsEveryTreeOfAFileAndSkipsBlankLines) {
     ScratchDirectory dir;
-    writeFile(dir.file("trees.tre"),
-              "\n(A:1,B:1);\r\n\r\n  \n((A:1,B:1):2,C:3);\n\n(X:4,Y:4)");
+    writeFile(dir.file("trees.tre"), "\n(A:1,B:1);\r\n\r\n  \n((A:1,B:1):2,C:3);\n\n(X:4,Y:4)");
     NewickTreeReader reader;
     std::vector<Tree> trees = reader.readTrees(dir.file("trees.tre"));
     ASSERT_EQ(trees.size(), 3u);

@@ -1,6 +1,6 @@
-#include "tree/TreeNode.h"
-
 #include <gtest/gtest.h>
+
+#include "tree/TreeNode.h"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "tree/Tree.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "support/TestSupport.h"
+#include "tree/Tree.h"
 
 using testing_support::treeFromNewick;
 
@@ -22,7 +21,8 @@ std::vector<std::string> namesInListOrder(const Tree& tree) {
 std::string caterpillar(int tips) {
     std::string text(tips - 1, '(');
     text += "t0:1,t1:1)";
-    for (int i = 2; i < tips; ++i) text += ":1,t" + std::to_string(i) + ":" + std::to_string(i) + ")";
+    for (int i = 2; i < tips; ++i)
+        text += ":1,t" + std::to_string(i) + ":" + std::to_string(i) + ")";
     return text + ";";
 }
 
@@ -117,8 +117,7 @@ TEST(Tree, NegativeBranchLengthsAreWrittenWithTheirSign) {
     std::unique_ptr<Tree> tree(treeFromNewick("(A:1,B:1);"));
     tree->getRootNode()->getLeftChild()->setAge(1.5);
     EXPECT_EQ(tree->getNewickRepresentation(), "(A:-0.500000,B:1.000000):0.000000");
-    EXPECT_EQ(tree->computeNewickRecursively(*tree->getRootNode()->getLeftChild()),
-              "A:-0.500000");
+    EXPECT_EQ(tree->computeNewickRecursively(*tree->getRootNode()->getLeftChild()), "A:-0.500000");
 }
 
 TEST(Tree, CaterpillarsAndBalancedTreesOfManyTipsReadCopyWriteAndRelease) {
