@@ -13,6 +13,7 @@
 #include "data/Alignment.h"
 #include "data/AlignmentReader.h"
 #include "distributions/RandomNumberGenerator.h"
+#include "support/SimulatedData.h"
 #include "tree/NewickTreeReader.h"
 #include "tree/Tree.h"
 
@@ -50,17 +51,10 @@ BENCHMARK(ReadPhylip)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // Caterpillar (((t0,t1),t2),...) or a balanced tree, with branch lengths.
 std::string newickText(bool caterpillar, int tips) {
-    if (caterpillar) {
-        std::string text(tips - 1, '(');
-        text += "t0:1,t1:1)";
-        for (int i = 2; i < tips; ++i)
-            text += ":1,t" + std::to_string(i) + ":" + std::to_string(i) + ")";
-        return text + ";";
-    }
+    if (caterpillar) return testing_support::caterpillarNewick(tips);
     int next = 0;
     std::vector<std::string> level;
     for (int i = 0; i < tips; ++i) level.push_back("t" + std::to_string(next++) + ":1");
-    int height = 1;
     while (level.size() > 1) {
         std::vector<std::string> up;
         for (std::size_t i = 0; i + 1 < level.size(); i += 2) {
@@ -68,7 +62,6 @@ std::string newickText(bool caterpillar, int tips) {
         }
         if (level.size() % 2 == 1) up.push_back(level.back());
         level.swap(up);
-        ++height;
     }
     return level[0] + ";";
 }

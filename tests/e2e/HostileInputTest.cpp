@@ -31,14 +31,6 @@ struct HostileCase {
 
 std::string s(const char* bytes, std::size_t n) { return std::string(bytes, n); }
 
-std::string caterpillarTree(int tips) {
-    std::string text(tips - 1, '(');
-    text += "t0:1,t1:1)";
-    for (int i = 2; i < tips; ++i)
-        text += ":1,t" + std::to_string(i) + ":" + std::to_string(i) + ")";
-    return text + ";\n";
-}
-
 std::string oneSitePerTaxon(int tips) {
     std::string text = std::to_string(tips) + " 1\n";
     for (int i = 0; i < tips; ++i) text += "x" + std::to_string(i) + " A\n";
@@ -104,8 +96,8 @@ TEST(HostileInput, TreeFiles) {
         {"100,000 nested \"(\"", std::string(100000, '(') + "A\n", kPhy2, 1,
          where + "a group has only one member; only binary trees are read\n", ""},
         {"a 1 MB name", "(" + std::string(1 << 20, 'n') + ":1,B:1);\n", kPhy2, 0, kCompletion, ""},
-        {"a caterpillar of 100,000 tips", caterpillarTree(100000), oneSitePerTaxon(100000), 0,
-         kCompletion, ""},
+        {"a caterpillar of 100,000 tips", testing_support::caterpillarNewick(100000) + "\n",
+         oneSitePerTaxon(100000), 0, kCompletion, ""},
     };
     runCases(std::begin(cases), std::end(cases));
 }

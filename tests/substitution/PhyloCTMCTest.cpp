@@ -410,11 +410,7 @@ namespace {
 
 TEST(PhyloCTMC, DeepCaterpillarsEvaluateAndSimulateWithoutDeepRecursion) {
     const int tips = 100000;
-    std::string text(tips - 1, '(');
-    text += "t0:0.01,t1:0.01)";
-    for (int i = 2; i < tips; ++i)
-        text += ":0.01,t" + std::to_string(i) + ":" + std::to_string(0.01 * i) + ")";
-    std::unique_ptr<Tree> tree(treeFromNewick(text));
+    std::unique_ptr<Tree> tree(treeFromNewick(testing_support::caterpillarNewick(tips, 0.01)));
     RateMatrix_JC q;
     PhyloCTMC ctmc(tree.get(), &q, nullptr);
     RandomNumberGenerator g(1);

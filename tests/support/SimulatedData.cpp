@@ -1,5 +1,6 @@
 #include "support/SimulatedData.h"
 
+#include <cstdio>
 #include <memory>
 
 #include "data/Alignment.h"
@@ -45,6 +46,20 @@ SimulatedData simulate(std::size_t taxa, std::size_t sites, uint32_t seed, doubl
     alignment->setTaxonNames(rowNames.empty() ? names : rowNames);
     alignment->setMatrix(rows);
     return {tree, alignment};
+}
+
+std::string caterpillarNewick(int tips, double unit) {
+    auto number = [](double v) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%.17g", v);
+        return std::string(buffer);
+    };
+    std::string text(std::size_t(tips - 1), '(');
+    text += "t0:" + number(unit) + ",t1:" + number(unit) + ")";
+    for (int i = 2; i < tips; ++i) {
+        text += ":" + number(unit) + ",t" + std::to_string(i) + ":" + number(i * unit) + ")";
+    }
+    return text + ";";
 }
 
 }  // namespace testing_support

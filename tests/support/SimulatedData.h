@@ -22,6 +22,10 @@ struct SimulatedData {
 };
 SimulatedData simulate(std::size_t taxa, std::size_t sites, uint32_t seed, double birthRate);
 
+// The Newick line of a caterpillar (((t0,t1),t2),...,t<tips-1>); with unit u every inner node is
+// u above the one below it, so the tree is ultrametric and its root is at (tips - 1) u.
+std::string caterpillarNewick(int tips, double unit = 1.0);
+
 }  // namespace testing_support
 
 #endif

@@ -17,15 +17,6 @@ std::vector<std::string> namesInListOrder(const Tree& tree) {
     return names;
 }
 
-// A caterpillar (((t0,t1),t2),...) with every inner node one unit above the one below it.
-std::string caterpillar(int tips) {
-    std::string text(tips - 1, '(');
-    text += "t0:1,t1:1)";
-    for (int i = 2; i < tips; ++i)
-        text += ":1,t" + std::to_string(i) + ":" + std::to_string(i) + ")";
-    return text + ";";
-}
-
 TEST(Tree, NodeListHoldsTipsReversedThenInnerNodesInPostOrder) {
     std::unique_ptr<Tree> tree(treeFromNewick("((A:1,B:1):1,C:2);"));
     EXPECT_EQ(namesInListOrder(*tree), (std::vector<std::string>{"C", "B", "A", "*", "*"}));
@@ -122,7 +113,7 @@ TEST(Tree, NegativeBranchLengthsAreWrittenWithTheirSign) {
 
 TEST(Tree, CaterpillarsAndBalancedTreesOfManyTipsReadCopyWriteAndRelease) {
     for (int tips : {10000, 100000}) {
-        std::unique_ptr<Tree> tree(treeFromNewick(caterpillar(tips)));
+        std::unique_ptr<Tree> tree(treeFromNewick(testing_support::caterpillarNewick(tips)));
         ASSERT_EQ(tree->getNumberOfNodes(), std::size_t(2 * tips - 1));
         Tree copy(*tree);
         const std::string text = copy.getNewickRepresentation();
