@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,15 +31,15 @@ std::size_t count(const std::string& text, const std::string& what) {
 void writeRunLog(const ScratchDirectory& dir) {
     writeFile(dir.file("primates.tre"), "((a:0.5,b:0.5):0.5,c:1);\n");
     writeFile(dir.file("primates.phy"), "3 2\na AC\nb AC\nc AG\n");
-    const std::string previous = get_current_dir_name();
-    if (chdir(dir.path().c_str()) != 0) FAIL();
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
     testing::internal::CaptureStdout();
     {
         MCMC mcmc("primates.phy", RandomNumberGenerator(8));
         mcmc.run(2000);
     }
     testing::internal::GetCapturedStdout();
-    if (chdir(previous.c_str()) != 0) FAIL();
+    std::filesystem::current_path(previous);
 }
 
 TEST(SummarizeTool, PrintsTheTableAndWritesTracerAndPlotFiles) {
