@@ -118,18 +118,19 @@ void Likelihood(benchmark::State& state) {
 }
 BENCHMARK(Likelihood)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
-void LikelihoodSetValue(benchmark::State& state) {
+// setValue and the first evaluation, which finds the patterns of every subtree.
+void LikelihoodSetUp(benchmark::State& state) {
     const Shape& shape = kShapes[state.range(0)];
     Data& d = dataFor(std::size_t(state.range(0)));
     RateMatrix_JC q;
     for (auto _ : state) {
         PhyloCTMC ctmc(d.tree.get(), &q, nullptr);
         ctmc.setValue(d.alignment.get());
-        benchmark::DoNotOptimize(ctmc);
+        benchmark::DoNotOptimize(ctmc.lnProbability());
     }
     state.SetLabel(shape.name);
 }
-BENCHMARK(LikelihoodSetValue)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(LikelihoodSetUp)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 void AlignmentSimulation(benchmark::State& state) {
     testing_support::SimulatedData sim = testing_support::simulate(64, 1, 21, 1.0);
