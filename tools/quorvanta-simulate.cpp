@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "SiteSimulation.h"
 #include "data/Alignment.h"
 #include "distributions/PureBirthProcess.h"
 #include "distributions/RandomNumberGenerator.h"
@@ -136,27 +137,19 @@ std::string simulateAlignment(const std::string& treeFile, std::size_t sites, do
         if (!problem.empty()) fail(1, "Error: \"" + treeFile + "\": " + problem);
     }
 
-    // Blocks of 100 sites, one simulation each, joined in order; the last block is cut short.
     RateMatrix_JC q;
     PhyloCTMC ctmc(&tree, &q, nullptr);
     RandomNumberGenerator rng = generator(seed);
-    std::vector<std::string> rows(tips);
-    std::vector<std::string> names;
-    while (rows[0].size() < sites) {
-        std::unique_ptr<Alignment> block(ctmc.rv(&rng));
-        names = block->getTaxonNames();
-        for (std::size_t t = 0; t < tips; ++t) {
-            for (std::size_t s = 0; s < block->getNumberOfSites() && rows[t].size() < sites; ++s) {
-                rows[t] += block->getNucleotide(t, s);
-            }
-        }
-    }
+    std::unique_ptr<Alignment> alignment(SiteSimulation::simulate(ctmc, &rng, sites));
+    const std::vector<std::string>& names = alignment->getTaxonNames();
     std::size_t width = 0;
     for (const std::string& name : names) width = std::max(width, name.size());
     std::ostringstream out;
     out << tips << ' ' << sites << '\n';
     for (std::size_t t = 0; t < tips; ++t) {
-        out << names[t] << std::string(width - names[t].size() + 2, ' ') << rows[t] << '\n';
+        out << names[t] << std::string(width - names[t].size() + 2, ' ');
+        for (std::size_t s = 0; s < sites; ++s) out << alignment->getNucleotide(t, s);
+        out << '\n';
     }
     return out.str();
 }

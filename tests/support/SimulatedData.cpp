@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "SiteSimulation.h"
 #include "data/Alignment.h"
 #include "distributions/PureBirthProcess.h"
 #include "distributions/RandomNumberGenerator.h"
@@ -31,20 +32,7 @@ SimulatedData simulate(std::size_t taxa, std::size_t sites, uint32_t seed, doubl
     Tree* tree = process.rv(&rng);
     RateMatrix_JC q;
     PhyloCTMC ctmc(tree, &q, nullptr);
-    std::vector<std::vector<char>> rows(taxa);
-    std::vector<std::string> rowNames;
-    while (rows[0].size() < sites) {
-        std::unique_ptr<Alignment> part(ctmc.rv(&rng));
-        rowNames = part->getTaxonNames();
-        for (std::size_t t = 0; t < taxa; ++t) {
-            for (std::size_t s = 0; s < part->getNumberOfSites() && rows[t].size() < sites; ++s) {
-                rows[t].push_back(part->getNucleotide(t, s));
-            }
-        }
-    }
-    Alignment* alignment = new Alignment(taxa, sites);
-    alignment->setTaxonNames(rowNames.empty() ? names : rowNames);
-    alignment->setMatrix(rows);
+    Alignment* alignment = SiteSimulation::simulate(ctmc, &rng, sites);
     return {tree, alignment};
 }
 
