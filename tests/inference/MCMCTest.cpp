@@ -97,6 +97,10 @@ std::string replayedLog(uint32_t seed, int iterations) {
 }
 
 TEST(MCMC, SeededRunFollowsTheMetropolisHastingsRule) {
+    // The replay writes numbers in the general notation with six significant digits, the log's
+    // format: 1.5 as 1.5, one third as 0.333333, one ten-millionth as 1e-07.
+    EXPECT_EQ(formatted(20, 1.5, 1.0), "20\t1.5\t1\t\n");
+    EXPECT_EQ(formatted(0, 1.0 / 3.0, 1e-7), "0\t0.333333\t1e-07\t\n");
     for (uint32_t seed : {1u, 2024u, 777777u}) {
         ScratchDirectory dir(true);
         writeInputs();
