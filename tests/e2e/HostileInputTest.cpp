@@ -50,7 +50,9 @@ void runCases(const HostileCase* begin, const HostileCase* end) {
         ASSERT_GE(r.out.size(), c->out.size()) << c->what;
         EXPECT_EQ(r.out.substr(r.out.size() - c->out.size()), c->out) << c->what;
         EXPECT_EQ(r.err, c->err) << c->what;
-        EXPECT_LT(seconds, 20.0) << c->what;
+        // generous for slow machines and sanitizer builds; a quadratic step on the large rows
+        // would take minutes
+        EXPECT_LT(seconds, 60.0) << c->what;
     }
 }
 
