@@ -10,6 +10,7 @@
 
 #include "support/TestSupport.h"
 
+using testing_support::lines;
 using testing_support::ProcessResult;
 using testing_support::readFile;
 using testing_support::runProcess;
@@ -20,13 +21,6 @@ namespace {
 
 const std::string kExamples = std::string(QUORVANTA_SOURCE_DIR) + "/examples/primates/";
 const char* const kCompletion = "Hooray, we finished our MCMC run!\n";
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> v;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) v.push_back(line);
-    return v;
-}
 
 // What the program prints before it loads anything: the banner alone.
 std::string banner() {

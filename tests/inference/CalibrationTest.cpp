@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "distributions/RandomNumberGenerator.h"
-#include "inference/MCMC.h"
 #include "support/TestSupport.h"
 
 using testing_support::readFile;
+using testing_support::runSeededSampler;
 using testing_support::ScratchDirectory;
 using testing_support::writeFile;
 
@@ -57,12 +57,7 @@ TEST(Calibration, RanksOfTheTrueBirthRateAreUniform) {
         for (int k = 0; k < 2 * tips - 2; ++k) total += -std::log(g.uniform01()) / lambda;
         writeFile("primates.tre", scaledTree(total / 5.5));
 
-        testing::internal::CaptureStdout();
-        {
-            MCMC mcmc("primates.phy", RandomNumberGenerator(5000 + r));
-            mcmc.run(iterations);
-        }
-        testing::internal::GetCapturedStdout();
+        runSeededSampler(5000 + r, iterations);
 
         std::vector<double> samples;
         std::istringstream log(readFile("my_analysis.log"));

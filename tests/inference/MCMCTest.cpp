@@ -11,7 +11,9 @@
 #include "inference/MCMC.h"
 #include "support/TestSupport.h"
 
+using testing_support::lines;
 using testing_support::readFile;
+using testing_support::runSeededSampler;
 using testing_support::ScratchDirectory;
 using testing_support::writeFile;
 
@@ -28,13 +30,6 @@ void writeInputs() {
     writeFile("primates.phy", kAlignment);
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> v;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) v.push_back(line);
-    return v;
-}
-
 std::string formatted(int iteration, double birthRate, double clockRate) {
     char buffer[128];
     std::snprintf(buffer, sizeof buffer, "%d\t%g\t%g\t\n", iteration, birthRate, clockRate);
@@ -49,12 +44,7 @@ TEST(MCMC, WritesALogLineAfterTheMoveOfEveryTenthIteration) {
     for (const Case& c : cases) {
         ScratchDirectory dir(true);
         writeInputs();
-        testing::internal::CaptureStdout();
-        {
-            MCMC mcmc("primates.phy", RandomNumberGenerator(42));
-            mcmc.run(c.iterations);
-        }
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Hooray, we finished our MCMC run!\n");
+        EXPECT_EQ(runSeededSampler(42, c.iterations), "Hooray, we finished our MCMC run!\n");
         const std::vector<std::string> log = lines(readFile("my_analysis.log"));
         ASSERT_EQ(log.size(), c.labels.size()) << c.iterations;
         for (std::size_t i = 0; i < log.size(); ++i) {
@@ -104,12 +94,7 @@ TEST(MCMC, SeededRunFollowsTheMetropolisHastingsRule) {
     for (uint32_t seed : {1u, 2024u, 777777u}) {
         ScratchDirectory dir(true);
         writeInputs();
-        testing::internal::CaptureStdout();
-        {
-            MCMC mcmc("primates.phy", RandomNumberGenerator(seed));
-            mcmc.run(300);
-        }
-        testing::internal::GetCapturedStdout();
+        runSeededSampler(seed, 300);
         EXPECT_EQ(readFile("my_analysis.log"), replayedLog(seed, 300)) << seed;
     }
 }
@@ -119,12 +104,7 @@ TEST(MCMC, ANegativeProposalIsRejected) {
     while (RandomNumberGenerator(seed).uniform01() >= 0.1) ++seed;  // u1 < 0.1: proposal < -1.9
     ScratchDirectory dir(true);
     writeInputs();
-    testing::internal::CaptureStdout();
-    {
-        MCMC mcmc("primates.phy", RandomNumberGenerator(seed));
-        mcmc.run(1);
-    }
-    testing::internal::GetCapturedStdout();
+    runSeededSampler(seed, 1);
     EXPECT_EQ(readFile("my_analysis.log"), "0\t1\t1\t\n");
 }
 
@@ -135,12 +115,7 @@ TEST(MCMC, PosteriorMeanOfTheBirthRateIsTheExactOne) {
     // a wrong ratio, a Hastings term or a missing rejection, whose means are off by 0.2 or more.
     ScratchDirectory dir(true);
     writeInputs();
-    testing::internal::CaptureStdout();
-    {
-        MCMC mcmc("primates.phy", RandomNumberGenerator(123));
-        mcmc.run(50000);
-    }
-    testing::internal::GetCapturedStdout();
+    runSeededSampler(123, 50000);
     std::vector<double> x;
     for (const std::string& line : lines(readFile("my_analysis.log"))) {
         std::istringstream in(line);

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "distributions/RandomNumberGenerator.h"
+#include "inference/MCMC.h"
 #include "tree/NewickTreeReader.h"
 #include "tree/Tree.h"
 
@@ -75,6 +77,22 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     result.out = readFile(outPath);
     result.err = readFile(errPath);
     return result;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) v.push_back(line);
+    return v;
+}
+
+std::string runSeededSampler(uint32_t seed, int iterations) {
+    testing::internal::CaptureStdout();
+    {
+        MCMC mcmc("primates.phy", RandomNumberGenerator(seed));
+        mcmc.run(iterations);
+    }
+    return testing::internal::GetCapturedStdout();
 }
 
 Tree* treeFromNewick(const std::string& line) {

@@ -1,6 +1,7 @@
 #ifndef QUORVANTA_TESTS_SUPPORT_TESTSUPPORT_H
 #define QUORVANTA_TESTS_SUPPORT_TESTSUPPORT_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,13 @@ struct ProcessResult {
     std::string out;
     std::string err;
 };
+
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines(const std::string& text);
+
+// Runs the sampler in the working directory on "primates.phy" (and "primates.tre"), its
+// generator seeded with seed, for the given iterations; returns what it printed.
+std::string runSeededSampler(uint32_t seed, int iterations);
 
 // Runs program with args in workingDirectory, standard input empty, and collects both streams.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,

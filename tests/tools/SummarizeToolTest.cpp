@@ -8,13 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "distributions/RandomNumberGenerator.h"
-#include "inference/MCMC.h"
 #include "support/TestSupport.h"
 
 using testing_support::ProcessResult;
 using testing_support::readFile;
 using testing_support::runProcess;
+using testing_support::runSeededSampler;
 using testing_support::ScratchDirectory;
 using testing_support::writeFile;
 
@@ -33,12 +32,7 @@ void writeRunLog(const ScratchDirectory& dir) {
     writeFile(dir.file("primates.phy"), "3 2\na AC\nb AC\nc AG\n");
     const std::filesystem::path previous = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
-    testing::internal::CaptureStdout();
-    {
-        MCMC mcmc("primates.phy", RandomNumberGenerator(8));
-        mcmc.run(2000);
-    }
-    testing::internal::GetCapturedStdout();
+    runSeededSampler(8, 2000);
     std::filesystem::current_path(previous);
 }
 
