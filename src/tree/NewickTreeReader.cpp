@@ -1,6 +1,7 @@
 #include "tree/NewickTreeReader.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +110,22 @@ GroupProblem findGroupProblem(const TreeNode* root) {
     return found;
 }
 
+// True when every age and every branch length of the structure is a finite double. Lengths
+// that are each in range can add up to ages beyond the largest double, or ages far apart to a
+// branch longer than it; such a tree is not the one the text describes, and its Newick text
+// would say "inf".
+bool agesAreFinite(const TreeNode* root) {
+    std::vector<const TreeNode*> stack{root};
+    while (!stack.empty()) {
+        const TreeNode* n = stack.back();
+        stack.pop_back();
+        if (!std::isfinite(n->getAge()) || !std::isfinite(n->getBranchLength())) return false;
+        if (n->getLeftChild() != nullptr) stack.push_back(n->getLeftChild());
+        if (n->getRightChild() != nullptr) stack.push_back(n->getRightChild());
+    }
+    return true;
+}
+
 }  // namespace
 
 NewickTreeReader::NewickTreeReader() {}
@@ -198,6 +215,9 @@ bool NewickTreeReader::parseTree(const std::string& line, TreeNode*& rootNode, s
             return failAt("a group has no members; only binary trees are read");
         case GroupProblem::none:
             break;
+    }
+    if (!agesAreFinite(root)) {
+        return failAt("the branch lengths give an age or a branch beyond the largest double");
     }
     rootNode = root;
     return true;

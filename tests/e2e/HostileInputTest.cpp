@@ -113,6 +113,8 @@ TEST(HostileInput, TreeFiles) {
          "Error: \"primates.tre\" is a directory, not a file\n", "primates.tre"},
         {"branch length that underflows to 0", "(A:1e-400,B:1);\n", kPhy2, 1,
          where + "the branch length \"1e-400\" is out of range\n", ""},
+        {"lengths in range, an age beyond it", "(C:1,(A:1e308,B:1e308):1.7e308);\n", kPhy2, 1,
+         where + "the branch lengths give an age or a branch beyond the largest double\n", ""},
         {"subnormal branch length: read as it rounds", "(A:1e-310,B:1e-310);\n", kPhy2, 0,
          kCompletion, ""},
     };

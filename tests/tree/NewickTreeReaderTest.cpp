@@ -125,6 +125,11 @@ TEST(NewickTreeReader, RejectsWhatIsNotABinaryTree) {
         {"(A:1e999,B:1);", "Error: the branch length \"1e999\" is out of range"},
         {"(A:,B:1);", "Error: the branch length \"B\" is not a number"},
         {"(A:\r,B:1);", "Error: the branch length \"B\" is not a number"},
+        // lengths in range whose sum, or whose ages' difference, is not
+        {"(C:1,(A:1e308,B:1e308):1.7e308);",
+         "Error: the branch lengths give an age or a branch beyond the largest double"},
+        {"((A:-1e308,B:-1e308):5,C:1.5e308);",
+         "Error: the branch lengths give an age or a branch beyond the largest double"},
     };
     NewickTreeReader reader;
     for (const ErrorCase& c : cases) {
