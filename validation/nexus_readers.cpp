@@ -2,7 +2,9 @@
 // line), and beside it what every reader must find in it: per tree its label and, for every
 // branch, the tips below it (numbers in the names' order) with the branch's length.
 //
-//   nexus_readers NAMES OUT.trees OUT.expected
+//   nexus_readers NAMES OUT.trees OUT.expected [OUT.heights]
+//
+// OUT.heights, when given, receives the root age of every tree, one per line.
 //
 // The trees are five pure-birth trees simulated with fixed seeds, their ages scaled by factors
 // from 1e-6 to 1e6 so that short and long branch lengths are both read.
@@ -23,8 +25,8 @@
 #include "tree/Tree.h"
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: nexus_readers NAMES OUT.trees OUT.expected\n";
+    if (argc != 4 && argc != 5) {
+        std::cerr << "usage: nexus_readers NAMES OUT.trees OUT.expected [OUT.heights]\n";
         return 2;
     }
     std::vector<std::string> names;
@@ -44,6 +46,8 @@ int main(int argc, char** argv) {
     }
     std::ofstream expected(argv[3], std::ios::binary);
     expected << "tree\ttips\tlength\n";
+    std::ofstream heights;
+    if (argc == 5) heights.open(argv[4], std::ios::binary);
 
     double rate = 1.0;
     PureBirthProcess process(names, &rate);
@@ -58,6 +62,7 @@ int main(int argc, char** argv) {
         for (int v = 0; v < t.numberOfNodes(); ++v) t.setAge(v, t.age(v) * scales[k]);
         const long long state = 1000LL * k;
         log.writeTree(state, t);
+        if (heights.is_open()) heights << NumberText::shortest(t.height()) << "\n";
 
         // The tips below every node, from the children up.
         std::vector<int> order;

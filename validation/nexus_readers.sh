@@ -2,7 +2,9 @@
 # Writes NEXUS tree logs with the project's writer (nexus_readers.cpp) and checks what two
 # independent readers, R's ape::read.nexus (r-cran-ape) and DendroPy (python3-dendropy), find in
 # them: the taxa in order, the trees with their labels, and on every branch the tips below it
-# and its length. Two sets of names:
+# and its length. BEAST 2's TreeAnnotator (beast2-mcmc) summarises the primates log: its
+# summary tree must hold the 28 taxa and, at its root, the mean of the 5 root ages and clade
+# support 1. Two sets of names:
 #   primates  the 28 names of the bundled example (plain words): both readers must read all
 #             exactly;
 #   quoted    names that must be quoted (blanks, quotes, brackets, punctuation, a number):
@@ -150,7 +152,8 @@ echo "Readers: R $(Rscript -e 'cat(as.character(getRversion()))') with ape" \
   > "$work/report.txt"
 status=0
 for set in primates quoted; do
-  "$work/nexus_readers" "$work/$set.names" "$work/$set.trees" "$work/$set.expected"
+  "$work/nexus_readers" "$work/$set.names" "$work/$set.trees" "$work/$set.expected" \
+    "$work/$set.heights"
   {
     echo
     echo "$set: $(grep -c '^tree ' "$work/$set.trees") trees of $(wc -l < "$work/$set.names") taxa"
@@ -162,6 +165,39 @@ for set in primates quoted; do
   python3 "$work/compare.py" DendroPy "$work/$set.names" "$work/$set.expected" \
     "$work/$set.dendropy" >> "$work/report.txt" || status=1
 done
+
+# TreeAnnotator: the maximum-clade-credibility tree of the primates log, all trees kept.
+cat > "$work/annotated.py" <<'PY'
+import re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+names = open(sys.argv[2], encoding="utf-8").read().split("\n")[:-1]
+heights = [float(x) for x in open(sys.argv[3]).read().split()]
+block = text[text.index("Taxlabels"):text.index(";", text.index("Taxlabels"))].split()[1:]
+tree = [l for l in text.split("\n") if l.lstrip().lower().startswith("tree ")][0]
+root = re.findall(r"\[&([^\]]*)\]", tree)[-1]
+# The mean of the root's height over the trees: "CAheight_mean" (common-ancestor heights, the
+# default since 2.7), else "height_mean".
+found = re.search(r"(?:^|,)(?:CA)?height_mean=([^,]+)", root)
+mean = float(found.group(1)) if found else float("nan")
+support = float(re.search(r"(?:^|,)posterior=([^,]+)", root).group(1))
+want = sum(heights) / len(heights)
+ok = sorted(block) == sorted(names) and abs(mean - want) <= 1e-12 * want and support == 1.0
+print("  %-9s %d taxa (%s), root height_mean %r (mean of the written root ages %r), "
+      "root posterior %r -> %s" % ("TreeAnnotator", len(block),
+      "the same" if sorted(block) == sorted(names) else "DIFFERENT", mean, want, support,
+      "PASS" if ok else "FAIL"))
+sys.exit(0 if ok else 1)
+PY
+if command -v treeannotator2 >/dev/null 2>&1; then
+  version=$(treeannotator2 -help 2>&1 | grep -o 'TreeAnnotator v[^,]*' | head -1 || true)
+  printf '\nprimates, summarised by BEAST 2 %s (-burnin 0):\n' "$version" >> "$work/report.txt"
+  treeannotator2 -burnin 0 "$work/primates.trees" "$work/primates.mcc" >/dev/null 2>&1
+  python3 "$work/annotated.py" "$work/primates.mcc" "$work/primates.names" \
+    "$work/primates.heights" >> "$work/report.txt" || status=1
+else
+  echo "  TreeAnnotator: treeannotator2 is not installed, not checked" >> "$work/report.txt"
+fi
+
 # Name by name: a log of three taxa, the name between two plain ones, and what each reader
 # makes of it (its second taxon label, and whether it found three taxa).
 {
