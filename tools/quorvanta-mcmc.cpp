@@ -6,14 +6,17 @@
 // Exit status: 0 done, 1 a bad or unreadable input or an unwritable output, 2 a bad command
 // line, 130 after SIGINT or SIGTERM (with a checkpoint to resume from).
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "data/Alignment.h"
@@ -25,9 +28,6 @@
 #include "sampling/RunSettings.h"
 #include "sampling/StartTree.h"
 #include "tree/TimeTree.h"
-
-#include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
 
     try {
         s.seedGiven = app.count("--seed") > 0;
-        if (s.seedGiven && s.seed == 0) throw UsageError{"Error: --seed must be from 1 to 4294967295"};
+        if (s.seedGiven && s.seed == 0)
+            throw UsageError{"Error: --seed must be from 1 to 4294967295"};
         s.model.treePrior = treePrior == "yule" ? ModelSettings::TreePrior::kYule
                                                 : ModelSettings::TreePrior::kBranchExponential;
         s.model.birthRatePriorRate = positiveNumber(birthRatePrior, "--birth-rate-prior");
@@ -161,13 +162,15 @@ int main(int argc, char** argv) {
         if (app.count("--burnin") > 0 && (s.burnin < 0 || s.burnin > s.iterations)) {
             throw UsageError{"Error: --burnin must be from 0 to the number of iterations"};
         }
-        if (s.chains < 1 || s.chains > 1000) throw UsageError{"Error: --chains must be from 1 to 1000"};
+        if (s.chains < 1 || s.chains > 1000)
+            throw UsageError{"Error: --chains must be from 1 to 1000"};
         if (s.threads < 1 || s.threads > 1024) {
             throw UsageError{"Error: --threads must be from 1 to 1024"};
         }
         if (s.resume && s.overwrite) {
-            throw UsageError{"Error: --resume continues the outputs and --overwrite replaces "
-                             "them; give one of the two"};
+            throw UsageError{
+                "Error: --resume continues the outputs and --overwrite replaces "
+                "them; give one of the two"};
         }
         if (s.out.empty()) throw UsageError{"Error: --out must not be empty"};
     } catch (const UsageError& e) {

@@ -6,7 +6,8 @@
 #include "moves/ReplayableRandom.h"
 #include "tree/TimeTree.h"
 
-NodeAgeMove::NodeAgeMove(double weight, TimeTree* t) : Move("node-age", weight, 1.0, false), tree(t) {}
+NodeAgeMove::NodeAgeMove(double weight, TimeTree* t)
+    : Move("node-age", weight, 1.0, false), tree(t) {}
 
 double NodeAgeMove::propose(ReplayableRandom& random) {
     const int n = tree->numberOfTips();

@@ -57,8 +57,8 @@ bool AnalysisInput::readAlignment(std::istream& in, const std::string& fileName,
             }
             if (!known[static_cast<unsigned char>(c)]) {
                 message = "Error: " + quotedFile(fileName) + ": taxon " +
-                          MessageText::quoted(names[t]) + ", site " + std::to_string(s + 1) +
-                          ": " + characterText(a.getNucleotide(t, s)) +
+                          MessageText::quoted(names[t]) + ", site " + std::to_string(s + 1) + ": " +
+                          characterText(a.getNucleotide(t, s)) +
                           " is not a nucleotide code (expected A, C, G, T, an IUPAC code, N, ? "
                           "or -)";
                 return false;
@@ -69,8 +69,7 @@ bool AnalysisInput::readAlignment(std::istream& in, const std::string& fileName,
 }
 
 bool AnalysisInput::readAlignmentFile(const std::string& fileName,
-                                      std::unique_ptr<Alignment>& alignment,
-                                      std::string& message) {
+                                      std::unique_ptr<Alignment>& alignment, std::string& message) {
     std::ifstream in(fileName, std::ios::binary);
     if (!in) {
         message = "Error: cannot open the alignment " + quotedFile(fileName) + ": " +

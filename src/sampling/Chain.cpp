@@ -65,11 +65,11 @@ void Chain::buildMoves() {
     const bool treeFree = !settings.fixTree;
     const bool topologyFree = treeFree && !settings.fixTopology;
     const double height = state.height() > 0.0 ? state.height() : 1.0;
-    moves.push_back(std::make_unique<ScaleMove>("birth-rate", kBirthRateWeight, &lambda,
-                                                Move::kBirthRate));
+    moves.push_back(
+        std::make_unique<ScaleMove>("birth-rate", kBirthRateWeight, &lambda, Move::kBirthRate));
     if (settings.model.estimateClock) {
-        moves.push_back(std::make_unique<ScaleMove>("clock-rate", kClockRateWeight, &mu,
-                                                    Move::kClockRate));
+        moves.push_back(
+            std::make_unique<ScaleMove>("clock-rate", kClockRateWeight, &mu, Move::kClockRate));
     }
     if (treeFree) {
         if (n >= 3) moves.push_back(std::make_unique<NodeAgeMove>(kNodeAgeWeight, &state));

@@ -1,5 +1,7 @@
 #include "sampling/ChainRunner.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -10,7 +12,6 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
-#include <sys/stat.h>
 #include <thread>
 #include <utility>
 
@@ -28,8 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::vector<std::string> kColumns = {"state",      "posterior",  "likelihood",
-                                           "prior",      "birth_rate", "clock_rate",
+const std::vector<std::string> kColumns = {"state",       "posterior",  "likelihood",
+                                           "prior",       "birth_rate", "clock_rate",
                                            "tree_height", "tree_length"};
 constexpr double kCheckpointSeconds = 30.0;
 
@@ -68,7 +69,8 @@ std::vector<std::pair<std::string, std::string>> outputSettings(const RunSetting
                                         ? "yule"
                                         : "branch-exponential"});
     list.push_back({"--birth-rate-prior", NumberText::shortest(m.birthRatePriorRate)});
-    list.push_back({"--clock-rate", m.estimateClock ? "estimate" : NumberText::shortest(m.clockRate)});
+    list.push_back(
+        {"--clock-rate", m.estimateClock ? "estimate" : NumberText::shortest(m.clockRate)});
     list.push_back({"--root-age", m.calibrated ? NumberText::shortest(m.rootAgeLow) + "," +
                                                      NumberText::shortest(m.rootAgeHigh)
                                                : "none"});
@@ -122,7 +124,8 @@ ChainRunner::ChainRunner(const RunSettings& s, const Alignment& a, const TimeTre
     : settings(s), alignment(a), start(t), report(r) {}
 
 void ChainRunner::seedWords(uint32_t seed, int chain, uint32_t& word1, uint32_t& word2) {
-    const uint64_t z = splitmix64((static_cast<uint64_t>(seed) << 32) | static_cast<uint32_t>(chain));
+    const uint64_t z =
+        splitmix64((static_cast<uint64_t>(seed) << 32) | static_cast<uint32_t>(chain));
     word1 = static_cast<uint32_t>(z);
     word2 = static_cast<uint32_t>(z >> 32);
     if (word1 == 0) word1 = 1;
@@ -139,8 +142,7 @@ namespace {
 
 class Worker {
   public:
-    Worker(const RunSettings& s, uint64_t checksum, ChainTask& t,
-           std::atomic<bool>& stop)
+    Worker(const RunSettings& s, uint64_t checksum, ChainTask& t, std::atomic<bool>& stop)
         : settings(s), dataChecksum(checksum), task(t), stop(stop) {}
 
     bool writeCheckpoint() {
@@ -272,8 +274,8 @@ bool resumeTask(const RunSettings& settings, uint64_t dataChecksum,
     for (const auto& entry : outputSettings(settings)) {
         std::string value;
         if (doc.getString(entry.first, value) && value != entry.second) {
-            message = where + "the run was started with " + entry.first + " " + value +
-                      ", not " + entry.second + " (resume with the options it was started with)";
+            message = where + "the run was started with " + entry.first + " " + value + ", not " +
+                      entry.second + " (resume with the options it was started with)";
             return false;
         }
     }
@@ -312,9 +314,7 @@ bool resumeTask(const RunSettings& settings, uint64_t dataChecksum,
     s.seedWord1 = static_cast<uint32_t>(w1);
     s.seedWord2 = static_cast<uint32_t>(w2);
     s.root = static_cast<int>(root);
-    auto narrow = [](const std::vector<int64_t>& v, auto& out) {
-        out.assign(v.begin(), v.end());
-    };
+    auto narrow = [](const std::vector<int64_t>& v, auto& out) { out.assign(v.begin(), v.end()); };
     narrow(lefts, s.lefts);
     narrow(rights, s.rights);
     narrow(pb, s.proposedInBurnin);
@@ -327,8 +327,7 @@ bool resumeTask(const RunSettings& settings, uint64_t dataChecksum,
         return false;
     }
     if (!task.log.reopenForResume(task.logPath, kColumns, logBytes, message)) return false;
-    if (!task.trees.reopenForResume(task.treesPath, names, treesBytes,
-                                    message)) {
+    if (!task.trees.reopenForResume(task.treesPath, names, treesBytes, message)) {
         return false;
     }
     return true;
@@ -364,11 +363,10 @@ void writeReport(std::ostream& out, const std::vector<std::unique_ptr<ChainTask>
                           m.tunable ? number(m.stepSize, "%.6g").c_str() : "-");
             out << line;
             if (proposed > 0 && (rate < 0.05 || rate > 0.9)) {
-                warnings.push_back("Warning: " + (who.empty() ? std::string() : who + ": ") +
-                                   "the move " + m.name + " was accepted in " + percent(rate) +
-                                   " of its proposals (" +
-                                   (rate < 0.05 ? "less than 5 %" : "more than 90 %") +
-                                   "): it mixes poorly");
+                warnings.push_back(
+                    "Warning: " + (who.empty() ? std::string() : who + ": ") + "the move " +
+                    m.name + " was accepted in " + percent(rate) + " of its proposals (" +
+                    (rate < 0.05 ? "less than 5 %" : "more than 90 %") + "): it mixes poorly");
             }
         }
     }
@@ -399,7 +397,8 @@ ChainRunner::Status ChainRunner::run() {
     // Refuse before creating anything, so that a refused run leaves every file as it was.
     if (!settings.resume && !settings.overwrite) {
         for (const auto& task : tasks) {
-            for (const std::string* path : {&task->logPath, &task->treesPath, &task->checkpointPath}) {
+            for (const std::string* path :
+                 {&task->logPath, &task->treesPath, &task->checkpointPath}) {
                 if (fileExists(*path)) {
                     return failWith("Error: " + quoted(*path) +
                                     " already exists (--overwrite replaces it, --resume "

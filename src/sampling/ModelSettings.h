@@ -11,7 +11,7 @@ struct ModelSettings {
     bool estimateClock = false;       // false: the clock rate stays at clockRate
     double clockRate = 1.0;           // the fixed rate, or the start when estimated
     static constexpr double kClockRateUpperBound = 100.0;  // mu ~ Uniform(0, 100) when estimated
-    bool calibrated = false;          // root age ~ Uniform(rootAgeLow, rootAgeHigh)
+    bool calibrated = false;  // root age ~ Uniform(rootAgeLow, rootAgeHigh)
     double rootAgeLow = 0.0;
     double rootAgeHigh = 0.0;
 };

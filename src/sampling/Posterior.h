@@ -45,7 +45,9 @@ class Posterior {
 
     double value() const { return lnLikelihood_ + lnPrior(); }
     double lnLikelihood() const { return lnLikelihood_; }
-    double lnPrior() const { return lnTreePrior + lnBirthRatePrior + lnClockRatePrior + lnRootAgePrior; }
+    double lnPrior() const {
+        return lnTreePrior + lnBirthRatePrior + lnClockRatePrior + lnRootAgePrior;
+    }
     double lnTreePriorPart() const { return lnTreePrior; }
 
     void setThreads(unsigned count);

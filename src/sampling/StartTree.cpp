@@ -20,11 +20,20 @@ std::vector<double> StartTree::distances(const Alignment& alignment) {
     for (std::size_t t = 0; t < n; ++t) {
         for (std::size_t s = 0; s < sites; ++s) {
             switch (alignment.getNucleotide(t, s)) {
-                case 'A': codes[t * sites + s] = 0; break;
-                case 'C': codes[t * sites + s] = 1; break;
-                case 'G': codes[t * sites + s] = 2; break;
-                case 'T': codes[t * sites + s] = 3; break;
-                default: break;
+                case 'A':
+                    codes[t * sites + s] = 0;
+                    break;
+                case 'C':
+                    codes[t * sites + s] = 1;
+                    break;
+                case 'G':
+                    codes[t * sites + s] = 2;
+                    break;
+                case 'T':
+                    codes[t * sites + s] = 3;
+                    break;
+                default:
+                    break;
             }
         }
     }
@@ -82,8 +91,9 @@ TimeTree StartTree::upgma(const Alignment& alignment, double clockRate) {
         // The joined cluster takes row bestA; its distances are the size-weighted means.
         for (int c = 0; c < n; ++c) {
             if (!alive[c] || c == bestA || c == bestB) continue;
-            const double joined = (size[bestA] * d[bestA * n + c] + size[bestB] * d[bestB * n + c]) /
-                                  (size[bestA] + size[bestB]);
+            const double joined =
+                (size[bestA] * d[bestA * n + c] + size[bestB] * d[bestB * n + c]) /
+                (size[bestA] + size[bestB]);
             d[bestA * n + c] = d[c * n + bestA] = joined;
         }
         alive[bestB] = 0;
