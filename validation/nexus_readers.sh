@@ -141,9 +141,10 @@ worst = max((abs(got[k] - expected[k]) / expected[k] for k in common if expected
             default=0.0)
 if worst > 1e-15:
     problems.append("a length differs by %.3g relative" % worst)
-print("  %-9s %d taxa, %d trees (%s), %d branches; lengths equal to the last bit: %d of %d -> %s"
-      % (reader, len(names), len(trees_got), " ".join(trees_expected), len(got), exact,
-         len(expected), "PASS" if not problems else "FAIL"))
+print("  %-9s %d taxa, %d of the %d trees (%s), %d branches; lengths equal to the last bit: "
+      "%d of %d -> %s" % (reader, len(names), len(trees_got & set(trees_expected)),
+                          len(trees_expected), " ".join(trees_expected), len(got), exact,
+                          len(expected), "PASS" if not problems else "FAIL"))
 for p in problems:
     print("            " + p)
 sys.exit(1 if problems else 0)
