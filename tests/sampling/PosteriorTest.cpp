@@ -72,6 +72,23 @@ TEST(PosteriorTest, PartsFollowTheirFormulas) {
     }
 }
 
+// The yule prior is BEAST 2's YuleModel with conditionalOnRoot false, constant included:
+// `beast2-mcmc beast_yule.xml` (BEAST v2.7.3, Debian beast2-mcmc) logged -10.418574481899483
+// for this tree at the birth rate below (its state 0).
+TEST(PosteriorTest, YulePriorAgreesWithBeast2) {
+    std::unique_ptr<Alignment> data(
+        testing_support::alignmentOf({"a", "b", "c", "d", "e"}, {"A", "A", "A", "A", "A"}));
+    std::unique_ptr<Tree> t(
+        testing_support::treeFromNewick("(((a:0.5,b:0.5):0.75,c:1.25):1.5,(d:0.25,e:0.25):2.5);"));
+    TimeTree tree;
+    std::string message;
+    ASSERT_TRUE(TimeTree::fromTree(*t, data->getTaxonNames(), tree, message)) << message;
+    double lambda = 1.6591836350843179, mu = 1.0;
+    Posterior p(ModelSettings{}, &tree, data.get(), &lambda, &mu);
+    p.evaluate();
+    EXPECT_NEAR(p.lnTreePriorPart(), -10.418574481899483, 1e-12);
+}
+
 TEST(PosteriorTest, OutsideASupportIsMinusInfinity) {
     ModelSettings m;
     m.estimateClock = true;
