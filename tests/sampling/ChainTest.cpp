@@ -79,7 +79,7 @@ TEST_P(TopologyMoveTest, SamplesTheYuleTopologyPrior) {
     std::map<std::string, int> index;
     std::vector<bool> balanced;
     std::vector<int> sampled;
-    const int samples = 50000, thin = 10;
+    const int samples = 200000, thin = 10;
     for (int k = 0; k < samples; ++k) {
         for (int i = 0; i < thin; ++i) chain.step();
         const std::string key = topology(chain.tree(), chain.tree().root());
@@ -113,6 +113,7 @@ INSTANTIATE_TEST_SUITE_P(EachAlone, TopologyMoveTest,
 // uniform prior, mean 50. A wrong Jacobian in the tree scaler or the up-down move, or a
 // reflection that is not symmetric, moves these means by many standard errors.
 struct PriorCase {
+    const char* name;
     ModelSettings::TreePrior prior;
     bool estimateClock;
     double birthRateMean;
@@ -148,11 +149,13 @@ TEST_P(PriorMomentsTest, AllMissingDataSamplesThePrior) {
     if (c.estimateClock) EXPECT_NEAR(mean(mu), 50.0, 4.0 * mcse(mu));
 }
 
-INSTANTIATE_TEST_SUITE_P(Priors, PriorMomentsTest,
-                         ::testing::Values(PriorCase{ModelSettings::TreePrior::kYule, false, 1.0},
-                                           PriorCase{ModelSettings::TreePrior::kBranchExponential,
-                                                     false, 5.0},
-                                           PriorCase{ModelSettings::TreePrior::kYule, true, 1.0}));
+INSTANTIATE_TEST_SUITE_P(
+    Priors, PriorMomentsTest,
+    ::testing::Values(
+        PriorCase{"yule", ModelSettings::TreePrior::kYule, false, 1.0},
+        PriorCase{"branch_exponential", ModelSettings::TreePrior::kBranchExponential, false, 5.0},
+        PriorCase{"yule_clock_estimated", ModelSettings::TreePrior::kYule, true, 1.0}),
+    [](const ::testing::TestParamInfo<PriorCase>& info) { return std::string(info.param.name); });
 
 // With the tree fixed the birth rate's posterior is Gamma(n, 1 + T) under yule and
 // Gamma(2n - 1, 1 + T) under branch-exponential (exponential prior of rate 1); the posterior
