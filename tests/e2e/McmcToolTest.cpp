@@ -88,7 +88,7 @@ class McmcToolTest : public ::testing::Test {
     ScratchDirectory dir;
 };
 
-const std::vector<std::string> kLongRun = {"--seed",         "9",   "--iterations", "40000",
+const std::vector<std::string> kLongRun = {"--seed",         "9",   "--iterations", "200000",
                                            "--sample-every", "200", "--quiet"};
 
 TEST_F(McmcToolTest, WritesItsFormatsAndTheSameBytesForTheSameSeed) {
@@ -179,7 +179,8 @@ TEST_F(McmcToolTest, ResumeAfterKillOrInterruptGivesTheUninterruptedBytes) {
     cut.insert(cut.end(), {"--out", "cut"});
     std::vector<std::string> resume = cut;
     resume.push_back("--resume");
-    runAndSignal(cut, SIGKILL, std::chrono::milliseconds(150));
+    ASSERT_EQ(runAndSignal(cut, SIGKILL, std::chrono::milliseconds(150)).exitStatus, -1)
+        << "the run ended before the kill";
     for (int delay : {60, 250, 400}) {
         runAndSignal(resume, SIGKILL, std::chrono::milliseconds(delay));
     }
