@@ -255,16 +255,29 @@ TEST(Program, ReportsBadInputAndOutputWithStatusOne) {
     }
 }
 
+// A full disk under the log ends the run at the first line; under standard output the run
+// completes (its log is whole) and the exit status says that its messages were lost.
 TEST(Program, AFullDiskIsAFailureNotASuccess) {
-    ScratchDirectory dir;
-    copyExamples(dir);
-    std::filesystem::create_symlink("/dev/full", dir.file("my_analysis.log"));
-    const ProcessResult r = runProcess(QUORVANTA_BINARY, {}, dir.path());
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.err,
-              "Error: cannot write to the parameter log \"my_analysis.log\": No space left on "
-              "device\n");
-    EXPECT_EQ(r.out.find("Hooray"), std::string::npos);
+    {
+        ScratchDirectory dir;
+        copyExamples(dir);
+        std::filesystem::create_symlink("/dev/full", dir.file("my_analysis.log"));
+        const ProcessResult r = runProcess(QUORVANTA_BINARY, {}, dir.path());
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_EQ(r.err,
+                  "Error: cannot write to the parameter log \"my_analysis.log\": No space left on "
+                  "device\n");
+        EXPECT_EQ(r.out.find("Hooray"), std::string::npos);
+    }
+    {
+        ScratchDirectory dir;
+        copyExamples(dir);
+        const ProcessResult r =
+            runProcess("/bin/sh", {"-c", "exec \"$0\" > /dev/full", QUORVANTA_BINARY}, dir.path());
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_EQ(r.err, "Error: cannot write to standard output: No space left on device\n");
+        EXPECT_EQ(lines(readFile(dir.file("my_analysis.log"))).size(), 100u);
+    }
 }
 
 }  // namespace
