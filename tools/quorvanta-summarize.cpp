@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "TracePlot.h"
-#include "TraceSummary.h"
+#include "summary/TracePlot.h"
+#include "summary/TraceSummary.h"
 
 namespace {
 

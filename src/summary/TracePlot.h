@@ -1,10 +1,10 @@
-#ifndef QUORVANTA_TOOLS_TRACEPLOT_H
-#define QUORVANTA_TOOLS_TRACEPLOT_H
+#ifndef QUORVANTA_SUMMARY_TRACEPLOT_H
+#define QUORVANTA_SUMMARY_TRACEPLOT_H
 
 #include <iosfwd>
 #include <vector>
 
-#include "TraceSummary.h"
+#include "summary/TraceSummary.h"
 
 // Draws each trace of a log as a self-contained SVG image: per parameter one row with the trace
 // (value against state) and the histogram of the summarised samples, the 95 % HPD interval

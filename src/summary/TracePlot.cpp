@@ -1,4 +1,4 @@
-#include "TracePlot.h"
+#include "summary/TracePlot.h"
 
 #include <algorithm>
 #include <cmath>

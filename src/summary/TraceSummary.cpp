@@ -1,4 +1,4 @@
-#include "TraceSummary.h"
+#include "summary/TraceSummary.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "TraceSummary.h"
+#include "summary/TraceSummary.h"
 #include "distributions/RandomNumberGenerator.h"
 
 namespace {
