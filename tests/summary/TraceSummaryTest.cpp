@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "summary/TraceSummary.h"
 #include "distributions/RandomNumberGenerator.h"
+#include "summary/TraceSummary.h"
 
 namespace {
 
