@@ -1,14 +1,17 @@
 #include "summary/TraceSummary.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <istream>
+#include <ostream>
+#include <set>
+
+#include "summary/Autocovariance.h"
 
 namespace {
 
-const char* const kParameterNames[] = {"birth_rate", "clock_rate"};
+const char* const kProgramParameterNames[] = {"birth_rate", "clock_rate"};
 const std::size_t kMaxLag = 2000;
 
 std::vector<std::string> splitAtTabs(const std::string& line) {
@@ -24,20 +27,43 @@ std::vector<std::string> splitAtTabs(const std::string& line) {
     return fields;
 }
 
+// A line without its carriage return and one trailing tab.
+void trim(std::string& line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\t') line.pop_back();
+}
+
+bool isComment(const std::string& line) {
+    return !line.empty() && (line[0] == '#' || line[0] == '[');
+}
+
 bool parseNumber(const std::string& text, double& value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtod(text.c_str(), &end);
-    return end == text.c_str() + text.size() && errno != ERANGE && std::isfinite(value);
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    if (begin != end && *begin == '+') ++begin;  // from_chars takes no plus sign
+    const auto [stop, error] = std::from_chars(begin, end, value);
+    return begin != end && error == std::errc() && stop == end && std::isfinite(value);
 }
 
 bool parseState(const std::string& text, long long& value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtoll(text.c_str(), &end, 10);
-    return end == text.c_str() + text.size() && errno != ERANGE;
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    const auto [stop, error] = std::from_chars(begin, end, value);
+    return begin != end && error == std::errc() && stop == end;
+}
+
+// The first line is a header when none of its fields reads as a number: "state TAB mu" is
+// one, "x TAB 1 TAB 1" a sample whose state is wrong.
+bool isHeader(const std::vector<std::string>& fields) {
+    for (const std::string& f : fields) {
+        double value = 0.0;
+        if (parseNumber(f, value)) return false;
+    }
+    return true;
+}
+
+std::string plural(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 }  // namespace
@@ -47,21 +73,53 @@ bool TraceSummary::readLog(std::istream& in, const std::string& fileName,
                            std::string& message) {
     states.clear();
     traces.clear();
-    for (const char* name : kParameterNames) traces.push_back({name, {}});
     std::string line;
     unsigned long long lineNumber = 0;
     auto fail = [&](const std::string& what) {
         message = "Error: \"" + fileName + "\" line " + std::to_string(lineNumber) + ": " + what;
         return false;
     };
+    bool header = false;
+    bool first = true;
+    std::vector<std::string> fields;
     while (std::getline(in, line)) {
         ++lineNumber;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty() && line.back() == '\t') line.pop_back();  // the trailing tab
-        const std::vector<std::string> fields = splitAtTabs(line);
-        if (fields.size() != 3) {
-            return fail("expected a state and 2 values separated by tabs, found " +
-                        std::to_string(fields.size()) + " field" + (fields.size() == 1 ? "" : "s"));
+        trim(line);
+        if (first) {
+            if (isComment(line)) continue;
+            first = false;
+            fields = splitAtTabs(line);
+            header = isHeader(fields);
+            if (!header) {
+                for (const char* name : kProgramParameterNames) traces.push_back({name, {}});
+            } else {
+                if (fields.size() < 2) {
+                    return fail(
+                        "expected a header of a state column and at least one parameter "
+                        "separated by tabs, found \"" +
+                        line + "\"");
+                }
+                std::set<std::string> seen;
+                for (std::size_t c = 1; c < fields.size(); ++c) {
+                    if (fields[c].empty())
+                        return fail("column " + std::to_string(c + 1) +
+                                    " of the header has no name");
+                    if (!seen.insert(fields[c]).second)
+                        return fail("the header names the column \"" + fields[c] + "\" twice");
+                    traces.push_back({fields[c], {}});
+                }
+                continue;
+            }
+        } else {
+            fields = splitAtTabs(line);
+        }
+        if (fields.size() != traces.size() + 1) {
+            const std::string found = "found " + plural(fields.size(), "field", "fields");
+            if (!header) {
+                return fail("expected a state and 2 values separated by tabs, " + found);
+            }
+            return fail("expected a state and " + std::to_string(traces.size()) +
+                        " values separated by tabs, as the header has, " + found);
         }
         long long state = 0;
         if (!parseState(fields[0], state))
@@ -75,7 +133,7 @@ bool TraceSummary::readLog(std::istream& in, const std::string& fileName,
             return fail("the state " + fields[0] + " does not come after " +
                         std::to_string(states[0]));
         }
-        for (std::size_t p = 0; p < 2; ++p) {
+        for (std::size_t p = 0; p < traces.size(); ++p) {
             double value = 0.0;
             if (!parseNumber(fields[p + 1], value)) {
                 return fail("the " + traces[p].name + " \"" + fields[p + 1] + "\" is not a number");
@@ -85,23 +143,36 @@ bool TraceSummary::readLog(std::istream& in, const std::string& fileName,
         states.push_back(state);
     }
     if (states.empty()) {
-        lineNumber = 1;
-        return fail("the log holds no samples");
+        lineNumber = header ? lineNumber + 1 : 1;
+        return fail(header ? "the log holds no samples after its header"
+                           : "the log holds no samples");
     }
     return true;
+}
+
+void TraceSummary::writeTracerCopy(std::istream& log, std::ostream& out) {
+    std::string line;
+    bool first = true;
+    while (std::getline(log, line)) {
+        trim(line);
+        if (first) {
+            if (isComment(line)) continue;
+            first = false;
+            if (!isHeader(splitAtTabs(line))) {
+                out << "state";
+                for (const char* name : kProgramParameterNames) out << '\t' << name;
+                out << '\n';
+            }
+        }
+        out << line << '\n';
+    }
 }
 
 double TraceSummary::effectiveSampleSize(const std::vector<double>& x) {
     const std::size_t n = x.size();
     if (n < 2) return double(n);
-    double mean = 0.0;
-    for (double v : x) mean += v;
-    mean /= double(n);
-    auto gamma = [&](std::size_t lag) {
-        double s = 0.0;
-        for (std::size_t i = 0; i + lag < n; ++i) s += (x[i] - mean) * (x[i + lag] - mean);
-        return s / double(n - lag);
-    };
+    const std::vector<double> sums = Autocovariance::sums(x);
+    auto gamma = [&](std::size_t lag) { return sums[lag] / double(n - lag); };
     const double gamma0 = gamma(0);
     if (!(gamma0 > 0.0)) return 1.0;
     double variance = gamma0;

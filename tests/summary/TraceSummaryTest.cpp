@@ -103,4 +103,99 @@ TEST(TraceSummary, ReadsTheLogAndNamesTheLineOfEachProblem) {
     }
 }
 
+TEST(TraceSummary, ReadsLogsWithAHeaderByColumnName) {
+    const struct {
+        const char* what;
+        const char* text;
+        std::vector<std::string> names;
+        std::vector<long long> states;
+        std::vector<double> lastColumn;
+    } cases[] = {
+        {"the sampler's log",
+         "state\tposterior\tlikelihood\tprior\tbirth_rate\tclock_rate\ttree_height\ttree_length\n"
+         "0\t-10.5\t-9\t-1.5\t1\t1\t0.5\t2\n1000\t-10.25\t-9\t-1.25\t1.25\t1\t0.5\t2.5\n",
+         {"posterior", "likelihood", "prior", "birth_rate", "clock_rate", "tree_height",
+          "tree_length"},
+         {0, 1000},
+         {2, 2.5}},
+        {"BEAST 2: comments, trailing tabs, CRLF, exponents in capitals",
+         "# BEAST v2.7\r\n# Generated\r\nSample\tposterior\tmu\t\r\n0\t-5\t1.0E-4\t\r\n"
+         "5000\t-4\t+2E-4\t\r\n",
+         {"posterior", "mu"},
+         {0, 5000},
+         {1e-4, 2e-4}},
+        {"MrBayes: an ID line in brackets",
+         "[ID: 1234]\nGen\tLnL\tTL\n1\t-100\t3\n101\t-99\t4\n201\t-98\t5\n",
+         {"LnL", "TL"},
+         {1, 101, 201},
+         {3, 4, 5}},
+    };
+    for (const auto& c : cases) {
+        std::vector<long long> states;
+        std::vector<TraceSummary::Trace> traces;
+        std::string message;
+        std::istringstream in(c.text);
+        ASSERT_TRUE(TraceSummary::readLog(in, "h.log", states, traces, message))
+            << c.what << ": " << message;
+        std::vector<std::string> names;
+        for (const TraceSummary::Trace& t : traces) names.push_back(t.name);
+        EXPECT_EQ(names, c.names) << c.what;
+        EXPECT_EQ(states, c.states) << c.what;
+        EXPECT_EQ(traces.back().values, c.lastColumn) << c.what;
+    }
+
+    const struct {
+        const char* text;
+        const char* message;
+    } errors[] = {
+        {"state\tmu\n", "Error: \"h.log\" line 2: the log holds no samples after its header"},
+        {"state\n0\n",
+         "Error: \"h.log\" line 1: expected a header of a state column and at least one "
+         "parameter separated by tabs, found \"state\""},
+        {"state\tmu\tmu\n0\t1\t1\n",
+         "Error: \"h.log\" line 1: the header names the column "
+         "\"mu\" twice"},
+        {"state\t\tmu\n", "Error: \"h.log\" line 1: column 2 of the header has no name"},
+        {"state\ta\tb\n0\t1\t2\n10\t1\n",
+         "Error: \"h.log\" line 3: expected a state and 2 values separated by tabs, as the "
+         "header has, found 2 fields"},
+        {"state\ta\n0\t1,5\n", "Error: \"h.log\" line 2: the a \"1,5\" is not a number"},
+        {"state\ta\n0\tinf\n", "Error: \"h.log\" line 2: the a \"inf\" is not a number"},
+        {"state\ta\n0.5\t1\n", "Error: \"h.log\" line 2: the state \"0.5\" is not a whole number"},
+    };
+    for (const auto& e : errors) {
+        std::vector<long long> states;
+        std::vector<TraceSummary::Trace> traces;
+        std::string message;
+        std::istringstream in(e.text);
+        EXPECT_FALSE(TraceSummary::readLog(in, "h.log", states, traces, message)) << e.text;
+        EXPECT_EQ(message, e.message);
+    }
+}
+
+TEST(TraceSummary, TracerCopyReadsBackToTheSameLog) {
+    // The program's log gains a header; a log that has one is copied without its comments.
+    for (const char* text : {"0\t1\t1\t\n10\t1.5\t1\t\r\n20\t2e-1\t1\t\n",
+                             "# made by hand\nstate\ta\tb\t\n0\t1\t2\t\n5\t3\t4\t\n"}) {
+        std::vector<long long> states, copyStates;
+        std::vector<TraceSummary::Trace> traces, copyTraces;
+        std::string message;
+        std::istringstream original(text), again(text);
+        ASSERT_TRUE(TraceSummary::readLog(original, "r.log", states, traces, message));
+        std::ostringstream copy;
+        TraceSummary::writeTracerCopy(again, copy);
+        EXPECT_EQ(copy.str().find('#'), std::string::npos);
+        EXPECT_EQ(copy.str().find("\t\n"), std::string::npos);
+        std::istringstream copied(copy.str());
+        ASSERT_TRUE(TraceSummary::readLog(copied, "t.log", copyStates, copyTraces, message))
+            << message;
+        EXPECT_EQ(copyStates, states);
+        ASSERT_EQ(copyTraces.size(), traces.size());
+        for (std::size_t p = 0; p < traces.size(); ++p) {
+            EXPECT_EQ(copyTraces[p].name, traces[p].name);
+            EXPECT_EQ(copyTraces[p].values, traces[p].values);
+        }
+    }
+}
+
 }  // namespace
