@@ -2,18 +2,18 @@
 #define QUORVANTA_SUMMARY_TRACEPLOT_H
 
 #include <iosfwd>
-#include <vector>
 
-#include "summary/TraceSummary.h"
+#include "summary/ParameterTable.h"
 
-// Draws each trace of a log as a self-contained SVG image: per parameter one row with the trace
-// (value against state) and the histogram of the summarised samples, the 95 % HPD interval
-// shaded and its ends marked. No scripts, fonts or files outside the image are used.
+// Draws every parameter of a table as one self-contained SVG image: per parameter a row with
+// its trace (all chains, the burn-in shaded) and the histogram of its kept samples with the
+// 95 % HPD interval (SvgPlot); a constant parameter gets one line of text instead. No scripts,
+// fonts or files outside the image are used.
 class TracePlot {
   public:
-    static void writeSvg(std::ostream& out, const std::vector<long long>& states,
-                         const std::vector<TraceSummary::Trace>& traces,
-                         const std::vector<TraceSummary::Statistics>& statistics);
+    static void writeSvg(std::ostream& out, const ParameterTable& table);
+    // The line said of a constant parameter, here and in the report.
+    static std::string constantText(const ParameterTable& table, std::size_t row);
 };
 
 #endif
