@@ -13,6 +13,11 @@
 class Autocovariance {
   public:
     static std::vector<double> sums(const std::vector<double>& x);
+    // The sums of two traces of equal length at once, through one transform of the complex
+    // trace x + i y (whose spectrum holds both real traces' spectra): half the work of two
+    // calls, with results that agree with them within rounding.
+    static void sums(const std::vector<double>& x, const std::vector<double>& y,
+                     std::vector<double>& xSums, std::vector<double>& ySums);
 };
 
 #endif

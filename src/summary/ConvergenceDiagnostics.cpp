@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <numeric>
+#include <utility>
 
 #include "summary/Autocovariance.h"
 
@@ -73,23 +73,24 @@ ConvergenceDiagnostics::Chains ConvergenceDiagnostics::split(const Chains& chain
 
 ConvergenceDiagnostics::Chains ConvergenceDiagnostics::rankNormalise(const Chains& chains) {
     const std::size_t total = drawCount(chains);
-    std::vector<double> pooled;
-    pooled.reserve(total);
-    for (const std::vector<double>& c : chains) pooled.insert(pooled.end(), c.begin(), c.end());
-    std::vector<std::size_t> order(total);
-    std::iota(order.begin(), order.end(), std::size_t(0));
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return pooled[a] < pooled[b]; });
+    // Sorted (value, position) pairs; ties share their average rank, so the order among equal
+    // values does not matter.
+    std::vector<std::pair<double, std::size_t>> sorted;
+    sorted.reserve(total);
+    for (const std::vector<double>& c : chains) {
+        for (double v : c) sorted.emplace_back(v, sorted.size());
+    }
+    std::sort(sorted.begin(), sorted.end());
     std::vector<double> z(total);
     const double offset = 3.0 / 8.0;
     for (std::size_t i = 0; i < total;) {
         std::size_t j = i;
-        while (j + 1 < total && pooled[order[j + 1]] == pooled[order[i]]) ++j;
+        while (j + 1 < total && sorted[j + 1].first == sorted[i].first) ++j;
         // Ranks i + 1 .. j + 1 share their average.
         const double rank = 0.5 * (double(i + 1) + double(j + 1));
         const double u = (rank - offset) / (double(total) - 2.0 * offset + 1.0);
         const double q = normalQuantile(u);
-        for (std::size_t k = i; k <= j; ++k) z[order[k]] = q;
+        for (std::size_t k = i; k <= j; ++k) z[sorted[k].second] = q;
         i = j + 1;
     }
     Chains result;
@@ -113,17 +114,23 @@ ConvergenceDiagnostics::Chains ConvergenceDiagnostics::foldAboutMedian(const Cha
 
 double ConvergenceDiagnostics::quantile(const Chains& chains, double prob) {
     std::vector<double> pooled;
+    pooled.reserve(drawCount(chains));
     for (const std::vector<double>& c : chains) pooled.insert(pooled.end(), c.begin(), c.end());
     const std::size_t n = pooled.size();
     if (n == 0) return kNaN;
-    std::sort(pooled.begin(), pooled.end());
     const double index = double(n - 1) * prob;  // 0-based
     const double lowIndex = std::floor(index);
-    const std::size_t lo = std::size_t(lowIndex), hi = std::size_t(std::ceil(index));
+    const std::size_t lo = std::size_t(lowIndex);
+    // The order statistics lo and lo + 1 without sorting everything.
+    std::nth_element(pooled.begin(), pooled.begin() + std::ptrdiff_t(lo), pooled.end());
     const double q = pooled[lo];
-    if (index > lowIndex && pooled[hi] != q) {
-        const double h = index - lowIndex;
-        return (1.0 - h) * q + h * pooled[hi];
+    if (index > lowIndex) {
+        const double next =
+            *std::min_element(pooled.begin() + std::ptrdiff_t(lo) + 1, pooled.end());
+        if (next != q) {
+            const double h = index - lowIndex;
+            return (1.0 - h) * q + h * next;
+        }
     }
     return q;
 }
@@ -151,10 +158,19 @@ double ConvergenceDiagnostics::basicEss(const Chains& chains) {
     // The chains' autocovariances (each divided by n), averaged over the chains lag by lag.
     std::vector<double> acov(n, 0.0);
     std::vector<double> means;
-    for (const std::vector<double>& c : chains) {
-        const std::vector<double> s = Autocovariance::sums(c);
-        for (std::size_t k = 0; k < n; ++k) acov[k] += s[k] / double(n);
-        means.push_back(mean(c));
+    for (const std::vector<double>& c : chains) means.push_back(mean(c));
+    // Chains in pairs, through one transform each pair; the lags summed in chain order.
+    std::vector<double> first, second;
+    for (std::size_t c = 0; c < m; c += 2) {
+        if (c + 1 < m) {
+            Autocovariance::sums(chains[c], chains[c + 1], first, second);
+        } else {
+            first = Autocovariance::sums(chains[c]);
+        }
+        for (std::size_t k = 0; k < n; ++k) acov[k] += first[k] / double(n);
+        if (c + 1 < m) {
+            for (std::size_t k = 0; k < n; ++k) acov[k] += second[k] / double(n);
+        }
     }
     for (double& a : acov) a /= double(m);
 
@@ -210,6 +226,18 @@ double ConvergenceDiagnostics::quantileEss(const Chains& chains, double prob) {
         for (double& v : c) v = v <= q ? 1.0 : 0.0;
     }
     return basicEss(split(indicator));
+}
+
+ConvergenceDiagnostics::Result ConvergenceDiagnostics::all(const Chains& chains) {
+    Result r{kNaN, kNaN, kNaN};
+    if (undefined(chains)) return r;
+    const Chains z = rankNormalise(split(chains));
+    const double bulk = basicRhat(z);
+    const double tail = basicRhat(rankNormalise(split(foldAboutMedian(chains))));
+    if (!std::isnan(bulk) && !std::isnan(tail)) r.rhat = std::max(bulk, tail);
+    r.bulkEss = basicEss(z);
+    r.tailEss = tailEss(chains);
+    return r;
 }
 
 double ConvergenceDiagnostics::rhat(const Chains& chains) {

@@ -27,6 +27,12 @@ class ConvergenceDiagnostics {
   public:
     using Chains = std::vector<std::vector<double>>;
 
+    struct Result {
+        double rhat, bulkEss, tailEss;
+    };
+    // All three, sharing the ranking of the split chains.
+    static Result all(const Chains& chains);
+
     static double rhat(const Chains& chains);
     static double bulkEss(const Chains& chains);
     static double tailEss(const Chains& chains);

@@ -1,9 +1,12 @@
 #include "summary/ParameterTable.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <ostream>
+#include <system_error>
+#include <thread>
 
 #include "summary/ConvergenceDiagnostics.h"
 
@@ -92,7 +95,9 @@ bool ParameterTable::make(std::vector<Chain> chains, double burnin, ParameterTab
     table.diagnosticSamples = shortest;
     table.chainList = std::move(chains);
 
-    for (std::size_t r = 0; r < table.rowList.size(); ++r) {
+    // The parameters are independent: they are summarised in parallel, each by one thread and
+    // by the same operations as alone, so the results do not depend on the number of threads.
+    auto summariseRow = [&table, shortest](std::size_t r) {
         Row& row = table.rowList[r];
         std::vector<double> pooled;
         ConvergenceDiagnostics::Chains ends;
@@ -113,9 +118,10 @@ bool ParameterTable::make(std::vector<Chain> chains, double burnin, ParameterTab
         row.pooled.effectiveSampleSize = row.pooled.constant ? 1.0 : essSum;
         row.pooled.changedFraction = steps > 0 ? double(changed) / double(steps) : 0.0;
         if (table.severalChains()) {
-            row.rhat = ConvergenceDiagnostics::rhat(ends);
-            row.bulkEss = ConvergenceDiagnostics::bulkEss(ends);
-            row.tailEss = ConvergenceDiagnostics::tailEss(ends);
+            const ConvergenceDiagnostics::Result d = ConvergenceDiagnostics::all(ends);
+            row.rhat = d.rhat;
+            row.bulkEss = d.bulkEss;
+            row.tailEss = d.tailEss;
             if (!row.pooled.constant) {
                 row.rhatFlag = row.rhat > kRhatLimit;
                 row.essFlag = row.bulkEss < kBulkEssLimit;
@@ -124,7 +130,24 @@ bool ParameterTable::make(std::vector<Chain> chains, double burnin, ParameterTab
         } else {
             row.rhat = row.bulkEss = row.tailEss = std::nan("");
         }
+    };
+    const std::size_t rows = table.rowList.size();
+    const std::size_t threads = std::min<std::size_t>(
+        rows, std::max(1u, std::min(8u, std::thread::hardware_concurrency())));
+    std::atomic<std::size_t> next{0};
+    auto work = [&]() {
+        for (std::size_t r = next++; r < rows; r = next++) summariseRow(r);
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no further thread to be had: the ones running share the rest
+        }
     }
+    work();
+    for (std::thread& t : pool) t.join();
     return true;
 }
 

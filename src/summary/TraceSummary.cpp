@@ -193,9 +193,10 @@ double TraceSummary::effectiveSampleSize(const std::vector<double>& x) {
     return double(n) * gamma0 / variance;
 }
 
-void TraceSummary::highestPosteriorDensity(std::vector<double> values, double mass, double& lower,
-                                           double& upper) {
-    std::sort(values.begin(), values.end());
+namespace {
+
+// The shortest interval holding round(mass n) of the values, sorted ascending.
+void hpdOfSorted(const std::vector<double>& values, double mass, double& lower, double& upper) {
     const std::size_t n = values.size();
     std::size_t k = static_cast<std::size_t>(std::lround(mass * double(n)));
     k = std::max<std::size_t>(1, std::min(k, n));
@@ -205,6 +206,14 @@ void TraceSummary::highestPosteriorDensity(std::vector<double> values, double ma
     }
     lower = values[best];
     upper = values[best + k - 1];
+}
+
+}  // namespace
+
+void TraceSummary::highestPosteriorDensity(std::vector<double> values, double mass, double& lower,
+                                           double& upper) {
+    std::sort(values.begin(), values.end());
+    hpdOfSorted(values, mass, lower, upper);
 }
 
 TraceSummary::Statistics TraceSummary::summarize(const std::vector<double>& values) {
@@ -221,7 +230,7 @@ TraceSummary::Statistics TraceSummary::summarize(const std::vector<double>& valu
     std::vector<double> sorted = values;
     std::sort(sorted.begin(), sorted.end());
     s.median = n % 2 == 1 ? sorted[n / 2] : 0.5 * (sorted[n / 2 - 1] + sorted[n / 2]);
-    highestPosteriorDensity(values, 0.95, s.hpdLower, s.hpdUpper);
+    hpdOfSorted(sorted, 0.95, s.hpdLower, s.hpdUpper);
     s.constant = sorted.front() == sorted.back();
     s.effectiveSampleSize = s.constant ? 1.0 : effectiveSampleSize(values);
     std::size_t changed = 0;
