@@ -115,7 +115,7 @@ TEST(Program, ReportsBadInputAndOutputWithStatusOne) {
          "taxa; they must match\n",
          false},
         {"log cannot be created", tree3, phy3, "",
-         "Error: cannot create the parameter log \"my_analysis.log\"\n", true},
+         "Error: cannot create the parameter log \"my_analysis.log\": Is a directory\n", true},
     };
     const std::string bannerText = banner();
     for (const FailureCase& c : cases) {
@@ -136,7 +136,9 @@ TEST(Program, AFullDiskIsAFailureNotASuccess) {
     std::filesystem::create_symlink("/dev/full", dir.file("my_analysis.log"));
     const ProcessResult r = runProcess(QUORVANTA_BINARY, {}, dir.path());
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.err, "Error: cannot write to the parameter log \"my_analysis.log\"\n");
+    EXPECT_EQ(r.err,
+              "Error: cannot write to the parameter log \"my_analysis.log\": No space left on "
+              "device\n");
     EXPECT_EQ(r.out.find("Hooray"), std::string::npos);
 }
 
