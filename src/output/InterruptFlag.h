@@ -1,0 +1,36 @@
+#ifndef QUORVANTA_OUTPUT_INTERRUPTFLAG_H
+#define QUORVANTA_OUTPUT_INTERRUPTFLAG_H
+
+#include <csignal>
+
+// Turns SIGINT (Ctrl-C) and SIGTERM into a request a long computation polls between steps, so
+// that it can finish its step, write a checkpoint and end in order.
+//
+// While an InterruptFlag exists, both signals only set the flag and record their number; the
+// first delivery of each also restores that signal's default action, so a second Ctrl-C ends
+// a program that does not respond. The destructor restores the handlers found at construction
+// (the flag itself stays set, for the caller's report). One instance at a time: the state is
+// process-wide, as signal handlers are.
+class InterruptFlag {
+  public:
+    InterruptFlag();
+    ~InterruptFlag();
+    InterruptFlag(const InterruptFlag&) = delete;
+    InterruptFlag& operator=(const InterruptFlag&) = delete;
+
+    static bool requested() { return flag != 0; }
+    // The signal that set the flag (SIGINT or SIGTERM), 0 while none came.
+    static int signalNumber() { return number; }
+    // Clears the flag (a test, or a program that handled the request and goes on).
+    static void clear();
+
+  private:
+    static void handle(int signal);
+
+    static volatile std::sig_atomic_t flag;
+    static volatile std::sig_atomic_t number;
+    struct sigaction previousInterrupt;
+    struct sigaction previousTerminate;
+};
+
+#endif
