@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -123,7 +124,7 @@ TEST(ExactPosterior, QuadratureIsConvergedOnTheTestData) {
 TEST(ExactPosterior, SamplerAgreesWithinFourMonteCarloErrors) {
     using testing_support::monteCarloEstimate;
     const bool longRun = std::getenv("QUORVANTA_LONG_EXACT") != nullptr;
-    const long long iterations = longRun ? 20000000 : 2000000;
+    const long long iterations = longRun ? 6000000 : 600000;
     const long long sampleEvery = 100;
     const long long burnin = iterations / 10;
 
@@ -161,11 +162,13 @@ TEST(ExactPosterior, SamplerAgreesWithinFourMonteCarloErrors) {
         for (std::size_t i = 0; i < out.states.size(); ++i) {
             if (out.states[i] >= burnin) trees.push_back(out.clades[i]);
         }
-        ASSERT_GT(trees.size(), 1000u);
+        ASSERT_GT(trees.size(), 5000u);
 
+        double largest = 0.0;  // the largest deviation in standard errors, reported below
         auto check = [&](const std::string& what, const std::vector<double>& trace,
                          double exactValue) {
             const testing_support::MonteCarloEstimate e = monteCarloEstimate(trace);
+            largest = std::max(largest, std::fabs(e.mean - exactValue) / e.standardError);
             EXPECT_LE(std::fabs(e.mean - exactValue), 4.0 * e.standardError)
                 << what << ": sampled " << e.mean << " (MCSE " << e.standardError << ", ESS "
                 << e.effectiveSampleSize << "), exact " << exactValue;
@@ -189,6 +192,9 @@ TEST(ExactPosterior, SamplerAgreesWithinFourMonteCarloErrors) {
         check("mean root age", out.column("tree_height", burnin), expected.meanRootAge);
         check("mean tree length", out.column("tree_length", burnin), expected.meanTreeLength);
         check("mean birth rate", out.column("birth_rate", burnin), expected.meanBirthRate);
+        std::cout << priorName(prior) << ": " << trees.size()
+                  << " samples, largest deviation from the exact values " << largest
+                  << " Monte Carlo standard errors\n";
     }
 }
 

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -215,6 +216,8 @@ TEST(FullModelCalibration, RanksOfTrueRateRootAgeAndLengthAreUniform) {
             histogram += std::to_string(c) + " ";
         }
         EXPECT_LT(chiSquare, 18.47) << kQuantities[k] << " rank histogram: " << histogram;
+        std::cout << kQuantities[k] << ": ranks in " << bins << " bins " << histogram
+                  << "(chi-square " << chiSquare << ")\n";
     }
 }
 
