@@ -119,7 +119,70 @@ TEST(ExactPosterior, QuadratureIsConvergedOnTheTestData) {
     }
 }
 
+// The yule density the exact posterior integrates, ln p = (n - 1) ln L - L T, is BEAST 2's
+// YuleModel with conditionalOnRoot false: its values on three fixed trees, logged by BEAST 2.7.3
+// (validation/beast/yule_density.xml, made by validation/beast/run.sh).
+struct YuleCase {
+    const char* newick;
+    double birthRate;
+    double beast;
+};
+const YuleCase kYuleCases[] = {
+    {"(((a:0.25,b:0.25):0.5,c:0.75):0.5,(d:0.1,e:0.1):1.15);", 2.5, -5.33483707250338},
+    {"(((a:1,b:1):0.5,c:1.5):2,d:3.5);", 0.7, -7.720024831816197},
+    {"(((((((t11:0.011315,t1:0.011315):0.0018499999999999992,t8:0.013165):0.014786000000000001,"
+     "t7:0.027951):0.003202,t9:0.031153):0.074606999999999993,(t12:0.004411,t5:0.004411):0."
+     "10134899999999999):0.012252000000000013,t6:0.11801200000000001):0.0086330000000000018,(((t10:"
+     "0.002784,t2:0.002784):0.0072879999999999993,t4:0.010071999999999999):0.021141,t3:0."
+     "031213000000000001):0.095432000000000003);",
+     8.0, 18.000848958478187},
+};
+
+double yuleLnDensity(const Tree& tree, double birthRate) {
+    double length = 0.0;
+    for (const TreeNode* node : tree.getNodeList()) length += node->getBranchLength();
+    const double tips = double(tree.getNumberOfNodes() + 1) / 2.0;
+    return (tips - 1.0) * std::log(birthRate) - birthRate * length;
+}
+
+TEST(ExactPosterior, YuleDensityIsBeastTwosYuleModel) {
+    for (const YuleCase& c : kYuleCases) {
+        std::unique_ptr<Tree> tree(testing_support::treeFromNewick(c.newick));
+        EXPECT_NEAR(yuleLnDensity(*tree, c.birthRate), c.beast, 1e-13 * std::fabs(c.beast))
+            << c.newick;
+    }
+}
+
 #ifdef QUORVANTA_MCMC
+
+TEST(ExactPosterior, SamplersYuleDensityIsTheFormula) {
+    // With the tree fixed and every character N the prior column of state 0 is the yule density
+    // at the start birth rate L0 plus ln Exp(L0; 1) = -L0.
+    for (const YuleCase& c : kYuleCases) {
+        std::unique_ptr<Tree> tree(testing_support::treeFromNewick(c.newick));
+        testing_support::ScratchDirectory dir;
+        std::string phylip = std::to_string((tree->getNumberOfNodes() + 1) / 2) + " 2\n";
+        for (const TreeNode* node : tree->getNodeList()) {
+            if (node->isTip()) phylip += node->getName() + " NN\n";
+        }
+        testing_support::writeFile(dir.file("n.phy"), phylip);
+        testing_support::writeFile(dir.file("n.tre"), std::string(c.newick) + "\n");
+        const testing_support::ProcessResult run = testing_support::runProcess(
+            QUORVANTA_MCMC,
+            {"--fix-tree", "--tree", "n.tre", "--iterations", "1", "--sample-every", "1", "--seed",
+             "1", "--out", "n", "--quiet", "n.phy"},
+            dir.path());
+        ASSERT_EQ(run.exitStatus, 0) << run.err;
+        testing_support::SamplerOutput out;
+        std::string message;
+        ASSERT_TRUE(testing_support::readSamplerOutput(dir.file("n"), false, out, message))
+            << message;
+        const double start = out.column("birth_rate")[0];
+        const double treePrior = out.column("prior")[0] + start;
+        const double expected = yuleLnDensity(*tree, start);
+        EXPECT_NEAR(treePrior, expected, 1e-12 * std::fabs(expected) + 1e-12) << c.newick;
+    }
+}
 
 TEST(ExactPosterior, SamplerAgreesWithinFourMonteCarloErrors) {
     using testing_support::monteCarloEstimate;
