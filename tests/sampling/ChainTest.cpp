@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "TraceSummary.h"
 #include "data/Alignment.h"
 #include "sampling/Chain.h"
 #include "sampling/StartTree.h"
+#include "summary/TraceSummary.h"
 #include "support/SimulatedData.h"
 #include "tree/Tree.h"
 
