@@ -224,11 +224,11 @@ void TreeLikelihoodThreads(benchmark::State& state) {
     state.counters["speedup"] = single / each;
 }
 BENCHMARK(TreeLikelihoodThreads)
-    ->ArgsProduct({{1}, {2, 4, 8}})
+    ->ArgsProduct({{1}, {2, 4, 6, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(TreeLikelihoodThreads)
-    ->ArgsProduct({{2}, {8}})
+    ->ArgsProduct({{2}, {2, 4, 6, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(10);
