@@ -91,11 +91,16 @@ TreeLikelihood::TreeLikelihood(const TimeTree* t, const Alignment* a, const doub
         codeOf[c] = code;
     }
     // The columns, one after the other, and their distinct ones in order of first appearance.
+    // The copies between rows and columns go in tiles of 64 sites, which stay in the cache.
+    constexpr std::size_t kTile = 64;
     std::vector<uint8_t> columns(nT * sites);
-    for (std::size_t j = 0; j < nT; ++j) {
-        for (std::size_t s = 0; s < sites; ++s) {
-            columns[s * nT + j] =
-                codeOf[static_cast<unsigned char>(alignment->getNucleotide(j, s))];
+    for (std::size_t s0 = 0; s0 < sites; s0 += kTile) {
+        const std::size_t s1 = std::min(sites, s0 + kTile);
+        for (std::size_t j = 0; j < nT; ++j) {
+            for (std::size_t s = s0; s < s1; ++s) {
+                columns[s * nT + j] =
+                    codeOf[static_cast<unsigned char>(alignment->getNucleotide(j, s))];
+            }
         }
     }
     std::size_t capacity = 16;
@@ -106,9 +111,18 @@ TreeLikelihood::TreeLikelihood(const TimeTree* t, const Alignment* a, const doub
     patternOfSite.resize(sites);
     for (std::size_t s = 0; s < sites; ++s) {
         const uint8_t* column = columns.data() + s * nT;
-        uint64_t hash = 1469598103934665603ull;
-        for (std::size_t j = 0; j < nT; ++j) hash = (hash ^ column[j]) * 1099511628211ull;
-        std::size_t slot = static_cast<std::size_t>(hash ^ (hash >> 29)) & (capacity - 1);
+        // Eight characters at a time; equal hashes are still compared in full.
+        uint64_t hash = 0x9E3779B97F4A7C15ull;
+        std::size_t j = 0;
+        for (; j + 8 <= nT; j += 8) {
+            uint64_t word;
+            std::memcpy(&word, column + j, 8);
+            hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+            hash ^= hash >> 32;
+        }
+        for (; j < nT; ++j) hash = (hash ^ column[j]) * 0xC4CEB9FE1A85EC53ull;
+        hash ^= hash >> 29;
+        std::size_t slot = static_cast<std::size_t>(hash) & (capacity - 1);
         for (;; slot = (slot + 1) & (capacity - 1)) {
             if (slots[slot] == kEmpty) {
                 slots[slot] = static_cast<uint32_t>(firstSite.size());
@@ -121,9 +135,12 @@ TreeLikelihood::TreeLikelihood(const TimeTree* t, const Alignment* a, const doub
     }
     patterns = firstSite.size();
     tipCodes.resize(nT * patterns);
-    for (std::size_t p = 0; p < patterns; ++p) {
-        const uint8_t* column = columns.data() + firstSite[p] * nT;
-        for (std::size_t j = 0; j < nT; ++j) tipCodes[j * patterns + p] = column[j];
+    for (std::size_t p0 = 0; p0 < patterns; p0 += kTile) {
+        const std::size_t p1 = std::min(patterns, p0 + kTile);
+        for (std::size_t j = 0; j < nT; ++j) {
+            uint32_t* row = tipCodes.data() + j * patterns;
+            for (std::size_t p = p0; p < p1; ++p) row[p] = columns[firstSite[p] * nT + j];
+        }
     }
 
     const std::size_t nodes = 2 * nT - 1;
