@@ -2,7 +2,9 @@
 // evaluation by PhyloCTMC measured in the same run; and one evaluation split over threads.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <cstdlib>
@@ -41,6 +43,16 @@ struct Data {
     std::unique_ptr<Alignment> alignment;
     double fullSeconds = 0.0;  // one PhyloCTMC evaluation, the best of several in this run
 };
+
+// The resident memory of this process in megabytes: the pages it has touched and still holds.
+double residentMegabytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0.0;
+    unsigned long size = 0, resident = 0;
+    const int read = std::fscanf(f, "%lu %lu", &size, &resident);
+    std::fclose(f);
+    return read == 2 ? double(resident) * double(sysconf(_SC_PAGESIZE)) / 1e6 : 0.0;
+}
 
 double seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -98,12 +110,18 @@ void TreeLikelihoodProposal(benchmark::State& state) {
     Data& d = dataFor(std::size_t(state.range(0)));
     TimeTree tree = d.tree;
     double clock = 1.0;
-    const std::size_t heapBefore = mallinfo2().uordblks;
+    // The memory the likelihood touches: with one buffer per node after the first evaluation,
+    // with two after a change of every node under store().
+    const double residentBefore = residentMegabytes();
     TreeLikelihood likelihood(&tree, d.alignment.get(), &clock);
     likelihood.lnLikelihood();
-    const double oneBuffer = double(mallinfo2().uordblks - heapBefore) / 1e6;
+    const double oneBuffer = residentMegabytes() - residentBefore;
     likelihood.store();
-    const double twoBuffers = double(mallinfo2().uordblks - heapBefore) / 1e6;
+    clock = 1.5;
+    likelihood.lnLikelihood();
+    const double twoBuffers = residentMegabytes() - residentBefore;
+    likelihood.restore();
+    clock = 1.0;
     RandomNumberGenerator g(7);
 
     auto propose = [&] {
@@ -158,6 +176,7 @@ void TreeLikelihoodProposal(benchmark::State& state) {
         double(likelihood.nodeComputations() - computedBefore) / double(state.iterations());
     state.counters["MB_one_buffer"] = oneBuffer;
     state.counters["MB_two_buffers"] = twoBuffers;
+    state.counters["small_nodes"] = likelihood.smallNodes();
 }
 BENCHMARK(TreeLikelihoodProposal)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})

@@ -1,6 +1,7 @@
 #include "substitution/TreeLikelihood.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -33,6 +34,18 @@ class TreeLikelihood::Pool {
         start.notify_all();
         for (std::thread& t : threads) t.join();
     }
+    // Waits until every thread of the evaluation has arrived here (spinning: the threads are
+    // all busy with the same evaluation, and the wait is short).
+    void arrive() {
+        const unsigned phase = barrierPhase.load(std::memory_order_acquire);
+        if (barrierCount.fetch_add(1, std::memory_order_acq_rel) + 1 == threads.size() + 1) {
+            barrierCount.store(0, std::memory_order_relaxed);
+            barrierPhase.store(phase + 1, std::memory_order_release);
+            return;
+        }
+        while (barrierPhase.load(std::memory_order_acquire) == phase) std::this_thread::yield();
+    }
+
     void run() {
         {
             std::lock_guard<std::mutex> guard(mutex);
@@ -68,6 +81,7 @@ class TreeLikelihood::Pool {
     uint64_t generation = 0;
     std::size_t remaining = 0;
     bool stopping = false;
+    std::atomic<unsigned> barrierCount{0}, barrierPhase{0};
 };
 
 TreeLikelihood::TreeLikelihood(const TimeTree* t, const Alignment* a, const double* cr)
@@ -154,7 +168,6 @@ TreeLikelihood::TreeLikelihood(const TimeTree* t, const Alignment* a, const doub
         pairList[s].reset(new uint32_t[innerNodes * 2 * smallLimit + 1]);
         shapes[s].assign(nodes, Shape{});
         shapeOf[s].assign(nodes, 0);
-        sums[s].assign(4 * (smallLimit + 16), 0.0);
     }
     pairIds.assign(4 * patterns + 256, 0);
     pairStamps.assign(4 * patterns + 256, 0);
@@ -172,6 +185,9 @@ TreeLikelihood::TreeLikelihood(const TimeTree* t, const Alignment* a, const doub
     dirty.assign(nodes, 0);
     reshaped.assign(nodes, 0);
     toCompute.reserve(nodes);
+    level.assign(nodes, 0);
+    smallToCompute.assign(nodes, 0);
+    levelStart.assign(nodes + 2, 0);
     matrices.assign(nodes * kPerNode, 0.0);
     lnPatterns.assign(patterns, 0.0);
     blocks = (patterns + kBlock - 1) / kBlock;
@@ -189,6 +205,7 @@ void TreeLikelihood::setThreads(unsigned count) {
     parts = count;
     partStart.assign(parts + 1, blocks);
     for (unsigned p = 0; p < parts; ++p) partStart[p] = blocks * p / parts;
+    sliceScaled.assign(static_cast<std::size_t>(parts) * (2 * std::size_t(taxa) + 1), 0);
     if (parts > 1) pool = std::make_unique<Pool>(this, parts - 1);
 }
 
@@ -283,15 +300,29 @@ double TreeLikelihood::lnLikelihood() {
             shapeOf[active[v]][v] = static_cast<uint8_t>(shapeNow);
         }
         ++computedNodes;
-        if (shapeOfNode(v).small) {
-            computeSmall(v);
-        } else {
-            toCompute.push_back(v);
-        }
+        if (!shapeOfNode(v).small) toCompute.push_back(v);
     }
+    // The small nodes to compute, by level (a small node is one level above its highest small
+    // child), so that each level can be shared among the threads.
+    maxLevel = 0;
+    std::fill(levelStart.begin(), levelStart.end(), 0);
+    for (int v : order) {
+        level[v] = 0;
+        if (v < taxa || !shapeOfNode(v).small) continue;
+        level[v] = 1 + std::max(level[cachedLeft[v]], level[cachedRight[v]]);
+        if (!dirty[v]) continue;
+        maxLevel = std::max(maxLevel, level[v]);
+        ++levelStart[level[v] + 1];
+    }
+    for (int l = 1; l <= maxLevel + 1; ++l) levelStart[l] += levelStart[l - 1];
+    for (int v : order) {
+        if (v >= taxa && dirty[v] && level[v] > 0) smallToCompute[levelStart[level[v]]++] = v;
+    }
+    for (int l = maxLevel; l >= 1; --l) levelStart[l] = levelStart[l - 1];
+    levelStart[0] = 0;
     rootNode = tree->root();
     rootChanged = everything || dirty[rootNode] || rootNode != cachedRoot;
-    if (toCompute.empty() && !rootChanged) return cachedLnL;
+    if (toCompute.empty() && maxLevel == 0 && !rootChanged) return cachedLnL;
 
     if (pool) {
         pool->run();
@@ -360,34 +391,50 @@ void TreeLikelihood::findPatterns(int v, int shape) {
     s.count = count;
 }
 
-void TreeLikelihood::computeSmall(int v) {
+bool TreeLikelihood::computeSmall(int v, std::size_t first, std::size_t last) {
     const int b = active[v];
-    const int shape = shapeOf[b][v];
-    const Shape& s = shapes[shape][v];
-    const uint32_t* pr = pairs(v, shape);
+    const uint32_t* pr = pairs(v, shapeOf[b][v]);
     const double* m = matrices.data() + kPerNode * static_cast<std::size_t>(v);
     auto childOf = [&](int c, int side) {
-        const double* matrix = m + 16 * side;
         if (c < taxa) {
             return PruningKernel::Child{tipTable, pr + side, 2, nullptr, false, m + 32 + 64 * side};
         }
         const int cb = active[c];
-        const uint32_t n = shapeOfNode(c).count;
-        const double* sumsOfChild = nullptr;
-        if (2 * std::size_t(n) <= s.count) {  // each of the child's sums once
-            PruningKernel::childSums(matrix, table(c, cb), n, sums[side].data());
-            sumsOfChild = sums[side].data();
-        }
         return PruningKernel::Child{
-            table(c, cb), pr + side, 2, counts(c, cb), scaledFlag(c, cb, 0) != 0, sumsOfChild};
+            table(c, cb), pr + side, 2, counts(c, cb), scaledFlag(c, cb, 0) != 0, nullptr};
     };
-    const PruningKernel::Child left = childOf(cachedLeft[v], 0);
-    const PruningKernel::Child right = childOf(cachedRight[v], 1);
-    scaledFlag(v, b, 0) =
-        PruningKernel::prune(m, m + 16, left, right, 0, s.count, table(v, b), counts(v, b)) ? 1 : 0;
+    return PruningKernel::prune(m, m + 16, childOf(cachedLeft[v], 0), childOf(cachedRight[v], 1),
+                                first, last, table(v, b), counts(v, b));
 }
 
 void TreeLikelihood::computeRange(unsigned part) {
+    // The small nodes, level by level, each split into one slice per thread. A small node has
+    // one scale flag; where some slice was scaled, the others write zero counts, so that the
+    // flag covers all of them.
+    const std::size_t stride = 2 * static_cast<std::size_t>(taxa) + 1;
+    for (int l = 1; l <= maxLevel; ++l) {
+        for (std::size_t i = levelStart[l]; i < levelStart[l + 1]; ++i) {
+            const int v = smallToCompute[i];
+            const std::size_t n = shapeOfNode(v).count;
+            const std::size_t first = n * part / parts, last = n * (part + 1) / parts;
+            sliceScaled[part * stride + v] = first < last && computeSmall(v, first, last);
+        }
+        if (pool) pool->arrive();
+        for (std::size_t i = levelStart[l]; i < levelStart[l + 1]; ++i) {
+            const int v = smallToCompute[i];
+            bool any = false;
+            for (unsigned p = 0; p < parts; ++p) any = any || sliceScaled[p * stride + v];
+            const int b = active[v];
+            if (any && !sliceScaled[part * stride + v]) {
+                const std::size_t n = shapeOfNode(v).count;
+                int32_t* c = counts(v, b);
+                for (std::size_t q = n * part / parts; q < n * (part + 1) / parts; ++q) c[q] = 0;
+            }
+            if (part == 0) scaledFlag(v, b, 0) = any ? 1 : 0;
+        }
+        if (pool) pool->arrive();
+    }
+
     // Block by block through every wide node to compute: a block of a node's wide children was
     // written moments before, so it is read from the cache, not from memory.
     for (std::size_t block = partStart[part]; block < partStart[part + 1]; ++block) {

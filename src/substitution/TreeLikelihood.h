@@ -101,7 +101,8 @@ class TreeLikelihood {
 
     bool walk();  // post-order of the tree into order; false when it does not fit
     void findPatterns(int v, int shape);
-    void computeSmall(int v);
+    // One slice of a small node's patterns; returns whether some scale count there is nonzero.
+    bool computeSmall(int v, std::size_t first, std::size_t last);
     void computeRange(unsigned part);
 
     const TimeTree* tree;
@@ -162,7 +163,11 @@ class TreeLikelihood {
     // character (left, right).
     static constexpr std::size_t kPerNode = 16 + 16 + 64 + 64;
     std::vector<double> matrices;
-    std::vector<double> sums[2];  // a small node's children's sums
+    std::vector<int> level;           // per node: 0 for tips and wide nodes
+    std::vector<int> smallToCompute;  // small nodes to compute, by level
+    std::vector<std::size_t> levelStart;
+    int maxLevel = 0;
+    std::vector<char> sliceScaled;  // per thread and node: its slice of a small node was scaled
     std::vector<uint32_t> pairIds, pairStamps;
     uint32_t stamp = 0;
     std::vector<double> lnPatterns;  // per pattern, at the root
