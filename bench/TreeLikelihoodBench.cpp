@@ -2,9 +2,6 @@
 // evaluation by PhyloCTMC measured in the same run; and one evaluation split over threads.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
-
-#include <cstdio>
 
 #include <chrono>
 #include <cstdlib>
@@ -43,16 +40,6 @@ struct Data {
     std::unique_ptr<Alignment> alignment;
     double fullSeconds = 0.0;  // one PhyloCTMC evaluation, the best of several in this run
 };
-
-// The resident memory of this process in megabytes: the pages it has touched and still holds.
-double residentMegabytes() {
-    std::FILE* f = std::fopen("/proc/self/statm", "r");
-    if (f == nullptr) return 0.0;
-    unsigned long size = 0, resident = 0;
-    const int read = std::fscanf(f, "%lu %lu", &size, &resident);
-    std::fclose(f);
-    return read == 2 ? double(resident) * double(sysconf(_SC_PAGESIZE)) / 1e6 : 0.0;
-}
 
 double seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -110,18 +97,8 @@ void TreeLikelihoodProposal(benchmark::State& state) {
     Data& d = dataFor(std::size_t(state.range(0)));
     TimeTree tree = d.tree;
     double clock = 1.0;
-    // The memory the likelihood touches: with one buffer per node after the first evaluation,
-    // with two after a change of every node under store().
-    const double residentBefore = residentMegabytes();
     TreeLikelihood likelihood(&tree, d.alignment.get(), &clock);
     likelihood.lnLikelihood();
-    const double oneBuffer = residentMegabytes() - residentBefore;
-    likelihood.store();
-    clock = 1.5;
-    likelihood.lnLikelihood();
-    const double twoBuffers = residentMegabytes() - residentBefore;
-    likelihood.restore();
-    clock = 1.0;
     RandomNumberGenerator g(7);
 
     auto propose = [&] {
@@ -174,8 +151,6 @@ void TreeLikelihoodProposal(benchmark::State& state) {
     state.counters["ratio_to_full"] = d.fullSeconds / perProposal;
     state.counters["nodes_per_proposal"] =
         double(likelihood.nodeComputations() - computedBefore) / double(state.iterations());
-    state.counters["MB_one_buffer"] = oneBuffer;
-    state.counters["MB_two_buffers"] = twoBuffers;
     state.counters["small_nodes"] = likelihood.smallNodes();
 }
 BENCHMARK(TreeLikelihoodProposal)
@@ -211,8 +186,7 @@ void TreeLikelihoodThreads(benchmark::State& state) {
         std::unique_ptr<Tree> tree(sim.tree);
         d.alignment.reset(sim.alignment);
         std::string message;
-        if (!TimeTree::fromTree(*tree, d.alignment->getTaxonNames(), d.tree, message))
-            std::abort();
+        if (!TimeTree::fromTree(*tree, d.alignment->getTaxonNames(), d.tree, message)) std::abort();
     }
     double clock = 1.0;
     TreeLikelihood likelihood(&d.tree, d.alignment.get(), &clock);
