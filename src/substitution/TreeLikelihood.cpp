@@ -199,7 +199,7 @@ TreeLikelihood::TreeLikelihood(const TimeTree* t, const Alignment* a, const doub
 TreeLikelihood::~TreeLikelihood() {}
 
 void TreeLikelihood::setThreads(unsigned count) {
-    if (count == 0) count = 1;
+    count = std::min(std::max(count, 1u), kMostThreads);
     if (count == parts && !partStart.empty()) return;
     pool.reset();
     parts = count;

@@ -56,6 +56,8 @@ class TimeTree;
 // buffer shapeOf[active[v]][v]; written[v] is set exactly for the nodes listed in
 // writtenSinceStore, whose other value buffer still holds their values as of store().
 //
+// One object serves one caller at a time (its own threads aside); it holds no global state.
+//
 // lnLikelihood returns NaN when the tree does not fit the alignment (another tip count, or not
 // a complete binary tree below its root).
 class TreeLikelihood {
@@ -70,8 +72,9 @@ class TreeLikelihood {
     void accept();
     void restore();
 
-    // Threads that share one evaluation (1: the calling thread alone). The result does not
-    // depend on the count.
+    // Threads that share one evaluation (1: the calling thread alone; 0 counts as 1, and more
+    // than kMostThreads as that many). The result does not depend on the count.
+    static constexpr unsigned kMostThreads = 256;
     void setThreads(unsigned count);
 
     // The number of distinct site patterns; the inner-node computations done since construction
