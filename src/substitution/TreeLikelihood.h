@@ -47,8 +47,9 @@ class TimeTree;
 //   are never used.
 // - Wide nodes are computed in blocks of 128 patterns through every node that needs it (a
 //   block of a node needs only the same block of its wide children, which is then still in the
-//   cache); with setThreads(N) the blocks are split over N threads, created by setThreads.
-//   Nothing is allocated per evaluation.
+//   cache). With setThreads(N), N threads made by setThreads share each evaluation: the small
+//   nodes level by level (each split into N slices, the levels separated by a barrier), then
+//   the blocks of the wide ones. Nothing is allocated per evaluation.
 //
 // Invariants: whenever cacheValid is set, for every inner node v the value buffer active[v]
 // holds v's values for the children cachedLeft[v], cachedRight[v] at the branch lengths
@@ -56,7 +57,7 @@ class TimeTree;
 // buffer shapeOf[active[v]][v]; written[v] is set exactly for the nodes listed in
 // writtenSinceStore, whose other value buffer still holds their values as of store().
 //
-// One object serves one caller at a time (its own threads aside); it holds no global state.
+// One object serves one caller at a time (its own threads aside).
 //
 // lnLikelihood returns NaN when the tree does not fit the alignment (another tip count, or not
 // a complete binary tree below its root).
