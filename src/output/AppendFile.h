@@ -16,7 +16,10 @@
 //
 // Resuming: a checkpoint records size() after a flush; reopen cuts the file back to exactly
 // that length, so rows written after the checkpoint (by a run that was killed) disappear and
-// the continued run appends the same bytes an uninterrupted run would have written.
+// the continued run appends the same bytes an uninterrupted run would have written. A flush
+// hands the bytes to the operating system, which keeps them however the process ends (kill -9
+// included); only a crash of the system itself can lose them, and a resume then finds the file
+// shorter than its checkpoint recorded and refuses to continue it.
 class AppendFile {
   public:
     AppendFile() = default;
