@@ -144,9 +144,10 @@ bool AppendFile::flush() {
     std::size_t done = 0;
     while (done < pending.size()) {
         const ssize_t w = ::write(fd, pending.data() + done, pending.size() - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            failure = "Error: cannot write " + quotedPath(fileName) + ": " + systemReason();
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {  // a write that takes nothing would otherwise loop for ever
+            failure = "Error: cannot write " + quotedPath(fileName) + ": " +
+                      (w < 0 ? systemReason() : std::string("the system took no bytes"));
             break;
         }
         done += static_cast<std::size_t>(w);
