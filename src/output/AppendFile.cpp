@@ -145,9 +145,10 @@ bool AppendFile::flush() {
     while (done < pending.size()) {
         const ssize_t w = ::write(fd, pending.data() + done, pending.size() - done);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {  // a write that takes nothing would otherwise loop for ever
+        // A write that takes nothing would otherwise loop for ever; call it a full disk.
+        if (w <= 0) {
             failure = "Error: cannot write " + quotedPath(fileName) + ": " +
-                      (w < 0 ? systemReason() : std::string("the system took no bytes"));
+                      (w < 0 ? systemReason() : std::string(std::strerror(ENOSPC)));
             break;
         }
         done += static_cast<std::size_t>(w);
