@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -76,7 +77,12 @@ bool checkpointSeed(const std::string& path, uint32_t& seed, std::string& messag
         message = doc.error();
         return false;
     }
-    seed = static_cast<uint32_t>(std::stoul(value));
+    const char* end = value.data() + value.size();
+    const auto parsed = std::from_chars(value.data(), end, seed);
+    if (parsed.ec != std::errc() || parsed.ptr != end || seed == 0) {
+        message = "Error: \"" + path + "\": the checkpoint holds no valid seed";
+        return false;
+    }
     return true;
 }
 
