@@ -6,8 +6,10 @@
 // written.
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -16,6 +18,8 @@
 
 #include "TracePlot.h"
 #include "TraceSummary.h"
+#include "summary/TreeDiagram.h"
+#include "summary/TreeSummary.h"
 
 namespace {
 
@@ -52,6 +56,58 @@ bool writeFile(const std::string& fileName, const std::string& text) {
     return static_cast<bool>(out);
 }
 
+// The tree side: --trees FILE... [--summary-tree FILE] [--heights mean|median] [--tree-plot FILE].
+struct TreeOptions {
+    std::vector<std::string> files;
+    std::string summaryTreeFile, plotFile, heights = "mean";
+
+    void addTo(CLI::App& app) {
+        app.add_option("--trees", files,
+                       "tree logs (NEXUS or Newick, one per chain): clades, credible set, ASDSF");
+        app.add_option("--summary-tree", summaryTreeFile,
+                       "write the maximum clade credibility tree as NEXUS, for FigTree")
+            ->needs("--trees");
+        app.add_option("--heights", heights, "node ages of the summary tree: mean or median")
+            ->check(CLI::IsMember({"mean", "median"}))
+            ->capture_default_str();
+        app.add_option("--tree-plot", plotFile, "draw the summary tree as an SVG time tree")
+            ->needs("--trees");
+    }
+
+    int run(double burnin, std::ostream& out) const {
+        TreeSummary summary;
+        std::string message;
+        for (const std::string& f : files) {
+            if (!summary.add(f, burnin, message)) {
+                std::cerr << message << std::endl;
+                return 1;
+            }
+        }
+        if (!summary.finish(message)) {
+            std::cerr << message << std::endl;
+            return 1;
+        }
+        summary.printText(out);
+        out << std::flush;
+        const SummaryTree tree =
+            summary.summaryTree(heights == "median" ? HeightKind::median : HeightKind::mean);
+        std::ostringstream text;
+        if (!summaryTreeFile.empty()) {
+            TreeSummary::writeSummaryTree(text, tree);
+            if (!writeFile(summaryTreeFile, text.str())) return failedWrite(summaryTreeFile);
+        }
+        if (!plotFile.empty() && !writeFile(plotFile, TreeDiagram::svg(tree, 900)))
+            return failedWrite(plotFile);
+        return 0;
+    }
+
+    static int failedWrite(const std::string& name) {
+        std::cerr << "Error: cannot write \"" << name << "\": " << std::strerror(errno)
+                  << std::endl;
+        return 1;
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,13 +118,15 @@ int main(int argc, char** argv) {
         "quorvanta-summarize"};
     std::string logFile, tracerFile, plotFile;
     double burnin = 0.1;
-    app.add_option("log", logFile, "the parameter log (my_analysis.log)")->required();
+    app.add_option("log", logFile, "the parameter log (my_analysis.log)");
     app.add_option("--burnin", burnin,
                    "the fraction of samples discarded at the start, from 0 to below 1")
         ->capture_default_str();
     app.add_option("--tracer", tracerFile,
                    "write a copy of the log with a header line, for Tracer, coda or ArviZ");
     app.add_option("--plot", plotFile, "draw the traces and histograms as an SVG image");
+    TreeOptions trees;
+    trees.addTo(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -78,6 +136,11 @@ int main(int argc, char** argv) {
         std::cerr << "Error: --burnin must be a fraction from 0 to below 1" << std::endl;
         return 2;
     }
+    if (logFile.empty() && trees.files.empty()) {
+        std::cerr << "Error: give a parameter log, --trees FILE..., or both" << std::endl;
+        return 2;
+    }
+    if (logFile.empty()) return trees.run(burnin, std::cout);
 
     std::ifstream in(logFile, std::ios::binary);
     if (!in) {
@@ -128,6 +191,10 @@ int main(int argc, char** argv) {
             std::cerr << "Error: cannot write \"" << plotFile << "\"" << std::endl;
             return 1;
         }
+    }
+    if (!trees.files.empty()) {
+        std::cout << "\n";
+        return trees.run(burnin, std::cout);
     }
     return 0;
 }

@@ -79,7 +79,7 @@ TEST(SummarizeTool, BadUsageExitsWithTwoAndBadLogsWithOne) {
         int status;
         const char* err;
     } cases[] = {
-        {{}, 2, "log is required"},
+        {{}, 2, "Error: give a parameter log, --trees FILE..., or both"},
         {{"short.log", "--burnin", "1.5"},
          2,
          "Error: --burnin must be a fraction from 0 to below 1"},
