@@ -403,6 +403,9 @@ bool TreeLogReader::readTreeBody(TreeSample* tree, const std::string& name,
         if (p == ':') {
             if (hasLength) return fail(token.line, where + "a second \":\" after one node");
             if (!nextToken(token)) return false;
+            if (token.kind == TokenKind::end)
+                return fail(startLine,
+                            "the file ends inside tree " + name + ": the tree is cut off");
             if (token.kind != TokenKind::word)
                 return fail(token.line, where + "expected a branch length after \":\", found " +
                                             describe(token.text, token.kind == TokenKind::end));
