@@ -659,6 +659,8 @@ void TreeSummary::printText(std::ostream& out) const {
             << ", ";
         if (f.discarded == 0) {
             out << "none discarded\n";
+        } else if (f.discarded == 1) {
+            out << "the first discarded as burn-in\n";
         } else {
             out << "the first " << withCommas(f.discarded) << " discarded as burn-in\n";
         }
