@@ -227,7 +227,7 @@ TEST(SummarizeTool, BadUsageExitsWithTwoAndBadFilesWithOne) {
         int status;
         const char* err;
     } cases[] = {
-        {{}, 2, "Error: give at least one parameter log"},
+        {{}, 2, "Error: give a parameter log, --trees FILE..., or both"},
         {{"short.log", "--burnin", "1.5"},
          2,
          "Error: --burnin must be a fraction from 0 to below 1"},
