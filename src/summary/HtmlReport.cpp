@@ -10,7 +10,7 @@ namespace {
 const double kTraceWidth = 600, kHistogramWidth = 400, kPlotHeight = 280;
 
 const char* const kStyle =
-    "body{font-family:sans-serif;margin:24px auto;max-width:1240px;color:#222;"
+    "body{font-family:sans-serif;margin:24px auto;padding:0 16px;max-width:1240px;color:#222;"
     "background:#fff}\n"
     "h1{font-size:22px}h2{font-size:18px;margin-top:32px;border-bottom:1px solid #ccc}"
     "h3{font-size:15px;margin:18px 0 4px}\n"

@@ -299,7 +299,8 @@ std::string SvgPlot::histogram(const ParameterTable& table, std::size_t row, dou
 
     std::ostringstream out;
     open(out, width, height);
-    title(out, r.name + ": 95% HPD [" + ParameterTable::shortNumber(s.hpdLower) + ", " +
+    // The parameter's name is the axis title; the title gives the interval shaded.
+    title(out, "95% HPD [" + ParameterTable::shortNumber(s.hpdLower) + ", " +
                    ParameterTable::shortNumber(s.hpdUpper) + "]");
     const double hpdLeft = x(s.hpdLower), hpdRight = std::max(x(s.hpdUpper), hpdLeft + 1.0);
     out << "<rect class=\"hpd\" x=\"" << c(hpdLeft) << "\" y=\"" << c(kTop) << "\" width=\""
