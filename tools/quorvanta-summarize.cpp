@@ -77,12 +77,7 @@ struct TreeOptions {
     int run(double burnin, std::ostream& out) const {
         TreeSummary summary;
         std::string message;
-        for (const std::string& f : files) {
-            if (!summary.add(f, burnin, message)) {
-                std::cerr << message << std::endl;
-                return 1;
-            }
-        }
+        for (const std::string& f : files) summary.add(f, burnin);
         if (!summary.finish(message)) {
             std::cerr << message << std::endl;
             return 1;
