@@ -73,10 +73,14 @@ void appendNumber(std::string& out, double v) {
 
 }  // namespace
 
-// Writes a log of the given trees of n taxa to path, from the seed.
+// Writes a log of the given trees of n taxa to path, from the seed (for the benchmark and for
+// timing the tool on logs of any size).
 void writeBenchmarkTreeLog(const std::string& path, int n, int trees, unsigned long seed) {
+    // One base tree for every seed, as chains of one analysis share their posterior; the seed
+    // drives the changes.
+    std::mt19937_64 baseRng(20261223);
+    const Topology base = randomTopology(n, baseRng);
     std::mt19937_64 rng(seed);
-    const Topology base = randomTopology(n, rng);
     std::ofstream out(path, std::ios::binary);
     out << "#NEXUS\nBegin taxa;\n\tDimensions ntax=" << n << ";\n\tTaxlabels\n";
     for (int i = 0; i < n; ++i) out << "\t\ttaxon" << i << "\n";
@@ -157,7 +161,7 @@ const std::string& logOf(int trees) {
         path = (std::filesystem::temp_directory_path() /
                 ("quorvanta-bench-" + std::to_string(trees) + ".trees"))
                    .string();
-        writeBenchmarkTreeLog(path, 200, trees, 20261223);
+        writeBenchmarkTreeLog(path, 200, trees, 1);
     }
     return path;
 }

@@ -548,32 +548,52 @@ std::vector<std::size_t> TreeSummary::topologyRanking() const {
 }
 
 std::string TreeSummary::newickOf(const std::vector<int>& parents) const {
+    // Members ordered by the first of their taxon names (in byte order), which every group has
+    // exactly one of; written from the root with an explicit stack, so deep trees cost no more
+    // than their size.
     const std::size_t nodes = parents.size();
-    std::vector<std::vector<std::string>> parts(nodes);
-    std::string root;
+    const std::size_t n = taxonNames.size();
+    std::vector<std::size_t> first(nodes, 0);  // the taxon of the first name below
+    for (std::size_t v = 0; v < n; ++v) first[v] = v;
+    std::vector<bool> seen(nodes, false);
     for (std::size_t v = 0; v < nodes; ++v) {
-        std::string text;
-        if (v < taxonNames.size()) {
-            text = nexusName(taxonNames[v]);
-        } else {
-            std::vector<std::string>& members = parts[v];
-            std::sort(members.begin(), members.end());
-            text = "(";
-            for (std::size_t i = 0; i < members.size(); ++i) {
-                if (i > 0) text += ',';
-                text += members[i];
-            }
-            text += ')';
-            members.clear();
-            members.shrink_to_fit();
-        }
+        const int p = parents[v];
+        if (p < 0) continue;
+        const std::size_t up = std::size_t(p);
+        if (!seen[up] || taxonNames[first[v]] < taxonNames[first[up]]) first[up] = first[v];
+        seen[up] = true;
+    }
+    std::vector<std::vector<int>> children(nodes);
+    std::size_t root = nodes - 1;
+    for (std::size_t v = 0; v < nodes; ++v) {
         if (parents[v] < 0) {
-            root = std::move(text);
+            root = v;
         } else {
-            parts[std::size_t(parents[v])].push_back(std::move(text));
+            children[std::size_t(parents[v])].push_back(int(v));
         }
     }
-    return root + ";";
+    for (std::vector<int>& members : children) {
+        std::sort(members.begin(), members.end(), [&](int a, int b) {
+            return taxonNames[first[std::size_t(a)]] < taxonNames[first[std::size_t(b)]];
+        });
+    }
+    std::string text;
+    std::vector<std::pair<std::size_t, std::size_t>> stack{{root, 0}};
+    while (!stack.empty()) {
+        auto& [v, next] = stack.back();
+        if (v < n) {
+            text += nexusName(taxonNames[v]);
+            stack.pop_back();
+        } else if (next == children[v].size()) {
+            text += ')';
+            stack.pop_back();
+        } else {
+            text += next == 0 ? '(' : ',';
+            const std::size_t child = std::size_t(children[v][next++]);
+            stack.emplace_back(child, 0);
+        }
+    }
+    return text + ";";
 }
 
 std::vector<TreeSummary::Clade> TreeSummary::clades(double minProbability) const {

@@ -48,7 +48,7 @@ class TreeSummary {
         double ageHpdHigh = 0.0;
     };
     struct Topology {
-        std::string newick;  // without lengths, each group's members sorted by their texts
+        std::string newick;  // without lengths, members ordered by the first of their taxon names
         std::size_t count = 0;
         double probability = 0.0;
     };
