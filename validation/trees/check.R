@@ -12,8 +12,8 @@ labels <- attr(parts, "labels")
 clade <- sapply(parts, function(p) paste(sort(labels[p], method = "radix"), collapse = ","))
 depth <- node.depth.edgelength(summary)
 age <- max(depth) - depth[(Ntip(summary) + 1):(Ntip(summary) + Nnode(summary))]
-write.table(data.frame(clade = clade, ape_probability = formatC(counts / length(kept), digits = 17),
-                       ape_age = formatC(age, digits = 17)),
+write.table(data.frame(clade = clade, ape_probability = sprintf("%.17g", counts / length(kept)),
+                       ape_age = sprintf("%.17g", age)),
             "ape.tsv", sep = "\t", quote = FALSE, row.names = FALSE)
 cat(sprintf("ape %s: read.nexus read summary.tre (%d tips, %d inner nodes); %d kept trees\n",
             packageVersion("ape"), Ntip(summary), Nnode(summary), length(kept)))
