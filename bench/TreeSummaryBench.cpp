@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "summary/TreeLogReader.h"
 #include "summary/TreeSummary.h"
 
 namespace {
@@ -186,5 +187,24 @@ void BM_TreeSummary(benchmark::State& state) {
         benchmark::Counter(double(bytes) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_TreeSummary)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// The baseline: one plain reading of every tree of the same log. The summary reads a log three
+// times (counting, clades, the summary tree), one of them without the branch lengths.
+void BM_TreeLogRead(benchmark::State& state) {
+    const int trees = static_cast<int>(state.range(0));
+    const std::string& path = logOf(trees);
+    for (auto _ : state) {
+        std::ifstream in(path, std::ios::binary);
+        TreeLogReader reader(in, path);
+        TreeSample tree;
+        int read = 0;
+        while (reader.next(tree)) ++read;
+        if (read != trees) state.SkipWithError("the log did not read back");
+        benchmark::DoNotOptimize(tree.age.data());
+    }
+    state.counters["trees_per_s"] =
+        benchmark::Counter(double(trees), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_TreeLogRead)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
