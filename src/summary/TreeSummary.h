@@ -24,18 +24,22 @@ struct TreeSample;
 // away from the outgroup.
 //
 // How memory is bounded: every tree is read and dropped. A clade is kept once, as a bitset over the
-// taxa found through a hash table, with its count per file, the sum of its ages (the mean is
-// exact) and a sample of its ages for the median and the HPD interval: every age while it has at
-// most 8,192, beyond that every 2nd, 4th, ... occurrence, so at least 4,096 evenly spaced ones. A
-// topology is kept as a 128-bit hash of its clades with its count. Memory so grows with the
-// distinct clades and topologies, never with the trees times the taxa.
+// taxa found through a hash table, with its count per file, the sum of its ages (per file in tree
+// order, then over the files in order; the mean uses every age) and a sample of its ages for the
+// median and the HPD interval: every age while it has fewer than 8,192, beyond that every 2nd,
+// 4th, ... occurrence, so at least 4,096 evenly spaced ones. A topology is kept as a 128-bit key
+// (sums of its clades' hashes) with its count; two topologies would share one only by a chance
+// of about 2^-128 per pair. Memory so grows with the distinct clades and topologies, never with
+// the trees times the taxa.
 //
-// Each file is read three times: once to count its trees (the burn-in is a fraction of them), once
-// for the clades, and once more in finish(), when the clade probabilities are known, to find the
-// maximum clade credibility tree and the texts of the most probable topologies.
+// finish() reads each file three times: to count its trees (the burn-in is a fraction of them),
+// for the clades, and once more, when the clade probabilities are known, for the maximum clade
+// credibility tree and the texts of the most probable topologies (branch lengths unread). Files
+// are read on threads of their own, each into tables of its own that are merged in file order, so
+// every figure is the same bits for any number of threads.
 //
-// Invariants: taxa() is the first file's taxon list and every later file holds the same taxa
-// (in any order); numbers are the same bits for the same files whatever their order of taxa.
+// Invariants after finish(): taxa() is the first file's taxon list and every file holds the same
+// taxa (in any order); clades 0 to n - 1 are the tips, in that order.
 class TreeSummary {
   public:
     struct Clade {
