@@ -126,15 +126,11 @@ struct TreeOptions {
             ->needs("--trees");
     }
 
-    // Reads the tree logs into summary; false (the message printed) when one cannot be read.
+    // Reads the tree logs into summary (the files read in parallel by finish); false, the
+    // message printed, when one cannot be read.
     bool read(double burnin, TreeSummary& summary) const {
         std::string message;
-        for (const std::string& f : files) {
-            if (!summary.add(f, burnin, message)) {
-                std::cerr << message << std::endl;
-                return false;
-            }
-        }
+        for (const std::string& f : files) summary.add(f, burnin);
         if (!summary.finish(message)) {
             std::cerr << message << std::endl;
             return false;

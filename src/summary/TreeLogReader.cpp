@@ -1,22 +1,15 @@
 #include "summary/TreeLogReader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "util/MessageText.h"
 
 namespace {
 
 const std::size_t kBufferSize = 1 << 16;
-
-bool isSpace(int c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-bool isDelimiter(int c) {
-    return isSpace(c) || c == '(' || c == ')' || c == ',' || c == ';' || c == ':' || c == '=' ||
-           c == '[' || c == ']' || c == '\'';
-}
 
 bool sameWord(const std::string& text, const char* keyword) {
     std::size_t i = 0;
@@ -30,7 +23,7 @@ bool sameWord(const std::string& text, const char* keyword) {
 }
 
 // A decimal key without sign or leading zero, as Translate tables number their taxa.
-bool plainNumber(const std::string& text, long long& value) {
+bool plainNumber(std::string_view text, long long& value) {
     if (text.empty() || text.size() > 9 || text[0] == '0') return false;
     value = 0;
     for (char c : text) {
@@ -40,9 +33,16 @@ bool plainNumber(const std::string& text, long long& value) {
     return true;
 }
 
-std::string describe(const std::string& text, bool isEnd) {
-    return isEnd ? std::string("the end of the file") : MessageText::quoted(text);
-}
+// The bytes that end a word: white space and the punctuation of trees and NEXUS commands.
+struct DelimiterTable {
+    bool delimiter[256] = {};
+    bool space[256] = {};
+    DelimiterTable() {
+        for (unsigned char c : std::string(" \t\n\r\f\v")) delimiter[c] = space[c] = true;
+        for (unsigned char c : std::string("(),;:=[]'")) delimiter[c] = true;
+    }
+};
+const DelimiterTable kTable;
 
 }  // namespace
 
@@ -74,13 +74,26 @@ bool TreeLogReader::fail(unsigned long where, const std::string& what) {
     return false;
 }
 
+std::string TreeLogReader::describe(const Token& t) {
+    if (t.kind == TokenKind::end) return "the end of the file";
+    if (t.kind == TokenKind::punctuation) return MessageText::quoted(std::string(1, t.punctuation));
+    return MessageText::quoted(t.str());
+}
+
 bool TreeLogReader::nextToken(Token& t) {
-    t.text.clear();
-    t.quoted = false;
+    // Words are taken from the buffer in runs, white space is passed over in place: a tree log is
+    // almost all words (numbers and keys) and punctuation.
     int c;
     for (;;) {
+        for (;;) {
+            while (position < filled &&
+                   kTable.space[static_cast<unsigned char>(buffer[position])]) {
+                if (buffer[position] == '\n') ++line;
+                ++position;
+            }
+            if (position < filled || !refill()) break;
+        }
         c = get();
-        while (c >= 0 && isSpace(c)) c = get();
         if (c != '[') break;
         const unsigned long opened = line;
         int depthOfComment = 1;
@@ -99,10 +112,11 @@ bool TreeLogReader::nextToken(Token& t) {
     if (c == '(' || c == ')' || c == ',' || c == ';' || c == ':' || c == '=' || c == ']') {
         t.kind = TokenKind::punctuation;
         t.punctuation = static_cast<char>(c);
-        t.text.assign(1, static_cast<char>(c));
         return true;
     }
     t.kind = TokenKind::word;
+    t.storage.clear();
+    t.quoted = false;
     if (c == '\'') {
         t.quoted = true;
         for (;;) {
@@ -113,20 +127,32 @@ bool TreeLogReader::nextToken(Token& t) {
                 if (peekByte() != '\'') break;
                 get();
             }
-            t.text.push_back(static_cast<char>(c));
+            t.storage.push_back(static_cast<char>(c));
         }
+        t.word = t.storage;
         return true;
     }
-    t.text.push_back(static_cast<char>(c));
-    // The bulk of a tree log is words (numbers and keys): copy them straight from the buffer.
+    // A word that ends inside the buffer is seen where it lies; one that runs past the buffer's
+    // end is copied.
+    const std::size_t start = position - 1;
+    std::size_t end = position;
+    while (end < filled && !kTable.delimiter[static_cast<unsigned char>(buffer[end])]) ++end;
+    if (end < filled) {
+        position = end;
+        t.word = std::string_view(buffer.data() + start, end - start);
+        return true;
+    }
+    t.storage.assign(buffer.data() + start, end - start);
+    position = end;
     for (;;) {
         if (position == filled && !refill()) break;
-        std::size_t end = position;
-        while (end < filled && !isDelimiter(static_cast<unsigned char>(buffer[end]))) ++end;
-        t.text.append(buffer.data() + position, end - position);
+        end = position;
+        while (end < filled && !kTable.delimiter[static_cast<unsigned char>(buffer[end])]) ++end;
+        t.storage.append(buffer.data() + position, end - position);
         position = end;
         if (end < filled) break;
     }
+    t.word = t.storage;
     return true;
 }
 
@@ -138,7 +164,7 @@ bool TreeLogReader::readHeader() {
             return fail(1, "the file starts with a broken byte-order mark");
     }
     if (!nextToken(token)) return false;
-    if (token.kind == TokenKind::word && !token.quoted && sameWord(token.text, "#nexus")) {
+    if (token.kind == TokenKind::word && !token.quoted && sameWord(token.str(), "#nexus")) {
         nexus = true;
         token.kind = TokenKind::end;  // consumed
     } else {
@@ -163,13 +189,12 @@ bool TreeLogReader::readTaxlabels() {
         if (token.kind == TokenKind::end) return fail(token.line, "the file ends inside Taxlabels");
         if (token.kind == TokenKind::punctuation) {
             if (token.punctuation == ';') break;
-            return fail(token.line,
-                        "expected a taxon name in Taxlabels, found " + describe(token.text, false));
+            return fail(token.line, "expected a taxon name in Taxlabels, found " + describe(token));
         }
-        if (!taxonByName.emplace(token.text, int(taxonNames.size())).second)
-            return fail(token.line, "the taxon " + MessageText::quoted(token.text) +
+        if (!taxonByName.emplace(token.str(), int(taxonNames.size())).second)
+            return fail(token.line, "the taxon " + MessageText::quoted(token.str()) +
                                         " is listed twice in Taxlabels");
-        taxonNames.push_back(token.text);
+        taxonNames.push_back(token.str());
     }
     if (declaredTaxa >= 0 && static_cast<long long>(taxonNames.size()) != declaredTaxa) {
         return fail(at, "Taxlabels lists " + std::to_string(taxonNames.size()) +
@@ -189,31 +214,29 @@ bool TreeLogReader::readTranslate() {
         if (token.kind == TokenKind::end) return fail(token.line, "the file ends inside Translate");
         if (token.kind == TokenKind::punctuation && token.punctuation == ';') break;
         if (token.kind != TokenKind::word)
-            return fail(token.line,
-                        "expected a key in Translate, found " + describe(token.text, false));
-        const std::string key = token.text;
+            return fail(token.line, "expected a key in Translate, found " + describe(token));
+        const std::string key = token.str();
         const unsigned long keyLine = token.line;
         if (!nextToken(token)) return false;
         if (token.kind != TokenKind::word) {
             return fail(token.line, "expected the taxon name of the Translate key " +
-                                        MessageText::quoted(key) + ", found " +
-                                        describe(token.text, token.kind == TokenKind::end));
+                                        MessageText::quoted(key) + ", found " + describe(token));
         }
         int taxon;
-        auto found = taxonByName.find(token.text);
+        auto found = taxonByName.find(token.str());
         if (found != taxonByName.end()) {
             taxon = found->second;
             if (!fromTaxlabels)
                 return fail(token.line, "Translate names the taxon " +
-                                            MessageText::quoted(token.text) + " twice");
+                                            MessageText::quoted(token.str()) + " twice");
         } else if (fromTaxlabels) {
             return fail(token.line, "the Translate key " + MessageText::quoted(key) + " names " +
-                                        MessageText::quoted(token.text) +
+                                        MessageText::quoted(token.str()) +
                                         ", which is not among the Taxlabels");
         } else {
             taxon = int(taxonNames.size());
-            taxonByName.emplace(token.text, taxon);
-            taxonNames.push_back(token.text);
+            taxonByName.emplace(token.str(), taxon);
+            taxonNames.push_back(token.str());
         }
         if (!taxonByKey.emplace(key, taxon).second)
             return fail(keyLine,
@@ -228,7 +251,7 @@ bool TreeLogReader::readTranslate() {
         if (token.kind == TokenKind::punctuation && token.punctuation == ';') break;
         if (!(token.kind == TokenKind::punctuation && token.punctuation == ',')) {
             return fail(token.line, "expected \",\" or \";\" after a Translate entry, found " +
-                                        describe(token.text, token.kind == TokenKind::end));
+                                        describe(token));
         }
     }
     taxaFixed = true;
@@ -256,39 +279,39 @@ bool TreeLogReader::findTree(Token& t) {
             if (!skipCommand()) return false;
             continue;
         }
-        if (sameWord(t.text, "begin")) {
+        if (sameWord(t.str(), "begin")) {
             if (!nextToken(t)) return false;
-            std::string name = t.kind == TokenKind::word ? t.text : std::string();
+            std::string name = t.kind == TokenKind::word ? t.str() : std::string();
             inTreesBlock = sameWord(name, "trees");
             block = sameWord(name, "taxa") ? 1 : inTreesBlock ? 2 : 3;
             if (!(t.kind == TokenKind::punctuation && t.punctuation == ';') && !skipCommand())
                 return false;
-        } else if (sameWord(t.text, "end") || sameWord(t.text, "endblock")) {
+        } else if (sameWord(t.str(), "end") || sameWord(t.str(), "endblock")) {
             inTreesBlock = false;
             block = 0;
             if (!skipCommand()) return false;
-        } else if (block == 1 && sameWord(t.text, "dimensions")) {
+        } else if (block == 1 && sameWord(t.str(), "dimensions")) {
             for (;;) {
                 if (!nextToken(t)) return false;
                 if (t.kind == TokenKind::end ||
                     (t.kind == TokenKind::punctuation && t.punctuation == ';'))
                     break;
-                if (t.kind == TokenKind::word && sameWord(t.text, "ntax")) {
+                if (t.kind == TokenKind::word && sameWord(t.str(), "ntax")) {
                     if (!nextToken(t)) return false;
                     if (t.kind == TokenKind::punctuation && t.punctuation == '=' && !nextToken(t))
                         return false;
                     long long value;
-                    if (t.kind != TokenKind::word || !plainNumber(t.text, value))
+                    if (t.kind != TokenKind::word || !plainNumber(t.str(), value))
                         return fail(t.line, "expected the number of taxa after ntax=, found " +
-                                                describe(t.text, t.kind == TokenKind::end));
+                                                describe(t));
                     declaredTaxa = value;
                 }
             }
-        } else if (block == 1 && sameWord(t.text, "taxlabels")) {
+        } else if (block == 1 && sameWord(t.str(), "taxlabels")) {
             if (!readTaxlabels()) return false;
-        } else if (block == 2 && sameWord(t.text, "translate")) {
+        } else if (block == 2 && sameWord(t.str(), "translate")) {
             if (!readTranslate()) return false;
-        } else if (block == 2 && (sameWord(t.text, "tree") || sameWord(t.text, "utree"))) {
+        } else if (block == 2 && (sameWord(t.str(), "tree") || sameWord(t.str(), "utree"))) {
             return true;
         } else if (!skipCommand()) {
             return false;
@@ -298,41 +321,39 @@ bool TreeLogReader::findTree(Token& t) {
 
 bool TreeLogReader::readTreeName(std::string& name) {
     if (!nextToken(token)) return false;
-    if (token.kind == TokenKind::word && !token.quoted && token.text == "*" && !nextToken(token))
+    if (token.kind == TokenKind::word && !token.quoted && token.str() == "*" && !nextToken(token))
         return false;
     if (token.kind != TokenKind::word)
-        return fail(token.line, "expected a tree name after \"tree\", found " +
-                                    describe(token.text, token.kind == TokenKind::end));
-    name = token.text;
+        return fail(token.line, "expected a tree name after \"tree\", found " + describe(token));
+    name = token.str();
     if (!nextToken(token)) return false;
     if (!(token.kind == TokenKind::punctuation && token.punctuation == '=')) {
         return fail(token.line, "expected \"=\" after the tree name " + MessageText::quoted(name) +
-                                    ", found " +
-                                    describe(token.text, token.kind == TokenKind::end));
+                                    ", found " + describe(token));
     }
     return true;
 }
 
 int TreeLogReader::tipNumber(const Token& t, const std::string& treeName) {
     long long number;
-    if (!taxonByNumber.empty() && plainNumber(t.text, number) &&
+    if (!taxonByNumber.empty() && plainNumber(t.word, number) &&
         number < static_cast<long long>(taxonByNumber.size()) &&
         taxonByNumber[std::size_t(number)] >= 0) {
         return taxonByNumber[std::size_t(number)];
     }
     if (!taxonByKey.empty()) {
-        auto key = taxonByKey.find(t.text);
+        auto key = taxonByKey.find(t.str());
         if (key != taxonByKey.end()) return key->second;
     }
-    auto found = taxonByName.find(t.text);
+    auto found = taxonByName.find(t.str());
     if (found != taxonByName.end()) return found->second;
     if (!taxaFixed) {
         const int taxon = int(taxonNames.size());
-        taxonByName.emplace(t.text, taxon);
-        taxonNames.push_back(t.text);
+        taxonByName.emplace(t.str(), taxon);
+        taxonNames.push_back(t.str());
         return taxon;
     }
-    fail(t.line, "tree " + treeName + ": the tip " + MessageText::quoted(t.text) + " is " +
+    fail(t.line, "tree " + treeName + ": the tip " + MessageText::quoted(t.str()) + " is " +
                      (taxonByKey.empty() ? "not one of the file's taxa"
                                          : "neither a Translate key nor one of the file's taxa"));
     return -1;
@@ -397,8 +418,8 @@ bool TreeLogReader::readTreeBody(TreeSample* tree, const std::string& name,
             if (isEnd)
                 return fail(startLine,
                             "the file ends inside tree " + name + ": the tree is cut off");
-            return fail(token.line, where + "expected \"(\" or a taxon name, found " +
-                                        describe(token.text, false));
+            return fail(token.line,
+                        where + "expected \"(\" or a taxon name, found " + describe(token));
         }
         if (p == ':') {
             if (hasLength) return fail(token.line, where + "a second \":\" after one node");
@@ -408,15 +429,19 @@ bool TreeLogReader::readTreeBody(TreeSample* tree, const std::string& name,
                             "the file ends inside tree " + name + ": the tree is cut off");
             if (token.kind != TokenKind::word)
                 return fail(token.line, where + "expected a branch length after \":\", found " +
-                                            describe(token.text, token.kind == TokenKind::end));
-            const char* first = token.text.data();
-            const char* last = first + token.text.size();
+                                            describe(token));
+            if (!readLengths) {
+                hasLength = true;
+                continue;
+            }
+            const char* first = token.word.data();
+            const char* last = first + token.word.size();
             if (first != last && *first == '+') ++first;
             double value = 0.0;
             const auto result = std::from_chars(first, last, value);
             if (result.ec != std::errc() || result.ptr != last || !std::isfinite(value))
                 return fail(token.line, where + "the branch length " +
-                                            MessageText::quoted(token.text) + " is not a number");
+                                            MessageText::quoted(token.str()) + " is not a number");
             if (current >= 0) {
                 tipLength[std::size_t(current)] = value;
             } else {
@@ -460,8 +485,7 @@ bool TreeLogReader::readTreeBody(TreeSample* tree, const std::string& name,
         }
         if (isEnd)
             return fail(startLine, "the file ends inside tree " + name + ": the tree is cut off");
-        return fail(token.line,
-                    where + "expected \",\", \")\" or \";\", found " + describe(token.text, false));
+        return fail(token.line, where + "expected \",\", \")\" or \";\", found " + describe(token));
     }
 
     if (!taxaFixed) taxaFixed = true;  // the first tree of a file without a list of taxa
@@ -509,12 +533,12 @@ bool TreeLogReader::readTreeBody(TreeSample* tree, const std::string& name,
 }
 
 bool TreeLogReader::skipTreeBody(const std::string& name, unsigned long startLine) {
-    // Only the end of the tree is looked for: the first ";" outside comments and quotes.
+    // Only the end of the tree is looked for: the first ";" outside comments and quotes. Where a
+    // stretch up to the next ";" holds neither, it is passed at memchr's pace.
     int depthOfComment = 0;
     bool quoted = false;
     for (;;) {
-        const int c = get();
-        if (c < 0) {
+        if (position == filled && !refill()) {
             if (depthOfComment > 0)
                 return fail(startLine, "the file ends inside a comment in tree " + name);
             if (quoted)
@@ -524,6 +548,25 @@ bool TreeLogReader::skipTreeBody(const std::string& name, unsigned long startLin
                             "the file ends inside tree " + name + ": the tree is cut off");
             return true;
         }
+        if (depthOfComment == 0 && !quoted) {
+            const char* from = buffer.data() + position;
+            const std::size_t left = filled - position;
+            const char* semicolon = static_cast<const char*>(std::memchr(from, ';', left));
+            const std::size_t span = semicolon ? std::size_t(semicolon - from) : left;
+            const char* bracket = static_cast<const char*>(std::memchr(from, '[', span));
+            const char* quote = static_cast<const char*>(std::memchr(from, '\'', span));
+            std::size_t stop = span;
+            if (bracket) stop = std::size_t(bracket - from);
+            if (quote) stop = std::min(stop, std::size_t(quote - from));
+            line += static_cast<unsigned long>(std::count(from, from + stop, '\n'));
+            position += stop;
+            if (stop == span) {
+                if (!semicolon) continue;
+                ++position;
+                return true;
+            }
+        }
+        const int c = get();
         if (quoted) {
             if (c == '\'') quoted = false;  // '' reads as two quotes, which is the same here
         } else if (c == '[') {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <istream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -41,6 +42,10 @@ class TreeLogReader {
     // Passes over the next tree without building it (for counting); false as next().
     bool skip();
 
+    // With false, branch lengths are passed over unread and every age is 0: for a reading that
+    // needs only the topologies of trees already read once.
+    void setReadLengths(bool read) { readLengths = read; }
+
     bool failed() const { return !error.empty(); }
     const std::string& message() const { return error; }
     const std::string& fileName() const { return file; }
@@ -53,10 +58,13 @@ class TreeLogReader {
         TokenKind kind = TokenKind::end;
         char punctuation = 0;
         bool quoted = false;
-        std::string text;
+        std::string_view word;  // valid until the next token
+        std::string storage;    // a word's bytes where they are not in the buffer
+        std::string str() const { return std::string(word); }
         unsigned long line = 0;
     };
 
+    static std::string describe(const Token& token);
     int get();
     int peekByte();
     bool refill();
@@ -83,8 +91,9 @@ class TreeLogReader {
     bool nexus = false;
     bool inTreesBlock = false;
     bool finished = false;
-    bool havePending = false;  // token holds the first token of the next Newick tree
-    int block = 0;             // 0 none, 1 taxa, 2 trees, 3 another block
+    bool havePending = false;
+    bool readLengths = true;  // token holds the first token of the next Newick tree
+    int block = 0;            // 0 none, 1 taxa, 2 trees, 3 another block
     unsigned long treesRead = 0;
     std::string error;
 

@@ -1,6 +1,7 @@
 #include "summary/TreeSummary.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <ostream>
 #include <sstream>
+#include <thread>
 
 #include "summary/TreeLogReader.h"
 #include "summary/TreeSample.h"
@@ -87,8 +89,25 @@ struct TreeSummary::Source {
     bool inMemory = false;
     std::string text;
     double burnin = 0.0;
-    std::vector<int> taxonOrder;  // the file's taxon t is this summary's taxon taxonOrder[t]
-    std::size_t index = 0;
+    std::vector<std::string> taxa;  // the file's own order
+    std::vector<int> taxonOrder;    // the file's taxon t is this summary's taxon taxonOrder[t]
+    std::size_t offset = 0;         // the kept trees of earlier files
+};
+
+// One file's share of the work, done on a thread of its own: its clades and topologies (merged
+// into the summary afterwards, in file order), then its candidates for the summary tree.
+struct TreeSummary::FileWork {
+    Source* source = nullptr;
+    std::string message;
+    CladeTable clades;
+    TopologyIndex topologyIndex;
+    std::vector<TopologyRecord> topologies;
+    std::size_t kept = 0;
+    double bestScore = -std::numeric_limits<double>::infinity();
+    std::size_t bestIndex = 0;
+    std::vector<int> bestParents, bestClades;
+    std::vector<std::pair<uint32_t, std::string>> newicks;
+    std::vector<CladeRecord> tipAges;  // by the summary's taxa
 };
 
 void TreeSummary::CladeRecord::addAge(double age) {
@@ -102,6 +121,60 @@ void TreeSummary::CladeRecord::addAge(double age) {
     }
     ageSum += age;
     ++count;
+}
+
+void TreeSummary::CladeRecord::pool(const CladeRecord& later) {
+    // Both samples are brought to the larger stride, so every occurrence weighs the same, and
+    // halved again while they hold twice the sample size.
+    const uint64_t s = std::max(stride, later.stride);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < ages.size(); i += std::size_t(s / stride)) ages[kept++] = ages[i];
+    ages.resize(kept);
+    for (std::size_t i = 0; i < later.ages.size(); i += std::size_t(s / later.stride))
+        ages.push_back(later.ages[i]);
+    stride = s;
+    while (ages.size() >= 2 * kAgesKept) {
+        for (std::size_t i = 0; 2 * i < ages.size(); ++i) ages[i] = ages[2 * i];
+        ages.resize((ages.size() + 1) / 2);
+        stride *= 2;
+    }
+    count += later.count;
+    ageSum += later.ageSum;
+}
+
+int TreeSummary::CladeTable::find(const uint64_t* clade, uint64_t hash) const {
+    if (slots.empty()) return -1;
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
+        const int32_t id = slots[s];
+        if (id < 0) return -1;
+        if (hashes[std::size_t(id)] == hash &&
+            std::memcmp(&bits[std::size_t(id) * words], clade, words * sizeof(uint64_t)) == 0)
+            return id;
+    }
+}
+
+int TreeSummary::CladeTable::insert(const uint64_t* clade, uint64_t hash, int size) {
+    const int id = int(records.size());
+    if (2 * (records.size() + 1) > slots.size()) {
+        std::vector<int32_t> larger(std::max<std::size_t>(64, slots.size() * 2), -1);
+        const std::size_t mask = larger.size() - 1;
+        for (std::size_t c = 0; c < records.size(); ++c) {
+            std::size_t s = hashes[c] & mask;
+            while (larger[s] >= 0) s = (s + 1) & mask;
+            larger[s] = int32_t(c);
+        }
+        slots.swap(larger);
+    }
+    const std::size_t mask = slots.size() - 1;
+    std::size_t s = hash & mask;
+    while (slots[s] >= 0) s = (s + 1) & mask;
+    slots[s] = id;
+    bits.insert(bits.end(), clade, clade + words);
+    hashes.push_back(hash);
+    records.emplace_back();
+    records.back().size = size;
+    return id;
 }
 
 TreeSummary::TreeSummary() = default;
@@ -126,121 +199,50 @@ std::unique_ptr<std::istream> openSource(const std::string& name, bool inMemory,
     return file;
 }
 
-}  // namespace
+// Runs work(i) for i from 0 to count - 1 on up to threads threads.
+template <typename Work>
+void inParallel(std::size_t count, unsigned threads, Work work) {
+    std::atomic<std::size_t> next{0};
+    auto worker = [&]() {
+        for (std::size_t i = next++; i < count; i = next++) work(i);
+    };
+    const std::size_t extra = std::min<std::size_t>(threads, count);
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < extra; ++t) pool.emplace_back(worker);
+    worker();
+    for (std::thread& t : pool) t.join();
+}
 
-bool TreeSummary::add(const std::string& fileName, double burnin, std::string& message) {
-    auto source = std::make_unique<Source>();
-    source->file.name = fileName;
-    source->burnin = burnin;
-    sources.push_back(std::move(source));
-    if (!read(*sources.back(), message)) {
-        sources.pop_back();
+// Counts the trees of a source and learns its taxa.
+bool countTrees(std::istream& in, const std::string& name, std::size_t& trees,
+                std::vector<std::string>& taxa, std::string& message) {
+    TreeLogReader counter(in, name);
+    trees = 0;
+    while (counter.skip()) ++trees;
+    if (counter.failed()) {
+        message = counter.message();
         return false;
     }
-    return true;
-}
-
-bool TreeSummary::addText(const std::string& text, const std::string& name, double burnin,
-                          std::string& message) {
-    auto source = std::make_unique<Source>();
-    source->file.name = name;
-    source->inMemory = true;
-    source->text = text;
-    source->burnin = burnin;
-    sources.push_back(std::move(source));
-    if (!read(*sources.back(), message)) {
-        sources.pop_back();
+    if (trees == 0) {
+        message = "Error: \"" + name + "\" holds no trees";
         return false;
     }
+    taxa = counter.taxa();
     return true;
 }
 
-bool TreeSummary::setTaxa(Source& source, const TreeLogReader& reader, std::string& message) {
-    const std::vector<std::string>& names = reader.taxa();
-    if (taxonNames.empty()) {
-        taxonNames = names;
-        words = (taxonNames.size() + 63) / 64;
-        const std::size_t n = taxonNames.size();
-        slots.assign(64, -1);
-        std::vector<uint64_t> bits(words, 0);
-        for (std::size_t t = 0; t < n; ++t) {  // the tips are clades 0 to n - 1
-            std::fill(bits.begin(), bits.end(), 0);
-            bits[t / 64] = uint64_t(1) << (t % 64);
-            insertClade(bits.data(), hashBits(bits.data(), words), 1);
-        }
-        source.taxonOrder.resize(n);
-        for (std::size_t t = 0; t < n; ++t) source.taxonOrder[t] = int(t);
-        return true;
-    }
-    const std::string& firstName = sourceFiles.front().name;
-    std::unordered_map<std::string, int> position;
-    for (std::size_t t = 0; t < taxonNames.size(); ++t) position.emplace(taxonNames[t], int(t));
-    source.taxonOrder.assign(names.size(), -1);
-    for (std::size_t t = 0; t < names.size(); ++t) {
-        auto found = position.find(names[t]);
-        if (found == position.end()) {
-            message = "Error: \"" + source.file.name + "\": its trees hold the taxon " +
-                      MessageText::quoted(names[t]) + ", which the trees of \"" + firstName +
-                      "\" do not";
-            return false;
-        }
-        source.taxonOrder[t] = found->second;
-    }
-    if (names.size() != taxonNames.size()) {
-        std::vector<bool> present(taxonNames.size(), false);
-        for (int t : source.taxonOrder) present[std::size_t(t)] = true;
-        for (std::size_t t = 0; t < taxonNames.size(); ++t) {
-            if (!present[t]) {
-                message = "Error: \"" + source.file.name + "\": its trees lack the taxon " +
-                          MessageText::quoted(taxonNames[t]) + " of the trees of \"" + firstName +
-                          "\"";
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-int TreeSummary::findClade(const uint64_t* bits, uint64_t hash) const {
-    const std::size_t mask = slots.size() - 1;
-    for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
-        const int32_t id = slots[s];
-        if (id < 0) return -1;
-        if (cladeHashes[std::size_t(id)] == hash &&
-            std::memcmp(&cladeBits[std::size_t(id) * words], bits, words * sizeof(uint64_t)) == 0)
-            return id;
-    }
-}
-
-int TreeSummary::insertClade(const uint64_t* bits, uint64_t hash, int size) {
-    const int id = int(cladeRecords.size());
-    if (2 * (cladeRecords.size() + 1) > slots.size()) {
-        std::vector<int32_t> larger(slots.size() * 2, -1);
-        const std::size_t mask = larger.size() - 1;
-        for (std::size_t c = 0; c < cladeRecords.size(); ++c) {
-            std::size_t s = cladeHashes[c] & mask;
-            while (larger[s] >= 0) s = (s + 1) & mask;
-            larger[s] = int32_t(c);
-        }
-        slots.swap(larger);
-    }
-    const std::size_t mask = slots.size() - 1;
-    std::size_t s = hash & mask;
-    while (slots[s] >= 0) s = (s + 1) & mask;
-    slots[s] = id;
-    cladeBits.insert(cladeBits.end(), bits, bits + words);
-    cladeHashes.push_back(hash);
-    cladeRecords.emplace_back();
-    cladeRecords.back().size = size;
-    return id;
-}
-
-bool TreeSummary::cladesOf(const TreeSample& tree, const std::vector<int>& taxonOrder,
-                           bool insert) {
+// The clade of every node of a tree into nodeClades (the tips' clades are their taxa); new
+// clades go into the table when insert is true, else false is returned for one not there.
+template <bool insert, typename Table>
+bool cladesOf(const TreeSample& tree, const std::vector<int>& taxonOrder, Table& table,
+              std::vector<uint64_t>& nodeBits, std::vector<int>& nodeClades,
+              std::vector<uint64_t>& nodeHashes) {
+    const std::size_t words = table.words;
     const int n = tree.tips;
     const int nodes = tree.numberOfNodes();
     nodeBits.assign(std::size_t(nodes) * words, 0);
     nodeClades.resize(std::size_t(nodes));
+    nodeHashes.resize(std::size_t(nodes));
     for (int t = 0; t < n; ++t) {
         const int taxon = taxonOrder[std::size_t(t)];
         nodeClades[std::size_t(t)] = taxon;
@@ -258,93 +260,280 @@ bool TreeSummary::cladesOf(const TreeSample& tree, const std::vector<int>& taxon
             for (std::size_t w = 0; w < words; ++w) up[w] |= bits[w];
         }
         const uint64_t hash = hashBits(bits, words);
-        int id = findClade(bits, hash);
+        nodeHashes[std::size_t(v)] = hash;
+        int id = table.find(bits, hash);
         if (id < 0) {
-            if (!insert) return false;
-            int size = 0;
-            for (std::size_t w = 0; w < words; ++w) size += __builtin_popcountll(bits[w]);
-            id = insertClade(bits, hash, size);
+            if constexpr (!insert) {
+                return false;
+            } else {
+                int size = 0;
+                for (std::size_t w = 0; w < words; ++w) size += __builtin_popcountll(bits[w]);
+                id = table.insert(bits, hash, size);
+            }
         }
         nodeClades[std::size_t(v)] = id;
     }
     return true;
 }
 
-void TreeSummary::topologyKey(uint64_t& first, uint64_t& second) const {
-    // A sum over the inner nodes' clades: the same set of clades gives the same key in any order.
-    first = 0;
-    second = 0;
-    const std::size_t n = taxonNames.size();
-    for (std::size_t v = n; v < nodeClades.size(); ++v) {
-        const uint64_t c = uint64_t(nodeClades[v]);
-        first += mix(c);
-        second += mix(c ^ 0x5851F42D4C957F2Dull);
+// A topology's key: sums over its inner nodes' clade hashes, the same for the same set of clades
+// in any order and in any file.
+std::pair<uint64_t, uint64_t> topologyKey(const std::vector<uint64_t>& nodeHashes, std::size_t n) {
+    std::pair<uint64_t, uint64_t> key{mix(nodeHashes.size()), 0};
+    for (std::size_t v = n; v < nodeHashes.size(); ++v) {
+        key.first += mix(nodeHashes[v]);
+        key.second += mix(nodeHashes[v] ^ 0x5851F42D4C957F2Dull);
     }
-    first ^= mix(nodeClades.size());
+    return key;
 }
 
-bool TreeSummary::read(Source& source, std::string& message) {
-    source.index = sourceFiles.size();
-    std::unique_ptr<std::istream> in =
-        openSource(source.file.name, source.inMemory, source.text, message);
-    if (!in) return false;
-    std::size_t total = 0;
-    std::vector<std::string> fileTaxa;
-    {
-        TreeLogReader counter(*in, source.file.name);
-        while (counter.skip()) ++total;
-        if (counter.failed()) {
-            message = counter.message();
-            return false;
-        }
-        if (total == 0) {
-            message = "Error: \"" + source.file.name + "\" holds no trees";
-            return false;
-        }
-        if (!setTaxa(source, counter, message)) return false;
+}  // namespace
+
+void TreeSummary::add(const std::string& fileName, double burnin) {
+    auto source = std::make_unique<Source>();
+    source->file.name = fileName;
+    source->burnin = burnin;
+    sources.push_back(std::move(source));
+}
+
+void TreeSummary::addText(const std::string& text, const std::string& name, double burnin) {
+    auto source = std::make_unique<Source>();
+    source->file.name = name;
+    source->inMemory = true;
+    source->text = text;
+    source->burnin = burnin;
+    sources.push_back(std::move(source));
+}
+
+bool TreeSummary::setTaxa(std::string& message) {
+    taxonNames = sources.front()->taxa;
+    const std::size_t n = taxonNames.size();
+    table.words = (n + 63) / 64;
+    std::vector<uint64_t> bits(table.words, 0);
+    for (std::size_t t = 0; t < n; ++t) {  // the tips are clades 0 to n - 1
+        std::fill(bits.begin(), bits.end(), 0);
+        bits[t / 64] = uint64_t(1) << (t % 64);
+        table.insert(bits.data(), hashBits(bits.data(), table.words), 1);
     }
-    source.file.trees = total;
-    source.file.discarded = static_cast<std::size_t>(std::floor(source.burnin * double(total)));
-    in->clear();
-    in->seekg(0);
-    TreeLogReader reader(*in, source.file.name);
-    TreeSample tree;
-    for (std::size_t i = 0; i < total; ++i) {
-        const bool ok = i < source.file.discarded ? reader.skip() : reader.next(tree);
-        if (!ok) {
-            message = reader.failed() ? reader.message()
-                                      : "Error: \"" + source.file.name +
-                                            "\" changed while it was read: it now holds " +
-                                            std::to_string(i) + " trees";
-            return false;
+    std::unordered_map<std::string, int> position;
+    for (std::size_t t = 0; t < n; ++t) position.emplace(taxonNames[t], int(t));
+    const std::string& firstName = sources.front()->file.name;
+    for (auto& source : sources) {
+        const std::vector<std::string>& names = source->taxa;
+        source->taxonOrder.assign(names.size(), -1);
+        std::vector<bool> present(n, false);
+        for (std::size_t t = 0; t < names.size(); ++t) {
+            auto found = position.find(names[t]);
+            if (found == position.end()) {
+                message = "Error: \"" + source->file.name + "\": its trees hold the taxon " +
+                          MessageText::quoted(names[t]) + ", which the trees of \"" + firstName +
+                          "\" do not";
+                return false;
+            }
+            source->taxonOrder[t] = found->second;
+            present[std::size_t(found->second)] = true;
         }
-        if (i < source.file.discarded) continue;
-        cladesOf(tree, source.taxonOrder, true);
-        for (int v = 0; v < tree.numberOfNodes(); ++v)
-            cladeRecords[std::size_t(nodeClades[std::size_t(v)])].addAge(tree.age[std::size_t(v)]);
-        std::pair<uint64_t, uint64_t> key;
-        topologyKey(key.first, key.second);
-        auto inserted = topologyIndex.emplace(key, uint32_t(topologies.size()));
+        for (std::size_t t = 0; t < n; ++t) {
+            if (!present[t]) {
+                message = "Error: \"" + source->file.name + "\": its trees lack the taxon " +
+                          MessageText::quoted(taxonNames[t]) + " of the trees of \"" + firstName +
+                          "\"";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void TreeSummary::merge(FileWork& work) {
+    Source& source = *work.source;
+    source.offset = keptTrees;
+    std::vector<uint32_t> counts(table.records.size() + work.clades.records.size(), 0);
+    const std::size_t words = table.words;
+    for (std::size_t c = 0; c < work.clades.records.size(); ++c) {
+        const CladeRecord& local = work.clades.records[c];
+        const uint64_t* bits = &work.clades.bits[c * words];
+        int id = table.find(bits, work.clades.hashes[c]);
+        if (id < 0) id = table.insert(bits, work.clades.hashes[c], local.size);
+        table.records[std::size_t(id)].pool(local);
+        counts[std::size_t(id)] = uint32_t(local.count);
+    }
+    counts.resize(table.records.size());
+    fileCounts.push_back(std::move(counts));
+    // The file's topologies in the order it first met them, so the summary's order is the
+    // order of first sight over all files.
+    std::vector<std::pair<uint64_t, uint64_t>> keys(work.topologies.size());
+    for (const auto& entry : work.topologyIndex) keys[entry.second] = entry.first;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const TopologyRecord& local = work.topologies[i];
+        auto inserted = topologyIndex.emplace(keys[i], uint32_t(topologies.size()));
         if (inserted.second) {
             topologies.emplace_back();
-            topologies.back().first = keptTrees;
+            topologies.back().first = keptTrees + local.first;
         }
-        ++topologies[inserted.first->second].count;
-        ++keptTrees;
+        topologies[inserted.first->second].count += local.count;
     }
-    // The per-file counts, for the split frequencies across files.
-    std::vector<uint32_t> counts(cladeRecords.size(), 0);
-    {
-        std::vector<uint64_t> before(cladeRecords.size(), 0);
-        for (std::size_t f = 0; f < fileCounts.size(); ++f)
-            for (std::size_t c = 0; c < fileCounts[f].size(); ++c) before[c] += fileCounts[f][c];
-        for (std::size_t c = 0; c < cladeRecords.size(); ++c)
-            counts[c] = uint32_t(cladeRecords[c].count - before[c]);
-    }
-    fileCounts.push_back(std::move(counts));
+    keptTrees += work.kept;
     sourceFiles.push_back(source.file);
-    finished = false;
+    work.clades = CladeTable();
+    work.topologyIndex.clear();
+    work.topologies.clear();
+}
+
+bool TreeSummary::finish(std::string& message, unsigned threads) {
+    if (sources.empty()) {
+        message = "Error: no tree log was given";
+        return false;
+    }
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<FileWork> work(sources.size());
+    for (std::size_t f = 0; f < sources.size(); ++f) work[f].source = sources[f].get();
+
+    // Each file counted, its taxa learnt.
+    inParallel(work.size(), threads, [&](std::size_t f) {
+        Source& s = *work[f].source;
+        std::unique_ptr<std::istream> in =
+            openSource(s.file.name, s.inMemory, s.text, work[f].message);
+        if (in && countTrees(*in, s.file.name, s.file.trees, s.taxa, work[f].message))
+            s.file.discarded =
+                static_cast<std::size_t>(std::floor(s.burnin * double(s.file.trees)));
+    });
+    for (const FileWork& w : work) {
+        if (!w.message.empty()) {
+            message = w.message;
+            return false;
+        }
+    }
+    if (!setTaxa(message)) return false;
+
+    // Each file's clades and topologies on its own, then merged in file order.
+    const std::size_t n = taxonNames.size();
+    inParallel(work.size(), threads, [&](std::size_t f) {
+        FileWork& w = work[f];
+        Source& s = *w.source;
+        w.clades.words = table.words;
+        std::unique_ptr<std::istream> in = openSource(s.file.name, s.inMemory, s.text, w.message);
+        if (!in) return;
+        TreeLogReader reader(*in, s.file.name);
+        TreeSample tree;
+        std::vector<uint64_t> nodeBits, nodeHashes;
+        std::vector<int> nodeClades;
+        w.tipAges.resize(n);
+        for (std::size_t i = 0; i < s.file.trees; ++i) {
+            const bool ok = i < s.file.discarded ? reader.skip() : reader.next(tree);
+            if (!ok) {
+                w.message = reader.failed()
+                                ? reader.message()
+                                : "Error: \"" + s.file.name + "\" changed while it was read";
+                return;
+            }
+            if (i < s.file.discarded) continue;
+            cladesOf<true>(tree, s.taxonOrder, w.clades, nodeBits, nodeClades, nodeHashes);
+            // The tips' ages go to the clades 0 to n - 1 of the summary's table below.
+            for (int v = 0; v < tree.numberOfNodes(); ++v) {
+                if (std::size_t(v) < n) continue;
+                w.clades.records[std::size_t(nodeClades[std::size_t(v)])].addAge(
+                    tree.age[std::size_t(v)]);
+            }
+            auto inserted =
+                w.topologyIndex.emplace(topologyKey(nodeHashes, n), uint32_t(w.topologies.size()));
+            if (inserted.second) {
+                w.topologies.emplace_back();
+                w.topologies.back().first = w.kept;
+            }
+            ++w.topologies[inserted.first->second].count;
+            ++w.kept;
+            for (std::size_t t = 0; t < n; ++t)
+                w.tipAges[std::size_t(s.taxonOrder[t])].addAge(tree.age[t]);
+        }
+    });
+    for (FileWork& w : work) {
+        if (!w.message.empty()) {
+            message = w.message;
+            return false;
+        }
+        for (std::size_t t = 0; t < w.tipAges.size(); ++t) table.records[t].pool(w.tipAges[t]);
+        w.tipAges.clear();
+        merge(w);
+    }
+
+    // Once more, for the maximum clade credibility tree and the texts of the topologies.
+    inParallel(work.size(), threads, [&](std::size_t f) { findBestTree(work[f]); });
+    FileWork* best = nullptr;
+    for (FileWork& w : work) {
+        if (!w.message.empty()) {
+            message = w.message;
+            return false;
+        }
+        for (auto& entry : w.newicks) topologies[entry.first].newick = std::move(entry.second);
+        if (!w.bestParents.empty() && (best == nullptr || w.bestScore > best->bestScore)) best = &w;
+    }
+    if (best != nullptr) {
+        bestParents = std::move(best->bestParents);
+        bestClades = std::move(best->bestClades);
+    }
     return true;
+}
+
+void TreeSummary::findBestTree(FileWork& w) const {
+    const Source& s = *w.source;
+    std::unique_ptr<std::istream> in = openSource(s.file.name, s.inMemory, s.text, w.message);
+    if (!in) return;
+    TreeLogReader reader(*in, s.file.name);
+    reader.setReadLengths(false);
+    TreeSample tree;
+    std::vector<std::size_t> rank(topologies.size(), kTopologiesKept);
+    {
+        const std::vector<std::size_t> order = topologyRanking();
+        for (std::size_t r = 0; r < order.size() && r < kTopologiesKept; ++r) rank[order[r]] = r;
+    }
+    std::vector<uint64_t> nodeBits, nodeHashes;
+    std::vector<int> nodeClades;
+    std::vector<double> counts;
+    const std::size_t n = taxonNames.size();
+    for (std::size_t i = 0; i < s.file.trees; ++i) {
+        const bool ok = i < s.file.discarded ? reader.skip() : reader.next(tree);
+        if (ok && i < s.file.discarded) continue;
+        if (!ok || !cladesOf<false>(tree, s.taxonOrder, table, nodeBits, nodeClades, nodeHashes)) {
+            w.message = reader.failed()
+                            ? reader.message()
+                            : "Error: \"" + s.file.name + "\" changed while it was read";
+            return;
+        }
+        auto found = topologyIndex.find(topologyKey(nodeHashes, n));
+        const std::size_t index = s.offset + (i - s.file.discarded);
+        if (found == topologyIndex.end()) {
+            w.message = "Error: \"" + s.file.name + "\" changed while it was read";
+            return;
+        }
+        const TopologyRecord& topology = topologies[found->second];
+        if (topology.first != index) continue;  // a topology's first tree decides for all of it
+        // The log of the product of the clades' probabilities, summed over the sorted terms so
+        // that two topologies with the same clade counts get the same bits and tie.
+        counts.clear();
+        for (std::size_t v = n; v < nodeClades.size(); ++v)
+            counts.push_back(double(table.records[std::size_t(nodeClades[v])].count));
+        std::sort(counts.begin(), counts.end());
+        double score = 0.0;
+        for (double c : counts) score += std::log(c / double(keptTrees));
+        std::vector<int> parents(tree.parent.size());
+        for (std::size_t v = 0; v < parents.size(); ++v) {
+            const std::size_t to = v < n ? std::size_t(s.taxonOrder[v]) : v;
+            parents[to] = tree.parent[v];
+        }
+        if (score > w.bestScore) {
+            w.bestScore = score;
+            w.bestIndex = index;
+            w.bestParents = parents;
+            w.bestClades.assign(parents.size(), 0);
+            for (std::size_t v = 0; v < parents.size(); ++v) {
+                const std::size_t to = v < n ? std::size_t(s.taxonOrder[v]) : v;
+                w.bestClades[to] = nodeClades[v];
+            }
+        }
+        if (rank[found->second] < kTopologiesKept)
+            w.newicks.emplace_back(found->second, newickOf(parents));
+    }
 }
 
 std::vector<std::size_t> TreeSummary::topologyRanking() const {
@@ -359,122 +548,64 @@ std::vector<std::size_t> TreeSummary::topologyRanking() const {
 }
 
 std::string TreeSummary::newickOf(const std::vector<int>& parents) const {
+    // Members ordered by the first of their taxon names (in byte order), which every group has
+    // exactly one of; written from the root with an explicit stack, so deep trees cost no more
+    // than their size.
     const std::size_t nodes = parents.size();
-    std::vector<std::vector<std::string>> parts(nodes);
-    std::string root;
-    for (std::size_t v = 0; v < nodes; ++v) {
-        std::string text;
-        if (v < taxonNames.size()) {
-            text = nexusName(taxonNames[v]);
-        } else {
-            std::vector<std::string>& members = parts[v];
-            std::sort(members.begin(), members.end());
-            text = "(";
-            for (std::size_t i = 0; i < members.size(); ++i) {
-                if (i > 0) text += ',';
-                text += members[i];
-            }
-            text += ')';
-            members.clear();
-            members.shrink_to_fit();
-        }
-        if (parents[v] < 0) {
-            root = std::move(text);
-        } else {
-            parts[std::size_t(parents[v])].push_back(std::move(text));
-        }
-    }
-    return root + ";";
-}
-
-bool TreeSummary::readAgain(Source& source, std::string& message) {
-    std::unique_ptr<std::istream> in =
-        openSource(source.file.name, source.inMemory, source.text, message);
-    if (!in) return false;
-    TreeLogReader reader(*in, source.file.name);
-    TreeSample tree;
-    std::vector<std::size_t> rank(topologies.size(), kTopologiesKept);
-    {
-        const std::vector<std::size_t> order = topologyRanking();
-        for (std::size_t r = 0; r < order.size() && r < kTopologiesKept; ++r) rank[order[r]] = r;
-    }
-    std::vector<double> logs;
     const std::size_t n = taxonNames.size();
-    for (std::size_t i = 0; i < source.file.trees; ++i) {
-        const bool ok = i < source.file.discarded ? reader.skip() : reader.next(tree);
-        if (ok && i < source.file.discarded) continue;
-        if (!ok || !cladesOf(tree, source.taxonOrder, false)) {
-            message = reader.failed()
-                          ? reader.message()
-                          : "Error: \"" + source.file.name + "\" changed while it was read";
-            return false;
-        }
-        std::pair<uint64_t, uint64_t> key;
-        topologyKey(key.first, key.second);
-        auto found = topologyIndex.find(key);
-        if (found == topologyIndex.end()) {
-            message = "Error: \"" + source.file.name + "\" changed while it was read";
-            return false;
-        }
-        TopologyRecord& topology = topologies[found->second];
-        if (topology.scored) continue;  // a topology's first tree decides for all of it
-        topology.scored = true;
-        // The log of the product of the clades' probabilities, summed over the sorted terms so
-        // that two topologies with the same clade counts get the same bits and tie.
-        logs.clear();
-        for (std::size_t v = n; v < nodeClades.size(); ++v)
-            logs.push_back(double(cladeRecords[std::size_t(nodeClades[v])].count));
-        std::sort(logs.begin(), logs.end());
-        double score = 0.0;
-        for (double c : logs) score += std::log(c / double(keptTrees));
-        std::vector<int> parents(tree.parent.size());
-        for (std::size_t v = 0; v < parents.size(); ++v) {
-            const std::size_t to = v < n ? std::size_t(source.taxonOrder[v]) : v;
-            parents[to] = tree.parent[v];
-        }
-        if (score > bestScore) {
-            bestScore = score;
-            bestParents = parents;
-            bestClades.assign(parents.size(), 0);
-            for (std::size_t v = 0; v < parents.size(); ++v) {
-                const std::size_t to = v < n ? std::size_t(source.taxonOrder[v]) : v;
-                bestClades[to] = nodeClades[v];
-            }
-        }
-        if (rank[found->second] < kTopologiesKept) topology.newick = newickOf(parents);
+    std::vector<std::size_t> first(nodes, 0);  // the taxon of the first name below
+    for (std::size_t v = 0; v < n; ++v) first[v] = v;
+    std::vector<bool> seen(nodes, false);
+    for (std::size_t v = 0; v < nodes; ++v) {
+        const int p = parents[v];
+        if (p < 0) continue;
+        const std::size_t up = std::size_t(p);
+        if (!seen[up] || taxonNames[first[v]] < taxonNames[first[up]]) first[up] = first[v];
+        seen[up] = true;
     }
-    return true;
-}
-
-bool TreeSummary::finish(std::string& message) {
-    if (sources.empty()) {
-        message = "Error: no tree log was read";
-        return false;
+    std::vector<std::vector<int>> children(nodes);
+    std::size_t root = nodes - 1;
+    for (std::size_t v = 0; v < nodes; ++v) {
+        if (parents[v] < 0) {
+            root = v;
+        } else {
+            children[std::size_t(parents[v])].push_back(int(v));
+        }
     }
-    for (TopologyRecord& t : topologies) {
-        t.scored = false;
-        t.newick.clear();
+    for (std::vector<int>& members : children) {
+        std::sort(members.begin(), members.end(), [&](int a, int b) {
+            return taxonNames[first[std::size_t(a)]] < taxonNames[first[std::size_t(b)]];
+        });
     }
-    bestParents.clear();
-    bestClades.clear();
-    bestScore = -std::numeric_limits<double>::infinity();
-    for (auto& source : sources) {
-        if (!readAgain(*source, message)) return false;
+    std::string text;
+    std::vector<std::pair<std::size_t, std::size_t>> stack{{root, 0}};
+    while (!stack.empty()) {
+        auto& [v, next] = stack.back();
+        if (v < n) {
+            text += nexusName(taxonNames[v]);
+            stack.pop_back();
+        } else if (next == children[v].size()) {
+            text += ')';
+            stack.pop_back();
+        } else {
+            text += next == 0 ? '(' : ',';
+            const std::size_t child = std::size_t(children[v][next++]);
+            stack.emplace_back(child, 0);
+        }
     }
-    finished = true;
-    return true;
+    return text + ";";
 }
 
 std::vector<TreeSummary::Clade> TreeSummary::clades(double minProbability) const {
     std::vector<Clade> result;
     const double total = double(keptTrees);
-    for (std::size_t c = taxonNames.size(); c < cladeRecords.size(); ++c) {
-        const CladeRecord& r = cladeRecords[c];
+    for (std::size_t c = taxonNames.size(); c < table.records.size(); ++c) {
+        const CladeRecord& r = table.records[c];
         const double probability = double(r.count) / total;
         if (!(probability >= minProbability)) continue;
         Clade clade;
         for (std::size_t t = 0; t < taxonNames.size(); ++t) {
-            if ((cladeBits[c * words + t / 64] >> (t % 64)) & 1u)
+            if ((table.bits[c * table.words + t / 64] >> (t % 64)) & 1u)
                 clade.taxa.push_back(taxonNames[t]);
         }
         std::sort(clade.taxa.begin(), clade.taxa.end());
@@ -522,8 +653,8 @@ double TreeSummary::asdsf(double minFrequency) const {
     double sum = 0.0;
     std::size_t splits = 0;
     std::vector<double> frequency(files);
-    for (std::size_t c = taxonNames.size(); c < cladeRecords.size(); ++c) {
-        if (std::size_t(cladeRecords[c].size) == taxonNames.size()) continue;  // the root
+    for (std::size_t c = taxonNames.size(); c < table.records.size(); ++c) {
+        if (std::size_t(table.records[c].size) == taxonNames.size()) continue;  // the root
         bool counted = false;
         for (std::size_t f = 0; f < files; ++f) {
             const std::size_t kept = sourceFiles[f].trees - sourceFiles[f].discarded;
@@ -554,7 +685,7 @@ SummaryTree TreeSummary::summaryTree(HeightKind heights) const {
     for (std::size_t v = 0; v < nodes; ++v) {
         SummaryTree::Node& node = tree.nodes[v];
         node.parent = bestParents[v];
-        const CladeRecord& r = cladeRecords[std::size_t(bestClades[v])];
+        const CladeRecord& r = table.records[std::size_t(bestClades[v])];
         node.posterior = double(r.count) / double(keptTrees);
         node.heightMean = r.ageSum / double(r.count);
         std::vector<double> sorted = r.ages;

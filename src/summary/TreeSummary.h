@@ -24,18 +24,22 @@ struct TreeSample;
 // away from the outgroup.
 //
 // How memory is bounded: every tree is read and dropped. A clade is kept once, as a bitset over the
-// taxa found through a hash table, with its count per file, the sum of its ages (the mean is
-// exact) and a sample of its ages for the median and the HPD interval: every age while it has at
-// most 8,192, beyond that every 2nd, 4th, ... occurrence, so at least 4,096 evenly spaced ones. A
-// topology is kept as a 128-bit hash of its clades with its count. Memory so grows with the
-// distinct clades and topologies, never with the trees times the taxa.
+// taxa found through a hash table, with its count per file, the sum of its ages (per file in tree
+// order, then over the files in order; the mean uses every age) and a sample of its ages for the
+// median and the HPD interval: every age while it has fewer than 8,192, beyond that every 2nd,
+// 4th, ... occurrence, so at least 4,096 evenly spaced ones. A topology is kept as a 128-bit key
+// (sums of its clades' hashes) with its count; two topologies would share one only by a chance
+// of about 2^-128 per pair. Memory so grows with the distinct clades and topologies, never with
+// the trees times the taxa.
 //
-// Each file is read three times: once to count its trees (the burn-in is a fraction of them), once
-// for the clades, and once more in finish(), when the clade probabilities are known, to find the
-// maximum clade credibility tree and the texts of the most probable topologies.
+// finish() reads each file three times: to count its trees (the burn-in is a fraction of them),
+// for the clades, and once more, when the clade probabilities are known, for the maximum clade
+// credibility tree and the texts of the most probable topologies (branch lengths unread). Files
+// are read on threads of their own, each into tables of its own that are merged in file order, so
+// every figure is the same bits for any number of threads.
 //
-// Invariants: taxa() is the first file's taxon list and every later file holds the same taxa
-// (in any order); numbers are the same bits for the same files whatever their order of taxa.
+// Invariants after finish(): taxa() is the first file's taxon list and every file holds the same
+// taxa (in any order); clades 0 to n - 1 are the tips, in that order.
 class TreeSummary {
   public:
     struct Clade {
@@ -48,7 +52,7 @@ class TreeSummary {
         double ageHpdHigh = 0.0;
     };
     struct Topology {
-        std::string newick;  // without lengths, each group's members sorted by their texts
+        std::string newick;  // without lengths, members ordered by the first of their taxon names
         std::size_t count = 0;
         double probability = 0.0;
     };
@@ -66,17 +70,15 @@ class TreeSummary {
     TreeSummary(const TreeSummary&) = delete;
     TreeSummary& operator=(const TreeSummary&) = delete;
 
-    // Adds the trees of a file (its first floor(burnin * trees) discarded). Returns false and sets
-    // message (one line, "Error: ...") when the file cannot be read, is not a tree log, holds no
-    // trees, or its taxa differ from the first file's; the summary is then unchanged for the
-    // counts that were not yet touched and should not be used further.
-    bool add(const std::string& fileName, double burnin, std::string& message);
-    // The same for a tree log held in memory (named name in messages).
-    bool addText(const std::string& text, const std::string& name, double burnin,
-                 std::string& message);
-    // Reads the files once more for the maximum clade credibility tree and the topologies' texts.
-    // Call it after the last add and before summaryTree() and credibleSet().
-    bool finish(std::string& message);
+    // Adds a tree log (a file, or a text held in memory named name in messages) whose first
+    // floor(burnin * trees) trees are discarded. Nothing is read before finish().
+    void add(const std::string& fileName, double burnin);
+    void addText(const std::string& text, const std::string& name, double burnin);
+    // Reads the logs and summarises them, the files on up to threads threads at once (0: one per
+    // core); the numbers are the same bits for any number of threads. Returns false and sets
+    // message (one line, "Error: ...") when a file cannot be read, is not a tree log, holds no
+    // trees, or its taxa differ from the first file's. Call it once, before the queries below.
+    bool finish(std::string& message, unsigned threads = 0);
 
     const std::vector<std::string>& taxa() const { return taxonNames; }
     const std::vector<File>& files() const { return sourceFiles; }
@@ -117,6 +119,7 @@ class TreeSummary {
 
   private:
     struct Source;
+    struct FileWork;
     // An age sample holds every age up to twice this many; then every second one is dropped and
     // only every second later occurrence is taken, and so on.
     static constexpr std::size_t kAgesKept = 4096;
@@ -127,55 +130,50 @@ class TreeSummary {
         uint64_t stride = 1;  // ages holds the occurrences 0, stride, 2 stride, ...
         std::vector<double> ages;
         void addAge(double age);
+        // Takes in the record of the same clade from a later file.
+        void pool(const CladeRecord& later);
+    };
+    // Clades as bitsets over the taxa, found by hashing; clade c's bits are at c * words.
+    struct CladeTable {
+        std::size_t words = 0;
+        std::vector<uint64_t> bits;
+        std::vector<uint64_t> hashes;
+        std::vector<int32_t> slots;  // open addressing, at most half full; -1 empty
+        std::vector<CladeRecord> records;
+        int find(const uint64_t* clade, uint64_t hash) const;
+        int insert(const uint64_t* clade, uint64_t hash, int size);
     };
     struct TopologyRecord {
         std::size_t count = 0;
         std::size_t first = 0;  // the kept tree (over all files, from 0) it was first seen in
-        bool scored = false;
         std::string newick;
     };
-
-    bool read(Source& source, std::string& message);
-    bool readAgain(Source& source, std::string& message);
-    bool setTaxa(Source& source, const TreeLogReader& reader, std::string& message);
-    // The clade of every node of tree (taxa in this summary's order); with insert false, false
-    // when a clade is not known.
-    bool cladesOf(const TreeSample& tree, const std::vector<int>& taxonOrder, bool insert);
-    int findClade(const uint64_t* bits, uint64_t hash) const;
-    int insertClade(const uint64_t* bits, uint64_t hash, int size);
-    void topologyKey(uint64_t& first, uint64_t& second) const;
-    std::vector<std::size_t> topologyRanking() const;
-    std::string newickOf(const std::vector<int>& parents) const;
-
-    std::vector<std::string> taxonNames;
-    std::size_t words = 0;  // 64-bit words per clade bitset
-    std::vector<std::unique_ptr<Source>> sources;
-    std::vector<File> sourceFiles;
-    std::size_t keptTrees = 0;
-    bool finished = false;
-
-    std::vector<uint64_t> cladeBits;  // words per clade
-    std::vector<uint64_t> cladeHashes;
-    std::vector<CladeRecord> cladeRecords;
-    std::vector<int32_t> slots;                     // open addressing; -1 empty
-    std::vector<std::vector<uint32_t>> fileCounts;  // per file, per clade (shorter: 0)
-
     struct KeyHash {
         std::size_t operator()(const std::pair<uint64_t, uint64_t>& k) const {
             return static_cast<std::size_t>(k.first ^ (k.second * 0x9E3779B97F4A7C15ull));
         }
     };
-    std::unordered_map<std::pair<uint64_t, uint64_t>, uint32_t, KeyHash> topologyIndex;
+    using TopologyIndex = std::unordered_map<std::pair<uint64_t, uint64_t>, uint32_t, KeyHash>;
+
+    bool setTaxa(std::string& message);
+    void merge(FileWork& work);
+    void findBestTree(FileWork& work) const;
+    std::vector<std::size_t> topologyRanking() const;
+    std::string newickOf(const std::vector<int>& parents) const;
+
+    std::vector<std::string> taxonNames;
+    std::vector<std::unique_ptr<Source>> sources;
+    std::vector<File> sourceFiles;
+    std::size_t keptTrees = 0;
+
+    CladeTable table;
+    std::vector<std::vector<uint32_t>> fileCounts;  // per file, per clade (shorter: 0)
+    TopologyIndex topologyIndex;
     std::vector<TopologyRecord> topologies;
 
-    // The maximum clade credibility tree found by finish(): parents in this summary's numbering.
-    double bestScore = 0.0;
+    // The maximum clade credibility tree: parents and clades in this summary's numbering.
     std::vector<int> bestParents;
     std::vector<int> bestClades;
-
-    // Scratch for one tree.
-    std::vector<uint64_t> nodeBits;
-    std::vector<int> nodeClades;
 };
 
 #endif

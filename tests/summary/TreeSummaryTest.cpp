@@ -34,8 +34,7 @@ const char* const kRun2 =
 
 void addOrFail(TreeSummary& summary, const std::string& text, const std::string& name,
                double burnin) {
-    std::string message;
-    ASSERT_TRUE(summary.addText(text, name, burnin, message)) << message;
+    summary.addText(text, name, burnin);
 }
 
 void finishOrFail(TreeSummary& summary) {
@@ -95,6 +94,7 @@ TEST(TreeSummary, CladesTopologiesAndSplitFrequenciesByHand) {
 
     TreeSummary one;
     addOrFail(one, kRun1, "run1.trees", 0.25);
+    finishOrFail(one);
     EXPECT_TRUE(std::isnan(one.asdsf()));
 }
 
@@ -214,6 +214,7 @@ TEST(TreeSummary, AgesOfAFrequentCladeAreThinnedEvenly) {
     }
     TreeSummary s;
     addOrFail(s, text, "many.tre", 0.0);
+    finishOrFail(s);
     const TreeSummary::Clade ab = s.clades(0.0)[0];
     ASSERT_EQ(ab.taxa, (std::vector<std::string>{"A", "B"}));
     EXPECT_EQ(ab.ageMean, 4999.5);
@@ -241,23 +242,51 @@ TEST(TreeSummary, RefusesFilesItCannotSummarise) {
     };
     for (const auto& c : cases) {
         TreeSummary s;
-        addOrFail(s, abc, "first.tre", 0.1);
+        s.addText(abc, "first.tre", 0.1);
+        s.addText(c.second, "second.tre", 0.1);
         std::string message;
-        EXPECT_FALSE(s.addText(c.second, "second.tre", 0.1, message));
+        EXPECT_FALSE(s.finish(message));
         EXPECT_EQ(message, c.message);
     }
-    TreeSummary s;
-    std::string message;
-    EXPECT_FALSE(s.add(dir.file("none.tre"), 0.1, message));
-    EXPECT_EQ(message, "Error: cannot open the tree log \"" + dir.file("none.tre") +
-                           "\": No such file or directory");
-    EXPECT_FALSE(s.add(dir.path(), 0.1, message));
-    EXPECT_EQ(message, "Error: \"" + dir.path() + "\" is a directory, not a tree log");
-    writeFile(dir.file("grows.tre"), abc + abc);
-    ASSERT_TRUE(s.add(dir.file("grows.tre"), 0.5, message)) << message;
-    writeFile(dir.file("grows.tre"), abc);  // cut before finish() reads it again
-    EXPECT_FALSE(s.finish(message));
-    EXPECT_EQ(message, "Error: \"" + dir.file("grows.tre") + "\" changed while it was read");
+    const struct {
+        std::string path;
+        std::string message;
+    } files[] = {
+        {dir.file("none.tre"), "Error: cannot open the tree log \"" + dir.file("none.tre") +
+                                   "\": No such file or directory"},
+        {dir.path(), "Error: \"" + dir.path() + "\" is a directory, not a tree log"},
+    };
+    for (const auto& f : files) {
+        TreeSummary s;
+        s.add(f.path, 0.1);
+        std::string message;
+        EXPECT_FALSE(s.finish(message));
+        EXPECT_EQ(message, f.message);
+    }
+}
+
+TEST(TreeSummary, SameBitsOnOneThreadOrMany) {
+    // Files are read on threads of their own and merged in file order: the tables and the
+    // summary tree must not depend on how many threads did it.
+    std::string third;
+    for (int i = 0; i < 300; ++i)
+        third += "((A:" + std::to_string(0.1 * i) + ",C:" + std::to_string(0.1 * i) +
+                 "):0.3,(B:1,D:1):" + std::to_string(0.1 * i - 0.7) + ");\n";
+    std::string outputs[2];
+    for (unsigned threads : {1u, 3u}) {
+        TreeSummary s;
+        s.addText(kRun1, "run1.trees", 0.25);
+        s.addText(kRun2, "run2.tre", 0.25);
+        s.addText(third, "run3.tre", 0.25);
+        std::string message;
+        ASSERT_TRUE(s.finish(message, threads)) << message;
+        std::ostringstream out;
+        s.printTsv(out);
+        TreeSummary::writeSummaryTree(out, s.summaryTree(HeightKind::median));
+        out << s.asdsf();
+        outputs[threads == 1 ? 0 : 1] = out.str();
+    }
+    EXPECT_EQ(outputs[0], outputs[1]);
 }
 
 TEST(TreeSummary, TablesAsTextAndTabSeparated) {
