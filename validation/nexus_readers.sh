@@ -9,6 +9,9 @@
 #             exactly;
 #   quoted    names that must be quoted (blanks, quotes, brackets, punctuation, a number):
 #             DendroPy must read all exactly; what ape makes of each is reported.
+# Then the parameter log: R's read.table(header = TRUE) and BEAST 2's LogAnalyser (the trace
+# reader of Tracer's lineage) read a log whose numbers include a subnormal, the largest
+# double, -0, -Infinity and NaN.
 # Writes nexus_readers.txt beside this script. Not run by CI.
 #
 #   validation/nexus_readers.sh [build directory]      (default: build)
@@ -138,9 +141,10 @@ worst = max((abs(got[k] - expected[k]) / expected[k] for k in common if expected
             default=0.0)
 if worst > 1e-15:
     problems.append("a length differs by %.3g relative" % worst)
-print("  %-9s %d taxa, %d trees (%s), %d branches; lengths equal to the last bit: %d of %d -> %s"
-      % (reader, len(names), len(trees_got), " ".join(trees_expected), len(got), exact,
-         len(expected), "PASS" if not problems else "FAIL"))
+print("  %-9s %d taxa, %d of the %d trees (%s), %d branches; lengths equal to the last bit: "
+      "%d of %d -> %s" % (reader, len(names), len(trees_got & set(trees_expected)),
+                          len(trees_expected), " ".join(trees_expected), len(got), exact,
+                          len(expected), "PASS" if not problems else "FAIL"))
 for p in problems:
     print("            " + p)
 sys.exit(1 if problems else 0)
@@ -220,6 +224,58 @@ print(l[1] if len(l) == 3 and l[0] == "Aa" and l[2] == "Bb" else "(broken: %d la
   mark() { [ "$1" = "$name" ] && echo "$1 (right)" || echo "$1 (WRONG)"; }
   printf '  %-22s / %-28s / %s\n' "$written" "$(mark "$ape")" "$(mark "$dendropy")" >> "$work/report.txt"
 done < "$work/quoted.names"
+# The parameter log.
+"$work/nexus_readers" --parameter-log "$work/run.log"
+cat > "$work/log.R" <<'R'
+args <- commandArgs(trailingOnly = TRUE)
+x <- read.table(args[1], header = TRUE)
+for (n in names(x)) for (v in x[[n]]) cat(n, "\t", sprintf("%.17g", v), "\n", sep = "")
+R
+cat > "$work/log_compare.py" <<'PY'
+import math, sys
+lines = open(sys.argv[1]).read().split("\n")
+header = lines[0].split("\t")
+rows = [l.split("\t") for l in lines[1:] if l]
+want = [(header[c], float(r[c])) for c in range(len(header)) for r in rows]
+got = [l.split("\t") for l in open(sys.argv[2]).read().split("\n") if l]
+got = [(n, float(v)) for n, v in got]
+same = lambda a, b: (math.isnan(a) and math.isnan(b)) or (a == b and math.copysign(1, a) == math.copysign(1, b))
+ok = len(got) == len(want) and all(g[0] == w[0] and same(g[1], w[1]) for g, w in zip(got, want))
+print("  %-13s %d columns (%s), %d rows, every value equal to the last bit (-0 and NaN "
+      "included): %s -> %s" % ("R read.table", len(header), " ".join(header), len(rows),
+      "yes" if ok else "NO", "PASS" if ok else "FAIL"))
+sys.exit(0 if ok else 1)
+PY
+printf '\nparameter log: %s rows, the last two with -Infinity, NaN, 5e-324, 2.225073858507201e-308, 1.7976931348623157e+308, -0\n' \
+  "$(($(wc -l < "$work/run.log") - 1))" >> "$work/report.txt"
+Rscript "$work/log.R" "$work/run.log" > "$work/run.R.tsv"
+python3 "$work/log_compare.py" "$work/run.log" "$work/run.R.tsv" >> "$work/report.txt" || status=1
+app=/usr/share/beast2-mcmc
+if [ -f "$app/BEAST.app.jar" ]; then
+  java -cp "$app/BEAST.app.jar:$app/BEAST.base.jar:$app/launcher.jar" beastfx.app.tools.LogAnalyser \
+    -b 0 "$work/run.log" > "$work/run.analysed" 2>&1 || true
+  python3 - "$work/run.analysed" >> "$work/report.txt" <<'PY' || status=1
+import sys
+rows = {}
+for line in open(sys.argv[1], encoding="utf-8"):
+    f = line.split()
+    if len(f) >= 9 and f[0] in ("posterior", "likelihood", "prior", "birth_rate", "clock_rate",
+                                "tree_height", "tree_length"):
+        rows[f[0]] = f[1:]
+# -Infinity read as minus infinity (the posterior's mean is "-∞"), NaN as NaN (the clock
+# rate's mean), the rest as numbers (the clock rate's median, 1).
+ok = (len(rows) == 7 and rows["posterior"][0] == "-\u221e" and rows["clock_rate"][0] == "NaN"
+      and rows["clock_rate"][3] == "1")
+print("  %-13s %d columns, posterior mean %s, clock_rate mean %s and median %s -> %s"
+      % ("LogAnalyser", len(rows), rows.get("posterior", ["?"])[0],
+         rows.get("clock_rate", ["?"])[0], rows.get("clock_rate", ["?"] * 4)[3],
+         "PASS" if ok else "FAIL"))
+sys.exit(0 if ok else 1)
+PY
+else
+  echo "  LogAnalyser: BEAST 2 is not installed, not checked" >> "$work/report.txt"
+fi
+
 cp "$work/report.txt" "$here/nexus_readers.txt"
 cat "$here/nexus_readers.txt"
 exit $status

@@ -114,7 +114,6 @@ bool AlignmentReader::parsePhylip(std::istream& in, const std::string& fileName,
         tokenize(line, tokens);
         if (tokens.empty()) continue;  // empty or white space only: counts for nothing
         std::size_t first = 0;
-        if (in.bad()) return readFailed(lineNumber + 1);
         if (!firstBlockDone) {
             names.push_back(line.substr(tokens[0].first, tokens[0].second - tokens[0].first));
             nameLines.push_back(lineNumber);

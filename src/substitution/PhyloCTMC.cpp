@@ -269,6 +269,10 @@ void PhyloCTMC::buildPlan() const {
     scaleCounts.assign(storeSize / 4, 0);
     subtreeScaled.assign(plan.size(), 0);
     lnPatternLikelihood.assign(plan.back().numberOfPatterns, 0.0);
+    std::size_t largest = 16;
+    for (const PlanNode& pn : plan) largest = std::max<std::size_t>(largest, pn.numberOfPatterns);
+    sumsLeft.assign(4 * largest, 0.0);
+    sumsRight.assign(4 * largest, 0.0);
 }
 
 void PhyloCTMC::computeRange(std::size_t first, std::size_t last) const {
@@ -284,10 +288,24 @@ void PhyloCTMC::computeRange(std::size_t first, std::size_t last) const {
         PruningKernel::columnMatrix(*rateMatrix, l.node->getBranchLength(), rate, pl);
         PruningKernel::columnMatrix(*rateMatrix, r.node->getBranchLength(), rate, pr);
         const uint32_t* pairs = childPatterns.data() + pn.patternOffset;
-        const PruningKernel::Child left{store + l.offset, pairs, 2, counts + l.offset / 4,
-                                        subtreeScaled[pn.left] != 0};
-        const PruningKernel::Child right{store + r.offset, pairs + 1, 2, counts + r.offset / 4,
-                                         subtreeScaled[pn.right] != 0};
+        // A child with far fewer patterns than this node has its sums formed once per pattern
+        // of its own.
+        const double* leftSums = nullptr;
+        const double* rightSums = nullptr;
+        if (2 * std::size_t(l.numberOfPatterns) <= pn.numberOfPatterns) {
+            PruningKernel::childSums(pl, store + l.offset, l.numberOfPatterns, sumsLeft.data());
+            leftSums = sumsLeft.data();
+        }
+        if (2 * std::size_t(r.numberOfPatterns) <= pn.numberOfPatterns) {
+            PruningKernel::childSums(pr, store + r.offset, r.numberOfPatterns, sumsRight.data());
+            rightSums = sumsRight.data();
+        }
+        const PruningKernel::Child left{
+            store + l.offset, pairs, 2, counts + l.offset / 4, subtreeScaled[pn.left] != 0,
+            leftSums};
+        const PruningKernel::Child right{
+            store + r.offset, pairs + 1, 2, counts + r.offset / 4, subtreeScaled[pn.right] != 0,
+            rightSums};
         const bool scaled =
             PruningKernel::prune(pl, pr, left, right, 0, pn.numberOfPatterns,
                                  conditionalLikelihoods.data() + pn.offset, counts + pn.offset / 4);

@@ -110,6 +110,7 @@ class PhyloCTMC {
     mutable std::vector<int32_t> scaleCounts;  // per pattern, at the same positions / 4
     mutable std::vector<char> subtreeScaled;   // per plan node
     mutable std::vector<double> lnPatternLikelihood;
+    mutable std::vector<double> sumsLeft, sumsRight;  // a child's sums, per pattern of its own
     mutable std::vector<const TreeNode*> walkOrder;
     mutable std::vector<int64_t> walkSignature;
     mutable std::vector<std::pair<const TreeNode*, bool>> walkStack;

@@ -35,13 +35,17 @@ class PruningKernel {
     // How a parent reads one child: the child's four entries for the parent's pattern q start at
     // values + 4 * index[q * stride], or at values + 4 * q when index is null. counts holds the
     // scale count of each of the child's patterns (at the same positions as its entries, / 4)
-    // and is read only when scaled is true; when it is false every count is 0.
+    // and is read only when scaled is true; when it is false every count is 0. sums, when not
+    // null, holds childSums of the values with this branch's matrix, at the same positions
+    // (then index must not be null): a child with fewer patterns than its parent forms each sum
+    // once instead of once per parent pattern. The bits are the same either way.
     struct Child {
         const double* values;
         const uint32_t* index;
         std::size_t stride;
         const int32_t* counts;
         bool scaled;
+        const double* sums;
     };
 
     // The transition probabilities of a branch stored by column: out[4k + j] = P[j][k].
@@ -55,6 +59,17 @@ class PruningKernel {
     static bool prune(const double leftMatrix[16], const double rightMatrix[16], const Child& left,
                       const Child& right, std::size_t first, std::size_t last, double* out,
                       int32_t* counts);
+
+    // For each of count patterns of a child, its four sums over the branch (the sL of the rules
+    // above) into sums + 4 p.
+    static void childSums(const double matrix[16], const double* values, std::size_t count,
+                          double* sums);
+
+    // The plain steps come in a portable form and, where the processor has AVX2, a vector form
+    // chosen at run time; both give the same bits. For tests: true selects the portable form,
+    // false the best one. Returns whether the selection could be made as asked (there is no
+    // vector form to select without AVX2). Not to be called while an evaluation runs.
+    static bool usePortableSteps(bool portable);
 
     // The log-likelihood of one root pattern from its four entries and its scale count.
     static double lnPattern(const double entries[4], int32_t count);

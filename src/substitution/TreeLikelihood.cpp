@@ -14,6 +14,12 @@ namespace {
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// The first double at or after p on a 64-byte boundary (at most seven doubles on).
+double* aligned(double* p) {
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(p);
+    return p + ((64 - address % 64) % 64) / sizeof(double);
+}
+
 }  // namespace
 
 // Worker threads that each compute one part of the pattern range of every evaluation; the
@@ -128,7 +134,8 @@ TreeLikelihood::TreeLikelihood(const TimeTree* t, const Alignment* a, const doub
 
     const std::size_t nodes = 2 * nT - 1;
     const std::size_t inner = nT - 1;
-    tables[0].assign(inner * patterns * 4, 0.0);
+    tables[0].assign(inner * patterns * 4 + 8, 0.0);
+    tableBase[0] = aligned(tables[0].data());
     scaleCounts[0].assign(inner * patterns, 0);
     active.assign(nodes, 0);
     cachedLeft.assign(nodes, -1);
@@ -143,8 +150,11 @@ TreeLikelihood::TreeLikelihood(const TimeTree* t, const Alignment* a, const doub
     stack.reserve(nodes);
     dirty.assign(nodes, 0);
     toCompute.reserve(nodes);
-    matrices.assign(nodes * 32, 0.0);
+    matrices.assign(nodes * kPerNode, 0.0);
     lnPatterns.assign(patterns, 0.0);
+    blocks = (patterns + kBlock - 1) / kBlock;
+    scaled[0].assign(inner * blocks, 0);
+    scaled[1].assign(inner * blocks, 0);
     setThreads(1);
 }
 
@@ -162,15 +172,8 @@ void TreeLikelihood::setThreads(unsigned count) {
     if (count == parts && !partStart.empty()) return;
     pool.reset();
     parts = count;
-    // Parts start at multiples of eight patterns, so no two threads write one cache line.
-    partStart.assign(parts + 1, patterns);
-    for (unsigned p = 0; p < parts; ++p) {
-        partStart[p] = std::min(patterns, (patterns * p / parts) & ~std::size_t(7));
-    }
-    const std::size_t inner = taxa > 0 ? static_cast<std::size_t>(taxa) - 1 : 0;
-    scaled[0].assign(inner * parts, 0);
-    scaled[1].assign(inner * parts, 0);
-    resetCache();
+    partStart.assign(parts + 1, blocks);
+    for (unsigned p = 0; p < parts; ++p) partStart[p] = blocks * p / parts;
     if (parts > 1) pool = std::make_unique<Pool>(this, parts - 1);
 }
 
@@ -226,9 +229,13 @@ double TreeLikelihood::lnLikelihood() {
         cachedRight[v] = r;
         cachedBranch[l] = bl;
         cachedBranch[r] = br;
-        double* m = matrices.data() + 32 * static_cast<std::size_t>(v);
+        // The matrices of both branches and, for a tip child, its sums for every kind of
+        // character, so the kernel only looks them up.
+        double* m = matrices.data() + kPerNode * static_cast<std::size_t>(v);
         PruningKernel::columnMatrix(rateMatrix, bl, rate, m);
         PruningKernel::columnMatrix(rateMatrix, br, rate, m + 16);
+        if (l < taxa) PruningKernel::childSums(m, tipTable, 16, m + 32);
+        if (r < taxa) PruningKernel::childSums(m + 16, tipTable, 16, m + 96);
         if (storeActive && !written[v]) {
             written[v] = 1;
             writtenSinceStore.push_back(v);
@@ -257,40 +264,43 @@ double TreeLikelihood::lnLikelihood() {
 }
 
 void TreeLikelihood::computeRange(unsigned part) {
-    const std::size_t first = partStart[part], last = partStart[part + 1];
-    if (first >= last) return;
-    auto childOf = [&](int c) {
-        if (c < taxa) {
-            return PruningKernel::Child{tipTable, tipCodes.data() + c * patterns, 1, nullptr,
-                                        false};
+    // Block by block through every node to compute: a block of a node's children was written
+    // moments before, so the children are read from the cache, not from memory.
+    for (std::size_t block = partStart[part]; block < partStart[part + 1]; ++block) {
+        const std::size_t first = block * kBlock;
+        const std::size_t last = std::min(patterns, first + kBlock);
+        auto childOf = [&](int c, const double* tipSums) {
+            if (c < taxa) {
+                return PruningKernel::Child{
+                    tipTable, tipCodes.data() + c * patterns, 1, nullptr, false, tipSums};
+            }
+            const int b = active[c];
+            return PruningKernel::Child{
+                table(c, b), nullptr, 1, counts(c, b), scaled[b][flagOf(c, block)] != 0, nullptr};
+        };
+        for (int v : toCompute) {
+            const double* m = matrices.data() + kPerNode * static_cast<std::size_t>(v);
+            const int b = active[v];
+            const bool any = PruningKernel::prune(m, m + 16, childOf(cachedLeft[v], m + 32),
+                                                  childOf(cachedRight[v], m + 96), first, last,
+                                                  table(v, b), counts(v, b));
+            scaled[b][flagOf(v, block)] = any ? 1 : 0;
         }
-        const int b = active[c];
-        return PruningKernel::Child{
-            table(c, b), nullptr, 1, counts(c, b),
-            scaled[b][static_cast<std::size_t>(c - taxa) * parts + part] != 0};
-    };
-    for (int v : toCompute) {
-        const double* m = matrices.data() + 32 * static_cast<std::size_t>(v);
-        const int b = active[v];
-        const bool any =
-            PruningKernel::prune(m, m + 16, childOf(cachedLeft[v]), childOf(cachedRight[v]), first,
-                                 last, table(v, b), counts(v, b));
-        scaled[b][static_cast<std::size_t>(v - taxa) * parts + part] = any ? 1 : 0;
-    }
-    if (!rootChanged) return;
-    if (rootNode < taxa) {
-        const uint32_t* codes = tipCodes.data() + rootNode * patterns;
+        if (!rootChanged) continue;
+        if (rootNode < taxa) {
+            const uint32_t* codes = tipCodes.data() + rootNode * patterns;
+            for (std::size_t q = first; q < last; ++q) {
+                lnPatterns[q] = PruningKernel::lnPattern(tipTable + 4 * codes[q], 0);
+            }
+            continue;
+        }
+        const int b = active[rootNode];
+        const double* values = table(rootNode, b);
+        const int32_t* c = counts(rootNode, b);
+        const bool any = scaled[b][flagOf(rootNode, block)] != 0;
         for (std::size_t q = first; q < last; ++q) {
-            lnPatterns[q] = PruningKernel::lnPattern(tipTable + 4 * codes[q], 0);
+            lnPatterns[q] = PruningKernel::lnPattern(values + 4 * q, any ? c[q] : 0);
         }
-        return;
-    }
-    const int b = active[rootNode];
-    const double* values = table(rootNode, b);
-    const int32_t* c = counts(rootNode, b);
-    const bool any = scaled[b][static_cast<std::size_t>(rootNode - taxa) * parts + part] != 0;
-    for (std::size_t q = first; q < last; ++q) {
-        lnPatterns[q] = PruningKernel::lnPattern(values + 4 * q, any ? c[q] : 0);
     }
 }
 
@@ -298,6 +308,7 @@ void TreeLikelihood::store() {
     if (taxa == 0) return;
     if (tables[1].empty()) {
         tables[1].assign(tables[0].size(), 0.0);
+        tableBase[1] = aligned(tables[1].data());
         scaleCounts[1].assign(scaleCounts[0].size(), 0);
     }
     for (int v : writtenSinceStore) written[v] = 0;

@@ -37,9 +37,10 @@ class TimeTree;
 //   into its other buffer; restore() flips the nodes that were written back to the buffers they
 //   had, and takes back the cached tree description and value, computing nothing. The second
 //   buffers are made by the first store(), so a likelihood that is never stored keeps one.
-// - With setThreads(N), an evaluation is split over N ranges of patterns, each computed by one
-//   thread through every changed node (a node's pattern range needs only the same range of its
-//   children); the threads are created by setThreads and nothing is allocated per evaluation.
+// - Patterns are computed in blocks of 128 through every node that needs it (a node's block
+//   needs only the same block of its children, which is then still in the cache). With
+//   setThreads(N) the blocks are split over N threads, created by setThreads; nothing is
+//   allocated per evaluation.
 //
 // Invariants: for every inner node v, active[v] names the buffer that holds v's values for the
 // children cachedLeft[v], cachedRight[v] at the branch lengths cachedBranch[child] and the clock
@@ -61,7 +62,7 @@ class TreeLikelihood {
     void restore();
 
     // Threads that share one evaluation (1: the calling thread alone). The result does not
-    // depend on the count. Drops what store() kept: call it between proposals.
+    // depend on the count.
     void setThreads(unsigned count);
 
     // The number of distinct site patterns, and of inner-node computations (one node over all
@@ -72,8 +73,11 @@ class TreeLikelihood {
   private:
     class Pool;
 
-    double* table(int v, int buffer) { return tables[buffer].data() + offsetOf(v); }
+    double* table(int v, int buffer) { return tableBase[buffer] + offsetOf(v); }
     int32_t* counts(int v, int buffer) { return scaleCounts[buffer].data() + offsetOf(v) / 4; }
+    std::size_t flagOf(int v, std::size_t block) const {
+        return static_cast<std::size_t>(v - taxa) * blocks + block;
+    }
     std::size_t offsetOf(int v) const { return static_cast<std::size_t>(v - taxa) * patterns * 4; }
     bool walk();  // post-order of the tree into order; false when it does not fit
     void computeRange(unsigned part);
@@ -92,9 +96,15 @@ class TreeLikelihood {
     double tipTable[64];             // the four indicators of each kind of character
 
     // Per inner node and buffer: four doubles and one scale count per pattern.
+    // (tableBase: the first double of tables[] on a 64-byte boundary, so that no pattern's four
+    // entries straddle two cache lines.)
     std::vector<double> tables[2];
+    double* tableBase[2] = {nullptr, nullptr};
     std::vector<int32_t> scaleCounts[2];
-    // Per buffer, inner node and part of the pattern range: whether any count there is nonzero.
+    // Patterns are computed in blocks of kBlock; per buffer, inner node and block: whether any
+    // scale count there is nonzero (the counts are read only then).
+    static constexpr std::size_t kBlock = 128;
+    std::size_t blocks = 0;
     std::vector<char> scaled[2];
     std::vector<uint8_t> active;  // per node: the buffer in use
 
@@ -121,15 +131,18 @@ class TreeLikelihood {
     std::vector<int> order;  // post-order of the tree
     std::vector<int> stack;
     std::vector<char> dirty;
-    std::vector<int> toCompute;      // inner nodes, children first
-    std::vector<double> matrices;    // per node: left and right column matrices
+    std::vector<int> toCompute;  // inner nodes, children first
+    // Per node: the left and right column matrices, then a tip child's sums per kind of
+    // character (left, right).
+    static constexpr std::size_t kPerNode = 16 + 16 + 64 + 64;
+    std::vector<double> matrices;
     std::vector<double> lnPatterns;  // per pattern, at the root
     bool rootChanged = false;
     int rootNode = -1;
     uint64_t computedNodes = 0;
 
     unsigned parts = 1;
-    std::vector<std::size_t> partStart;  // parts + 1 bounds of the pattern ranges
+    std::vector<std::size_t> partStart;  // parts + 1 bounds of the threads' ranges of blocks
     std::unique_ptr<Pool> pool;
 };
 

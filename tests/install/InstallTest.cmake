@@ -40,10 +40,11 @@ run("configuring" ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build}
 run("building" ${CMAKE_COMMAND} --build ${build} --parallel 3)
 run("installing" ${CMAKE_COMMAND} --install ${build})
 foreach(file
-    bin/quorvanta bin/quorvanta-simulate bin/quorvanta-summarize
-    lib/libquorvanta_core.a
+    bin/quorvanta bin/quorvanta-simulate bin/quorvanta-summarize bin/quorvanta-mcmc
+    lib/libquorvanta_core.a lib/libquorvanta_output.a lib/libquorvanta_sampling.a
     include/quorvanta/tree/Tree.h include/quorvanta/data/Alignment.h
     include/quorvanta/substitution/PhyloCTMC.h include/quorvanta/util/MessageText.h
+    include/quorvanta/output/NumberText.h include/quorvanta/sampling/Chain.h
     lib/cmake/Quorvanta/QuorvantaConfig.cmake lib/cmake/Quorvanta/QuorvantaConfigVersion.cmake
     lib/cmake/Quorvanta/QuorvantaTargets.cmake
     share/quorvanta/examples/primates/primates.tre
@@ -81,5 +82,6 @@ foreach(compiler ${compilers})
   run("building the downstream project with ${compiler}" ${CMAKE_COMMAND} --build ${downstream})
   run("the downstream program built with ${compiler}" ${downstream}/app)
   expect_in("${OUT}" "(a:0.500000,b:0.500000):0.000000 ")
+  run("the downstream sampling program built with ${compiler}" ${downstream}/app-sampling)
 endforeach()
 message(STATUS "installed into ${prefix}; downstream built with ${compilers}")

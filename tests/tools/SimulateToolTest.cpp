@@ -121,8 +121,9 @@ TEST(SimulateTool, ExampleDataAreWhatTheGeneratorGives) {
     const ProcessResult r = runProcess(
         "/bin/bash", {examples + "/generate.sh", QUORVANTA_SIMULATE, dir.path()}, dir.path());
     ASSERT_EQ(r.exitStatus, 0) << r.err;
-    EXPECT_EQ(readFile(dir.file("primates.tre")), readFile(examples + "/primates.tre"));
-    EXPECT_EQ(readFile(dir.file("primates.phy")), readFile(examples + "/primates.phy"));
+    for (const char* name : {"primates.tre", "primates.phy", "taxa.txt"}) {
+        EXPECT_EQ(readFile(dir.file(name)), readFile(examples + "/" + name)) << name;
+    }
 }
 
 TEST(SimulateTool, BadUsageExitsWithTwoAndBadFilesWithOne) {
