@@ -38,14 +38,6 @@ std::string shortest(double v) {
     return std::string(buffer, result.ptr);
 }
 
-std::string sixDigits(double v) {
-    if (std::isnan(v)) return "nan";
-    char buffer[32];
-    const auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::general, 6);
-    return std::string(buffer, result.ptr);
-}
-
 std::string padded(const std::string& text, std::size_t width) {
     return text.size() >= width ? text + "  " : text + std::string(width - text.size(), ' ');
 }
@@ -717,6 +709,14 @@ SummaryTree TreeSummary::summaryTree(HeightKind heights) const {
         });
     }
     return tree;
+}
+
+std::string TreeSummary::sixDigits(double v) {
+    if (std::isnan(v)) return "nan";
+    char buffer[32];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::general, 6);
+    return std::string(buffer, result.ptr);
 }
 
 std::string TreeSummary::nexusName(const std::string& name) {

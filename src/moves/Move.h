@@ -1,0 +1,46 @@
+#ifndef QUORVANTA_MOVES_MOVE_H
+#define QUORVANTA_MOVES_MOVE_H
+
+#include <string>
+
+class ReplayableRandom;
+
+// A Metropolis-Hastings proposal that changes the chain's state in place.
+//
+// propose() changes what the move works on (through the pointers it was made with) and returns
+// the log of the Hastings ratio q(old | new) / q(new | old), the Jacobian included; minus
+// infinity says the proposal is impossible (the chain rejects it without looking at the
+// posterior). undo() puts back exactly the state before the last propose(), bit for bit, also
+// after an impossible proposal. changes() names the parts of the state a proposal may touch, so
+// that the posterior recomputes only what reads them.
+//
+// A move with a tuning parameter keeps it as a step size (> 0) that the chain adapts during the
+// burn-in and then freezes; a move without one reports isTunable() false.
+class Move {
+  public:
+    enum Changes : unsigned { kTree = 1u, kBirthRate = 2u, kClockRate = 4u };
+
+    Move(std::string name, double weight, double stepSize, bool tunable);
+    virtual ~Move();
+    Move(const Move&) = delete;
+    Move& operator=(const Move&) = delete;
+
+    virtual unsigned changes() const = 0;
+    virtual double propose(ReplayableRandom& random) = 0;
+    virtual void undo() = 0;
+
+    const std::string& name() const { return moveName; }
+    double weight() const { return moveWeight; }
+    void setWeight(double w) { moveWeight = w; }
+    bool isTunable() const { return tunable; }
+    double stepSize() const { return step; }
+    void setStepSize(double s) { step = s; }
+
+  private:
+    std::string moveName;
+    double moveWeight;
+    double step;
+    bool tunable;
+};
+
+#endif

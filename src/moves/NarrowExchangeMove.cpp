@@ -1,0 +1,53 @@
+#include "moves/NarrowExchangeMove.h"
+
+#include <cmath>
+
+#include "moves/ReplayableRandom.h"
+#include "tree/TimeTree.h"
+
+NarrowExchangeMove::NarrowExchangeMove(double weight, TimeTree* t)
+    : Move("narrow-exchange", weight, 1.0, false), tree(t) {}
+
+int NarrowExchangeMove::eligibleCount() const {
+    int count = 0;
+    for (int v = tree->numberOfTips(); v < tree->numberOfNodes(); ++v) {
+        if (!tree->isTip(tree->left(v)) || !tree->isTip(tree->right(v))) ++count;
+    }
+    return count;
+}
+
+double NarrowExchangeMove::propose(ReplayableRandom& random) {
+    g = -1;
+    const int before = eligibleCount();
+    if (before == 0) return -INFINITY;
+    // g uniform among the G inner nodes with an inner child, then i one of the two children of
+    // g's older child p: q(new | old) = 1 / (2 G). The reverse exchange picks g again, then u
+    // (now p's child): q(old | new) = 1 / (2 G'), so the log Hastings ratio is ln G - ln G'.
+    int k = random.index(before);
+    int v = tree->numberOfTips();
+    for (;; ++v) {
+        if (!tree->isTip(tree->left(v)) || !tree->isTip(tree->right(v))) {
+            if (k == 0) break;
+            --k;
+        }
+    }
+    const int l = tree->left(v), r = tree->right(v);
+    const int older = tree->age(l) >= tree->age(r) ? l : r;
+    const int other = older == l ? r : l;
+    const int child = random.uniform01() < 0.5 ? tree->left(older) : tree->right(older);
+    // Equal ages leave no older child to tell the two directions apart.
+    if (!(tree->age(other) < tree->age(older))) return -INFINITY;
+    g = v;
+    p = older;
+    u = other;
+    i = child;
+    tree->replaceChild(p, i, u);
+    tree->replaceChild(g, u, i);
+    return std::log(static_cast<double>(before)) - std::log(static_cast<double>(eligibleCount()));
+}
+
+void NarrowExchangeMove::undo() {
+    if (g < 0) return;
+    tree->replaceChild(p, u, i);
+    tree->replaceChild(g, i, u);
+}

@@ -1,0 +1,33 @@
+#include "moves/NodeAgeMove.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "moves/ReplayableRandom.h"
+#include "tree/TimeTree.h"
+
+NodeAgeMove::NodeAgeMove(double weight, TimeTree* t)
+    : Move("node-age", weight, 1.0, false), tree(t) {}
+
+double NodeAgeMove::propose(ReplayableRandom& random) {
+    const int n = tree->numberOfTips();
+    node = -1;
+    if (n < 3) return -INFINITY;
+    // One of the n - 2 inner nodes other than the root, each with probability 1 / (n - 2).
+    int v = n + random.index(n - 2);
+    if (v >= tree->root()) ++v;
+    node = v;
+    old = tree->age(v);
+    // a' ~ U(lo, hi) with lo = the older child's age and hi = the parent's age, both untouched by
+    // the move: q(a' | a) = q(a | a') = 1 / (hi - lo), so the log Hastings ratio is 0.
+    const double lo = std::max(tree->age(tree->left(v)), tree->age(tree->right(v)));
+    const double hi = tree->age(tree->parent(v));
+    const double a = lo + random.uniform01() * (hi - lo);
+    if (!(a > lo && a < hi)) return -INFINITY;  // an interval too narrow to hold a new age
+    tree->setAge(v, a);
+    return 0.0;
+}
+
+void NodeAgeMove::undo() {
+    if (node >= 0) tree->setAge(node, old);
+}

@@ -1,0 +1,39 @@
+#ifndef QUORVANTA_MOVES_REPLAYABLERANDOM_H
+#define QUORVANTA_MOVES_REPLAYABLERANDOM_H
+
+#include <cstdint>
+
+#include "distributions/RandomNumberGenerator.h"
+
+// The random numbers of one chain: the system's generator seeded with two non-zero words, and the
+// count of numbers drawn since. The pair (seed words, count) is the whole state: a checkpoint
+// stores it, and replay rebuilds the generator by drawing that many numbers again, so the
+// sequence after a resume is the one an uninterrupted run would have drawn.
+//
+// Invariant: draws() is the number of uniform01 calls since the seeding.
+class ReplayableRandom {
+  public:
+    // Both words must be non-zero (the generator then takes them whole).
+    ReplayableRandom(uint32_t word1, uint32_t word2);
+
+    double uniform01() {
+        ++count;
+        return generator.uniform01();
+    }
+    // A uniform integer in 0 .. n - 1 (n >= 1), from one draw.
+    int index(int n);
+
+    uint32_t seedWord1() const { return word1; }
+    uint32_t seedWord2() const { return word2; }
+    uint64_t draws() const { return count; }
+    // Reseeds and draws until draws() == count.
+    void replay(uint64_t count);
+
+  private:
+    uint32_t word1;
+    uint32_t word2;
+    uint64_t count = 0;
+    RandomNumberGenerator generator;
+};
+
+#endif

@@ -1,0 +1,299 @@
+#include "sampling/Chain.h"
+
+#include <cmath>
+
+#include "data/Alignment.h"
+#include "moves/NarrowExchangeMove.h"
+#include "moves/NodeAgeMove.h"
+#include "moves/RootAgeMove.h"
+#include "moves/ScaleMove.h"
+#include "moves/SubtreeSlideMove.h"
+#include "moves/TreeScaleMove.h"
+#include "moves/WilsonBaldingMove.h"
+
+namespace {
+constexpr double kTargetAcceptance = 0.3;
+// Step sizes stay within these bounds whatever the tuning meets (a flat posterior would
+// otherwise drive a window to infinity).
+constexpr double kMinLogStep = -30.0;
+constexpr double kMaxLogStep = 12.0;
+
+// Default weights (relative; a move is chosen with probability weight / total).
+constexpr double kBirthRateWeight = 3.0;
+constexpr double kClockRateWeight = 3.0;
+constexpr double kNodeAgeWeight = 30.0;
+constexpr double kRootAgeWeight = 3.0;
+constexpr double kTreeScaleWeight = 3.0;
+constexpr double kUpDownWeight = 3.0;
+constexpr double kSubtreeSlideWeight = 15.0;
+constexpr double kNarrowExchangeWeight = 15.0;
+constexpr double kWilsonBaldingWeight = 3.0;
+}  // namespace
+
+std::string Chain::describeMoves() {
+    return "Moves and their default weights:\n"
+           "  birth-rate       3   scale of the birth rate\n"
+           "  clock-rate       3   scale of the clock rate (with --clock-rate estimate)\n"
+           "  node-age        30   uniform age of one inner node between its older child and "
+           "its parent\n"
+           "  root-age         3   sliding window on the root's age\n"
+           "  tree-scale       3   scale of all inner ages\n"
+           "  up-down          3   all inner ages up, the birth rate (and an estimated clock "
+           "rate) down\n"
+           "  subtree-slide   15   subtree slide (changes the topology)\n"
+           "  narrow-exchange 15   narrow exchange (changes the topology)\n"
+           "  wilson-balding   3   Wilson-Balding (changes the topology)\n"
+           "--fix-topology leaves out the last three, --fix-tree every move of the tree.\n";
+}
+
+Chain::Chain(const RunSettings& s, const Alignment* alignment, const TimeTree& start,
+             double birthRate, double clockRate, uint32_t w1, uint32_t w2)
+    : settings(s),
+      burnin(s.burninIterations()),
+      state(start),
+      lambda(birthRate),
+      mu(clockRate),
+      random(w1, w2),
+      density(std::make_unique<Posterior>(s.model, &state, alignment, &lambda, &mu)) {
+    buildMoves();
+}
+
+Chain::~Chain() = default;
+
+void Chain::buildMoves() {
+    const int n = state.numberOfTips();
+    const bool treeFree = !settings.fixTree;
+    const bool topologyFree = treeFree && !settings.fixTopology;
+    const double height = state.height() > 0.0 ? state.height() : 1.0;
+    moves.push_back(
+        std::make_unique<ScaleMove>("birth-rate", kBirthRateWeight, &lambda, Move::kBirthRate));
+    if (settings.model.estimateClock) {
+        moves.push_back(
+            std::make_unique<ScaleMove>("clock-rate", kClockRateWeight, &mu, Move::kClockRate));
+    }
+    if (treeFree) {
+        if (n >= 3) moves.push_back(std::make_unique<NodeAgeMove>(kNodeAgeWeight, &state));
+        moves.push_back(std::make_unique<RootAgeMove>(kRootAgeWeight, &state, 0.2 * height));
+        moves.push_back(std::make_unique<TreeScaleMove>("tree-scale", kTreeScaleWeight, &state,
+                                                        std::vector<double*>{}, 0u, 0.5));
+        std::vector<double*> down{&lambda};
+        unsigned downChanges = Move::kBirthRate;
+        if (settings.model.estimateClock) {
+            down.push_back(&mu);
+            downChanges |= Move::kClockRate;
+        }
+        moves.push_back(std::make_unique<TreeScaleMove>("up-down", kUpDownWeight, &state, down,
+                                                        downChanges, 0.5));
+    }
+    if (topologyFree) {
+        moves.push_back(
+            std::make_unique<SubtreeSlideMove>(kSubtreeSlideWeight, &state, 0.2 * height));
+        if (n >= 3) {
+            moves.push_back(std::make_unique<NarrowExchangeMove>(kNarrowExchangeWeight, &state));
+            moves.push_back(std::make_unique<WilsonBaldingMove>(kWilsonBaldingWeight, &state));
+        }
+    }
+    totalWeight = 0.0;
+    for (const auto& m : moves) {
+        totalWeight += m->weight();
+        logSteps.push_back(std::log(m->stepSize()));
+    }
+    proposedInBurnin.assign(moves.size(), 0);
+    acceptedInBurnin.assign(moves.size(), 0);
+    proposedCount.assign(moves.size(), 0);
+    acceptedCount.assign(moves.size(), 0);
+}
+
+bool Chain::initialize(std::string& message) {
+    const double value = density->evaluate();
+    if (std::isfinite(value)) return true;
+    const double lnL = density->lnLikelihood();
+    if (std::isnan(lnL)) {
+        message = "the likelihood of the start tree is not a number";
+    } else if (lnL == -INFINITY) {
+        message =
+            "the likelihood of the start tree is 0 (-inf in logarithms): a branch of length 0 "
+            "joins different characters, or the clock rate is 0";
+    } else if (settings.model.calibrated && !(state.height() >= settings.model.rootAgeLow &&
+                                              state.height() <= settings.model.rootAgeHigh)) {
+        message = "the start tree's root age lies outside --root-age";
+    } else {
+        message = "the prior of the start state is 0 (-inf in logarithms)";
+    }
+    return false;
+}
+
+bool Chain::setMoveWeight(const std::string& name, double weight) {
+    bool found = false;
+    totalWeight = 0.0;
+    for (const auto& m : moves) {
+        if (m->name() == name) {
+            m->setWeight(weight);
+            found = true;
+        }
+        totalWeight += m->weight();
+    }
+    return found;
+}
+
+std::size_t Chain::chooseMove() {
+    double u = random.uniform01() * totalWeight;
+    std::size_t last = 0;
+    for (std::size_t k = 0; k < moves.size(); ++k) {
+        const double w = moves[k]->weight();
+        if (w <= 0.0) continue;
+        if (u < w) return k;
+        u -= w;
+        last = k;
+    }
+    return last;  // u rounded past the end: the last move that has a weight
+}
+
+void Chain::step() {
+    ++steps;
+    const std::size_t k = chooseMove();
+    Move& move = *moves[k];
+    const unsigned changes = move.changes();
+    const double before = density->value();
+    density->store(changes);
+    const double lnHastings = move.propose(random);
+    bool accepted = false;
+    if (lnHastings != -INFINITY) {
+        const double after = density->update(changes);
+        const double lnAlpha = after - before + lnHastings;
+        if (lnAlpha >= 0.0) {
+            accepted = true;
+        } else if (lnAlpha > -INFINITY) {  // NaN compares false both ways: rejected
+            accepted = std::log(random.uniform01()) < lnAlpha;
+        }
+    }
+    if (accepted) {
+        density->accept(changes);
+    } else {
+        move.undo();
+        density->restore(changes);
+    }
+    if (steps <= burnin) {
+        ++proposedInBurnin[k];
+        acceptedInBurnin[k] += accepted;
+        if (move.isTunable()) {
+            const double gain = std::pow(static_cast<double>(proposedInBurnin[k]), -0.6);
+            double s = logSteps[k] + gain * ((accepted ? 1.0 : 0.0) - kTargetAcceptance);
+            s = std::min(kMaxLogStep, std::max(kMinLogStep, s));
+            logSteps[k] = s;
+            move.setStepSize(std::exp(s));
+        }
+    } else {
+        ++proposedCount[k];
+        acceptedCount[k] += accepted;
+    }
+}
+
+void Chain::disperse() {
+    // Every possible proposal is kept, whatever the posterior says: a random walk over trees
+    // that keeps ages ordered (and the root inside a calibration, which these moves never move).
+    std::vector<Move*> walk;
+    for (const auto& m : moves) {
+        const std::string& name = m->name();
+        if (name == "narrow-exchange" || name == "wilson-balding" || name == "node-age") {
+            walk.push_back(m.get());
+        }
+    }
+    if (walk.empty()) return;
+    const int rounds = 10 * state.numberOfTips();
+    for (int r = 0; r < rounds; ++r) {
+        Move& m = *walk[static_cast<std::size_t>(random.index(static_cast<int>(walk.size())))];
+        if (m.propose(random) == -INFINITY) m.undo();
+    }
+}
+
+std::vector<Chain::MoveReport> Chain::moveReports() const {
+    std::vector<MoveReport> reports;
+    for (std::size_t k = 0; k < moves.size(); ++k) {
+        reports.push_back({moves[k]->name(), moves[k]->weight(), moves[k]->isTunable(),
+                           moves[k]->stepSize(), proposedInBurnin[k], acceptedInBurnin[k],
+                           proposedCount[k], acceptedCount[k]});
+    }
+    return reports;
+}
+
+ChainSnapshot Chain::snapshot() const {
+    ChainSnapshot s;
+    s.iteration = steps;
+    s.seedWord1 = random.seedWord1();
+    s.seedWord2 = random.seedWord2();
+    s.draws = random.draws();
+    s.root = state.root();
+    for (int v = state.numberOfTips(); v < state.numberOfNodes(); ++v) {
+        s.lefts.push_back(state.left(v));
+        s.rights.push_back(state.right(v));
+        s.ages.push_back(state.age(v));
+    }
+    s.birthRate = lambda;
+    s.clockRate = mu;
+    s.logSteps = logSteps;
+    for (const auto& move : moves) s.stepSizes.push_back(move->stepSize());
+    s.proposedInBurnin = proposedInBurnin;
+    s.acceptedInBurnin = acceptedInBurnin;
+    s.proposed = proposedCount;
+    s.accepted = acceptedCount;
+    return s;
+}
+
+bool Chain::restoreFrom(const ChainSnapshot& s, std::string& message) {
+    const int n = state.numberOfTips();
+    const std::size_t inner = static_cast<std::size_t>(n - 1);
+    const std::size_t m = moves.size();
+    if (s.lefts.size() != inner || s.rights.size() != inner || s.ages.size() != inner ||
+        s.logSteps.size() != m || s.stepSizes.size() != m || s.proposedInBurnin.size() != m ||
+        s.acceptedInBurnin.size() != m || s.proposed.size() != m || s.accepted.size() != m) {
+        message = "the checkpoint holds a tree or moves of another size than this run's";
+        return false;
+    }
+    if (s.seedWord1 == 0 || s.seedWord2 == 0 || s.iteration < 0 ||
+        s.iteration > settings.iterations) {
+        message = "the checkpoint holds an impossible generator state or iteration";
+        return false;
+    }
+    TimeTree t(state.tipNames());
+    const int nodes = state.numberOfNodes();
+    for (std::size_t k = 0; k < inner; ++k) {
+        const int v = n + static_cast<int>(k);
+        const int l = s.lefts[k], r = s.rights[k];
+        if (l < 0 || r < 0 || l >= nodes || r >= nodes) {
+            message = "the checkpoint's tree links a node that does not exist";
+            return false;
+        }
+        t.setChildren(v, l, r);
+        t.setAge(v, s.ages[k]);
+    }
+    if (s.root < n || s.root >= nodes) {
+        message = "the checkpoint's tree has no valid root";
+        return false;
+    }
+    t.setRoot(s.root);
+    std::string why;
+    if (!t.isValid(&why)) {
+        message = "the checkpoint's tree is not a tree (" + why + ")";
+        return false;
+    }
+    for (int v = n; v < nodes; ++v) {
+        if (!(t.age(v) >= t.age(t.left(v)) && t.age(v) >= t.age(t.right(v)))) {
+            message = "the checkpoint's tree has a node younger than its child";
+            return false;
+        }
+    }
+    state = t;
+    lambda = s.birthRate;
+    mu = s.clockRate;
+    random = ReplayableRandom(s.seedWord1, s.seedWord2);
+    random.replay(s.draws);
+    logSteps = s.logSteps;
+    for (std::size_t k = 0; k < m; ++k) moves[k]->setStepSize(s.stepSizes[k]);
+    proposedInBurnin = s.proposedInBurnin;
+    acceptedInBurnin = s.acceptedInBurnin;
+    proposedCount = s.proposed;
+    acceptedCount = s.accepted;
+    steps = s.iteration;
+    return true;
+}

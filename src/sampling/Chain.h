@@ -1,0 +1,104 @@
+#ifndef QUORVANTA_SAMPLING_CHAIN_H
+#define QUORVANTA_SAMPLING_CHAIN_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "moves/Move.h"
+#include "moves/ReplayableRandom.h"
+#include "sampling/Posterior.h"
+#include "sampling/RunSettings.h"
+#include "tree/TimeTree.h"
+
+class Alignment;
+
+// What a chain needs to continue bit for bit: written into a checkpoint and read back.
+struct ChainSnapshot {
+    long long iteration = 0;
+    uint32_t seedWord1 = 0, seedWord2 = 0;
+    uint64_t draws = 0;
+    int root = -1;
+    std::vector<int> lefts, rights;  // of the inner nodes n .. 2n - 2
+    std::vector<double> ages;        // of the inner nodes
+    double birthRate = 0.0, clockRate = 0.0;
+    std::vector<double> logSteps;   // per move, in the chain's move order
+    std::vector<double> stepSizes;  // exp(logSteps), kept as they were (exp is not log's inverse)
+    std::vector<long long> proposedInBurnin, acceptedInBurnin, proposed, accepted;
+};
+
+// One Metropolis-Hastings chain over (tree, birth rate, clock rate).
+//
+// Each step draws a move at random by weight (one uniform number), lets it propose, and accepts
+// with probability min(1, exp(posterior' - posterior + log Hastings ratio)) (one more uniform
+// number, drawn only when that probability is below 1 and above 0). During the first `burnin`
+// steps a tunable move's log step size follows the Robbins-Monro recursion
+//   ln s <- ln s + (accepted - 0.3) / (1 + k)^0.6,   k its proposals so far,
+// towards an acceptance rate of 0.3; from then on the step sizes stay fixed, so the steps after
+// the burn-in are those of a chain in detailed balance with the posterior.
+//
+// Invariants: iteration() steps have been made; the posterior's cached value is the one of the
+// current state; the move list and its order depend only on the settings and the tip count.
+class Chain {
+  public:
+    struct MoveReport {
+        std::string name;
+        double weight;
+        bool tunable;
+        double stepSize;
+        long long proposedInBurnin, acceptedInBurnin, proposed, accepted;
+    };
+
+    Chain(const RunSettings& settings, const Alignment* alignment, const TimeTree& start,
+          double birthRate, double clockRate, uint32_t seedWord1, uint32_t seedWord2);
+    ~Chain();
+    Chain(const Chain&) = delete;
+    Chain& operator=(const Chain&) = delete;
+
+    // Evaluates the posterior of the current state; false (and why) when it is not finite.
+    bool initialize(std::string& message);
+    // Moves the start away from where every chain starts: random topology changes (when the
+    // topology is free) and node ages, drawn from this chain's own generator, every one kept.
+    void disperse();
+    void step();
+
+    long long iteration() const { return steps; }
+    const TimeTree& tree() const { return state; }
+    double birthRate() const { return lambda; }
+    double clockRate() const { return mu; }
+    Posterior& posterior() { return *density; }
+    const Posterior& posterior() const { return *density; }
+    std::vector<MoveReport> moveReports() const;
+    void setThreads(unsigned count) { density->setThreads(count); }
+    // Gives the move of that name another weight (0 leaves it out); false when the chain has no
+    // such move. For experiments with the move mix and for tests of one move at a time.
+    bool setMoveWeight(const std::string& name, double weight);
+
+    ChainSnapshot snapshot() const;
+    // Puts the chain into the state of a snapshot of a chain of the same settings and data;
+    // false (and why) when the snapshot does not fit. Call initialize() after it.
+    bool restoreFrom(const ChainSnapshot& snapshot, std::string& message);
+
+    // The default weights, by move name, for --help and the README.
+    static std::string describeMoves();
+
+  private:
+    void buildMoves();
+    std::size_t chooseMove();
+
+    RunSettings settings;
+    long long burnin;
+    TimeTree state;
+    double lambda;
+    double mu;
+    ReplayableRandom random;
+    std::unique_ptr<Posterior> density;
+    std::vector<std::unique_ptr<Move>> moves;
+    double totalWeight = 0.0;
+    std::vector<double> logSteps;
+    std::vector<long long> proposedInBurnin, acceptedInBurnin, proposedCount, acceptedCount;
+    long long steps = 0;
+};
+
+#endif

@@ -1,0 +1,519 @@
+#include "sampling/ChainRunner.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "data/Alignment.h"
+#include "output/AtomicFile.h"
+#include "output/CheckpointDocument.h"
+#include "output/InterruptFlag.h"
+#include "output/NexusTreeLog.h"
+#include "output/NumberText.h"
+#include "output/ParameterLog.h"
+#include "output/ProgressReporter.h"
+#include "sampling/Chain.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::vector<std::string> kColumns = {"state",       "posterior",  "likelihood",
+                                           "prior",       "birth_rate", "clock_rate",
+                                           "tree_height", "tree_length"};
+// A checkpoint at a sample costs a file sync (about 5 ms here); at most four a second keep that
+// below 2 % of a run while losing at most a quarter of a second of work to a crash. Between
+// samples far apart one is written every 30 s.
+constexpr double kMinimumCheckpointSeconds = 0.25;
+constexpr double kCheckpointSeconds = 30.0;
+
+uint64_t splitmix64(uint64_t x) {
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+bool fileExists(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string quoted(const std::string& path) { return "\"" + path + "\""; }
+
+// The data a run was started on, as one checksum: names and rows, after upper-casing.
+uint64_t alignmentChecksum(const Alignment& a) {
+    std::string bytes;
+    for (std::size_t t = 0; t < a.getNumberOfTaxa(); ++t) {
+        bytes += a.getTaxonNames()[t];
+        bytes += '\n';
+        for (std::size_t s = 0; s < a.getNumberOfSites(); ++s) bytes += a.getNucleotide(t, s);
+        bytes += '\n';
+    }
+    return CheckpointDocument::checksum(bytes);
+}
+
+// The settings that decide a chain's outputs, as (checkpoint key, option, value text): a
+// resume must be given the same ones.
+std::vector<std::pair<std::string, std::string>> outputSettings(const RunSettings& s) {
+    const ModelSettings& m = s.model;
+    std::vector<std::pair<std::string, std::string>> list;
+    list.push_back({"--tree-prior", m.treePrior == ModelSettings::TreePrior::kYule
+                                        ? "yule"
+                                        : "branch-exponential"});
+    list.push_back({"--birth-rate-prior", NumberText::shortest(m.birthRatePriorRate)});
+    list.push_back(
+        {"--clock-rate", m.estimateClock ? "estimate" : NumberText::shortest(m.clockRate)});
+    list.push_back({"--root-age", m.calibrated ? NumberText::shortest(m.rootAgeLow) + "," +
+                                                     NumberText::shortest(m.rootAgeHigh)
+                                               : "none"});
+    list.push_back({"--fix-topology", s.fixTopology ? "yes" : "no"});
+    list.push_back({"--fix-tree", s.fixTree ? "yes" : "no"});
+    list.push_back({"--iterations", std::to_string(s.iterations)});
+    list.push_back({"--sample-every", std::to_string(s.sampleEvery)});
+    list.push_back({"--burnin", std::to_string(s.burninIterations())});
+    list.push_back({"--seed", std::to_string(s.seed)});
+    list.push_back({"--chains", std::to_string(s.chains)});
+    return list;
+}
+
+std::vector<int64_t> toInt64(const std::vector<long long>& v) {
+    return std::vector<int64_t>(v.begin(), v.end());
+}
+std::vector<int64_t> toInt64(const std::vector<int>& v) {
+    return std::vector<int64_t>(v.begin(), v.end());
+}
+
+std::string percent(double fraction) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %%", 100.0 * fraction);
+    return text;
+}
+
+std::string number(double value, const char* format = "%.6g") {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+struct ChainTask {
+    int index = 1;
+    std::string logPath, treesPath, checkpointPath;
+    std::unique_ptr<Chain> chain;
+    ParameterLog log;
+    NexusTreeLog trees;
+    std::atomic<long long> progress{0};
+    std::atomic<double> posterior{0.0};
+    std::atomic<bool> finished{false};
+    bool failed = false;
+    bool interrupted = false;
+    std::string error;
+};
+
+}  // namespace
+
+ChainRunner::ChainRunner(const RunSettings& s, const Alignment& a, const TimeTree& t,
+                         std::ostream& r)
+    : settings(s), alignment(a), start(t), report(r) {}
+
+void ChainRunner::seedWords(uint32_t seed, int chain, uint32_t& word1, uint32_t& word2) {
+    const uint64_t z =
+        splitmix64((static_cast<uint64_t>(seed) << 32) | static_cast<uint32_t>(chain));
+    word1 = static_cast<uint32_t>(z);
+    word2 = static_cast<uint32_t>(z >> 32);
+    if (word1 == 0) word1 = 1;
+    if (word2 == 0) word2 = 1;
+}
+
+std::string ChainRunner::outputPath(const std::string& prefix, int chain, int chains,
+                                    const std::string& extension) {
+    if (chains <= 1) return prefix + "." + extension;
+    return prefix + ".chain" + std::to_string(chain) + "." + extension;
+}
+
+namespace {
+
+class Worker {
+  public:
+    Worker(const RunSettings& s, uint64_t checksum, ChainTask& t, std::atomic<bool>& stop)
+        : settings(s), dataChecksum(checksum), task(t), stop(stop) {}
+
+    bool writeCheckpoint() {
+        const Chain& chain = *task.chain;
+        std::string message;
+        if (!task.log.flush(message) || !task.trees.flush(message)) return fail(message);
+        CheckpointDocument doc;
+        doc.setString("program", "quorvanta-mcmc");
+        doc.setUnsigned("alignment-checksum", dataChecksum);
+        for (const auto& entry : outputSettings(settings)) doc.setString(entry.first, entry.second);
+        doc.setInteger("chain", task.index);
+        const ChainSnapshot s = chain.snapshot();
+        doc.setInteger("iteration", s.iteration);
+        doc.setUnsigned("seed-word-1", s.seedWord1);
+        doc.setUnsigned("seed-word-2", s.seedWord2);
+        doc.setUnsigned("draws", s.draws);
+        doc.setInteger("root", s.root);
+        doc.setIntegers("lefts", toInt64(s.lefts));
+        doc.setIntegers("rights", toInt64(s.rights));
+        doc.setDoubles("ages", s.ages);
+        doc.setDouble("birth-rate", s.birthRate);
+        doc.setDouble("clock-rate", s.clockRate);
+        doc.setDoubles("log-steps", s.logSteps);
+        doc.setDoubles("step-sizes", s.stepSizes);
+        doc.setIntegers("proposed-in-burnin", toInt64(s.proposedInBurnin));
+        doc.setIntegers("accepted-in-burnin", toInt64(s.acceptedInBurnin));
+        doc.setIntegers("proposed", toInt64(s.proposed));
+        doc.setIntegers("accepted", toInt64(s.accepted));
+        doc.setUnsigned("log-bytes", task.log.size());
+        doc.setUnsigned("trees-bytes", task.trees.size());
+        if (!AtomicFile::replace(task.checkpointPath, doc.serialize(), message)) {
+            return fail(message);
+        }
+        lastCheckpoint = Clock::now();
+        checkpointIteration = chain.iteration();
+        return true;
+    }
+
+    void writeSample() {
+        Chain& chain = *task.chain;
+        const Posterior& p = chain.posterior();
+        task.log.writeRow(chain.iteration(),
+                          {p.value(), p.lnLikelihood(), p.lnPrior(), chain.birthRate(),
+                           chain.clockRate(), chain.tree().height(), chain.tree().length()});
+        task.trees.writeTree(chain.iteration(), chain.tree());
+    }
+
+    void run() {
+        Chain& chain = *task.chain;
+        const long long total = settings.iterations;
+        const long long every = settings.sampleEvery;
+        while (chain.iteration() < total) {
+            if (stop.load(std::memory_order_relaxed)) {
+                task.interrupted = true;
+                writeCheckpoint();
+                finishTask();
+                return;
+            }
+            chain.step();
+            const long long it = chain.iteration();
+            if (it % every == 0) {
+                writeSample();
+                std::string message;
+                if (!task.log.flush(message) || !task.trees.flush(message)) {
+                    fail(message);
+                    return finishTask();
+                }
+                if (secondsSinceCheckpoint() >= kMinimumCheckpointSeconds && !writeCheckpoint()) {
+                    return finishTask();
+                }
+            } else if ((it & 1023) == 0 && secondsSinceCheckpoint() >= kCheckpointSeconds) {
+                if (!writeCheckpoint()) return finishTask();
+            }
+            if ((it & 255) == 0) publish();
+        }
+        // The last checkpoint holds the state at the end and the logs' lengths before "End;".
+        if (checkpointIteration != total && !writeCheckpoint()) return finishTask();
+        task.trees.finish();
+        std::string message;
+        if (!task.log.close(message) || !task.trees.close(message)) fail(message);
+        finishTask();
+    }
+
+    void publish() {
+        task.posterior.store(task.chain->posterior().value(), std::memory_order_relaxed);
+        task.progress.store(task.chain->iteration(), std::memory_order_relaxed);
+    }
+
+  private:
+    double secondsSinceCheckpoint() const {
+        return std::chrono::duration<double>(Clock::now() - lastCheckpoint).count();
+    }
+    bool fail(const std::string& message) {
+        if (!task.failed) {
+            task.failed = true;
+            task.error = message;
+        }
+        stop.store(true);
+        return false;
+    }
+    void finishTask() {
+        publish();
+        task.finished.store(true);
+    }
+
+    const RunSettings& settings;
+    uint64_t dataChecksum;
+    ChainTask& task;
+    std::atomic<bool>& stop;
+    Clock::time_point lastCheckpoint;
+    long long checkpointIteration = -1;
+};
+
+// Reads a chain's checkpoint and puts the chain and its logs where it left them.
+bool resumeTask(const RunSettings& settings, uint64_t dataChecksum,
+                const std::vector<std::string>& names, ChainTask& task, std::string& message) {
+    std::ifstream in(task.checkpointPath, std::ios::binary);
+    if (!in) {
+        message = "Error: cannot open the checkpoint " + quoted(task.checkpointPath) + ": " +
+                  std::strerror(errno) + " (nothing to resume)";
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    CheckpointDocument doc;
+    if (!CheckpointDocument::parse(text.str(), task.checkpointPath, doc, message)) return false;
+    const std::string where = "Error: " + quoted(task.checkpointPath) + ": ";
+    std::string program;
+    if (!doc.getString("program", program) || program != "quorvanta-mcmc") {
+        message = where + "not a checkpoint of quorvanta-mcmc";
+        return false;
+    }
+    uint64_t checksum = 0;
+    if (doc.getUnsigned("alignment-checksum", checksum) && checksum != dataChecksum) {
+        message = where + "the run was started on another alignment";
+        return false;
+    }
+    for (const auto& entry : outputSettings(settings)) {
+        std::string value;
+        if (doc.getString(entry.first, value) && value != entry.second) {
+            message = where + "the run was started with " + entry.first + " " + value + ", not " +
+                      entry.second + " (resume with the options it was started with)";
+            return false;
+        }
+    }
+    ChainSnapshot s;
+    int64_t chainIndex = 0, iteration = 0, root = 0;
+    uint64_t w1 = 0, w2 = 0, logBytes = 0, treesBytes = 0;
+    std::vector<int64_t> lefts, rights, pb, ab, pa, aa;
+    doc.getInteger("chain", chainIndex);
+    doc.getInteger("iteration", iteration);
+    doc.getUnsigned("seed-word-1", w1);
+    doc.getUnsigned("seed-word-2", w2);
+    doc.getUnsigned("draws", s.draws);
+    doc.getInteger("root", root);
+    doc.getIntegers("lefts", lefts);
+    doc.getIntegers("rights", rights);
+    doc.getDoubles("ages", s.ages);
+    doc.getDouble("birth-rate", s.birthRate);
+    doc.getDouble("clock-rate", s.clockRate);
+    doc.getDoubles("log-steps", s.logSteps);
+    doc.getDoubles("step-sizes", s.stepSizes);
+    doc.getIntegers("proposed-in-burnin", pb);
+    doc.getIntegers("accepted-in-burnin", ab);
+    doc.getIntegers("proposed", pa);
+    doc.getIntegers("accepted", aa);
+    doc.getUnsigned("log-bytes", logBytes);
+    doc.getUnsigned("trees-bytes", treesBytes);
+    if (doc.failed()) {
+        message = doc.error();
+        return false;
+    }
+    if (chainIndex != task.index || w1 > UINT32_MAX || w2 > UINT32_MAX) {
+        message = where + "the checkpoint belongs to another chain";
+        return false;
+    }
+    s.iteration = iteration;
+    s.seedWord1 = static_cast<uint32_t>(w1);
+    s.seedWord2 = static_cast<uint32_t>(w2);
+    s.root = static_cast<int>(root);
+    auto narrow = [](const std::vector<int64_t>& v, auto& out) { out.assign(v.begin(), v.end()); };
+    narrow(lefts, s.lefts);
+    narrow(rights, s.rights);
+    narrow(pb, s.proposedInBurnin);
+    narrow(ab, s.acceptedInBurnin);
+    narrow(pa, s.proposed);
+    narrow(aa, s.accepted);
+    std::string why;
+    if (!task.chain->restoreFrom(s, why)) {
+        message = where + why;
+        return false;
+    }
+    if (!task.log.reopenForResume(task.logPath, kColumns, logBytes, message)) return false;
+    if (!task.trees.reopenForResume(task.treesPath, names, treesBytes, message)) {
+        return false;
+    }
+    return true;
+}
+
+// Per chain and move: the acceptance rate after the burn-in (during it where nothing came
+// after) and the final step size; the run time; warnings for moves that mix badly.
+void writeReport(std::ostream& out, const std::vector<std::unique_ptr<ChainTask>>& tasks,
+                 double seconds, long long first, long long iterations) {
+    long long done = iterations;
+    for (const auto& task : tasks) done = std::min(done, task->chain->iteration());
+    const double states = static_cast<double>(done - first) * static_cast<double>(tasks.size());
+    out << "quorvanta-mcmc: " << (done - first) << " states"
+        << (tasks.size() > 1 ? " per chain in " + std::to_string(tasks.size()) + " chains" : "")
+        << " in " << number(seconds, "%.2f") << " s ("
+        << number(seconds > 0.0 ? states / seconds : 0.0, "%.0f") << " states/s)\n";
+    std::vector<std::string> warnings;
+    for (const auto& task : tasks) {
+        const std::string who = tasks.size() > 1 ? "chain " + std::to_string(task->index) : "";
+        if (!who.empty()) out << who << ":\n";
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-16s %6s %10s %12s %12s\n", "move", "weight",
+                      "proposed", "acceptance", "step size");
+        out << line;
+        for (const Chain::MoveReport& m : task->chain->moveReports()) {
+            const bool after = m.proposed > 0;
+            const long long proposed = after ? m.proposed : m.proposedInBurnin;
+            const long long accepted = after ? m.accepted : m.acceptedInBurnin;
+            const double rate = proposed > 0 ? static_cast<double>(accepted) / proposed : 0.0;
+            std::snprintf(line, sizeof line, "  %-16s %6s %10lld %12s %12s\n", m.name.c_str(),
+                          number(m.weight, "%g").c_str(), proposed,
+                          proposed > 0 ? percent(rate).c_str() : "-",
+                          m.tunable ? number(m.stepSize, "%.6g").c_str() : "-");
+            out << line;
+            if (proposed > 0 && (rate < 0.05 || rate > 0.9)) {
+                warnings.push_back(
+                    "Warning: " + (who.empty() ? std::string() : who + ": ") + "the move " +
+                    m.name + " was accepted in " + percent(rate) + " of its proposals (" +
+                    (rate < 0.05 ? "less than 5 %" : "more than 90 %") + "): it mixes poorly");
+            }
+        }
+    }
+    for (const std::string& w : warnings) out << w << '\n';
+}
+
+}  // namespace
+
+ChainRunner::Status ChainRunner::run() {
+    const auto started = Clock::now();
+    const int chains = settings.chains;
+    const uint64_t checksum = alignmentChecksum(alignment);
+    const std::vector<std::string>& names = alignment.getTaxonNames();
+    std::vector<std::unique_ptr<ChainTask>> tasks;
+    for (int k = 1; k <= chains; ++k) {
+        auto task = std::make_unique<ChainTask>();
+        task->index = k;
+        task->logPath = outputPath(settings.out, k, chains, "log");
+        task->treesPath = outputPath(settings.out, k, chains, "trees");
+        task->checkpointPath = outputPath(settings.out, k, chains, "checkpoint");
+        tasks.push_back(std::move(task));
+    }
+    auto failWith = [this](const std::string& message) {
+        report << message << '\n';
+        return kFailed;
+    };
+
+    // Refuse before creating anything, so that a refused run leaves every file as it was.
+    if (!settings.resume && !settings.overwrite) {
+        for (const auto& task : tasks) {
+            for (const std::string* path :
+                 {&task->logPath, &task->treesPath, &task->checkpointPath}) {
+                if (fileExists(*path)) {
+                    return failWith("Error: " + quoted(*path) +
+                                    " already exists (--overwrite replaces it, --resume "
+                                    "continues its run)");
+                }
+            }
+        }
+    }
+
+    const int n = start.numberOfTips();
+    const double treePower =
+        settings.model.treePrior == ModelSettings::TreePrior::kYule ? n - 1.0 : 2.0 * n - 2.0;
+    // The birth rate starts where the tree prior of the start tree is highest.
+    const double startLength = start.length();
+    const double startBirthRate = startLength > 0.0 ? treePower / startLength : 1.0;
+    long long resumedFrom = -1;
+    for (auto& task : tasks) {
+        uint32_t w1 = 0, w2 = 0;
+        seedWords(settings.seed, task->index, w1, w2);
+        task->chain = std::make_unique<Chain>(settings, &alignment, start, startBirthRate,
+                                              settings.model.clockRate, w1, w2);
+        task->chain->setThreads(settings.threads);
+        std::string message;
+        if (settings.resume) {
+            if (!resumeTask(settings, checksum, names, *task, message)) return failWith(message);
+            if (!task->chain->initialize(message)) {
+                return failWith("Error: " + quoted(task->checkpointPath) + ": " + message);
+            }
+            if (resumedFrom < 0 || task->chain->iteration() < resumedFrom) {
+                resumedFrom = task->chain->iteration();
+            }
+        } else {
+            if (task->index > 1) task->chain->disperse();
+            if (!task->chain->initialize(message)) return failWith("Error: " + message);
+            if (!task->log.create(task->logPath, kColumns, settings.overwrite, message) ||
+                !task->trees.create(task->treesPath, names, settings.overwrite, message)) {
+                return failWith(message);
+            }
+        }
+    }
+
+    std::atomic<bool> stop{false};
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (auto& task : tasks) {
+        workers.push_back(std::make_unique<Worker>(settings, checksum, *task, stop));
+        if (!settings.resume) {
+            workers.back()->writeSample();
+            workers.back()->writeCheckpoint();
+        }
+        workers.back()->publish();
+    }
+
+    InterruptFlag interrupt;
+    const long long first = resumedFrom < 0 ? 0 : resumedFrom;
+    ProgressReporter progress(report, terminal, settings.iterations, first);
+    std::vector<std::thread> threads;
+    for (auto& worker : workers) {
+        Worker* w = worker.get();
+        threads.emplace_back([w] { w->run(); });
+    }
+    for (;;) {
+        bool allFinished = true;
+        long long slowest = settings.iterations;
+        for (const auto& task : tasks) {
+            allFinished = allFinished && task->finished.load();
+            slowest = std::min(slowest, task->progress.load(std::memory_order_relaxed));
+        }
+        if (allFinished) break;
+        if (InterruptFlag::requested()) stop.store(true);
+        if (!settings.quiet) {
+            const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+            const double rate = seconds > 0.0 ? (slowest - first) / seconds : 0.0;
+            progress.update(slowest, tasks.front()->posterior.load(std::memory_order_relaxed),
+                            rate);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (std::thread& t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    if (!settings.quiet) {
+        long long slowest = settings.iterations;
+        for (const auto& task : tasks) slowest = std::min(slowest, task->progress.load());
+        progress.update(slowest, tasks.front()->posterior.load(),
+                        seconds > 0.0 ? (slowest - first) / seconds : 0.0);
+        progress.finish();
+    }
+
+    bool failed = false, interrupted = false;
+    for (const auto& task : tasks) {
+        if (task->failed) {
+            report << task->error << '\n';
+            failed = true;
+        }
+        interrupted = interrupted || task->interrupted;
+    }
+    writeReport(report, tasks, seconds, first, settings.iterations);
+    if (failed) return kFailed;
+    if (interrupted) {
+        report << "quorvanta-mcmc: interrupted at state " << tasks.front()->chain->iteration()
+               << "; the checkpoint " << quoted(tasks.front()->checkpointPath)
+               << " holds it. Continue with: " << resumeCommand << '\n';
+        return kInterrupted;
+    }
+    return kDone;
+}

@@ -1,0 +1,19 @@
+#ifndef QUORVANTA_SAMPLING_MODELSETTINGS_H
+#define QUORVANTA_SAMPLING_MODELSETTINGS_H
+
+// The model of a run of the sampler: the tree prior, the priors on the birth rate and the clock
+// rate, and the optional calibration of the root's age.
+struct ModelSettings {
+    enum class TreePrior { kYule, kBranchExponential };
+
+    TreePrior treePrior = TreePrior::kYule;
+    double birthRatePriorRate = 1.0;  // lambda ~ Exponential(rate)
+    bool estimateClock = false;       // false: the clock rate stays at clockRate
+    double clockRate = 1.0;           // the fixed rate, or the start when estimated
+    static constexpr double kClockRateUpperBound = 100.0;  // mu ~ Uniform(0, 100) when estimated
+    bool calibrated = false;  // root age ~ Uniform(rootAgeLow, rootAgeHigh)
+    double rootAgeLow = 0.0;
+    double rootAgeHigh = 0.0;
+};
+
+#endif

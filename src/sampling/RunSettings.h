@@ -1,0 +1,31 @@
+#ifndef QUORVANTA_SAMPLING_RUNSETTINGS_H
+#define QUORVANTA_SAMPLING_RUNSETTINGS_H
+
+#include <cstdint>
+#include <string>
+
+#include "sampling/ModelSettings.h"
+
+// Everything a run of the sampler is told on its command line.
+struct RunSettings {
+    ModelSettings model;
+    std::string alignmentFile;
+    std::string treeFile;  // empty: start from UPGMA
+    bool fixTopology = false;
+    bool fixTree = false;
+    long long iterations = 1000000;
+    long long sampleEvery = 1000;
+    long long burnin = -1;  // -1: 10 % of the iterations
+    bool seedGiven = false;
+    uint32_t seed = 0;
+    int chains = 1;
+    unsigned threads = 1;
+    std::string out = "quorvanta";
+    bool overwrite = false;
+    bool resume = false;
+    bool quiet = false;
+
+    long long burninIterations() const { return burnin >= 0 ? burnin : iterations / 10; }
+};
+
+#endif

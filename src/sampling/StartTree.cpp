@@ -1,0 +1,113 @@
+#include "sampling/StartTree.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "data/Alignment.h"
+#include "tree/TimeTree.h"
+
+namespace {
+double jukesCantor(double p) { return -0.75 * std::log(1.0 - 4.0 * p / 3.0); }
+}  // namespace
+
+double StartTree::saturatedDistance() { return jukesCantor(0.7); }
+
+std::vector<double> StartTree::distances(const Alignment& alignment) {
+    const std::size_t n = alignment.getNumberOfTaxa();
+    const std::size_t sites = alignment.getNumberOfSites();
+    // One code per row and site: 0..3 for a single state, -1 for anything ambiguous.
+    std::vector<signed char> codes(n * sites, -1);
+    for (std::size_t t = 0; t < n; ++t) {
+        for (std::size_t s = 0; s < sites; ++s) {
+            switch (alignment.getNucleotide(t, s)) {
+                case 'A':
+                    codes[t * sites + s] = 0;
+                    break;
+                case 'C':
+                    codes[t * sites + s] = 1;
+                    break;
+                case 'G':
+                    codes[t * sites + s] = 2;
+                    break;
+                case 'T':
+                    codes[t * sites + s] = 3;
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+    const double cap = saturatedDistance();
+    std::vector<double> d(n * n, 0.0);
+    for (std::size_t a = 0; a < n; ++a) {
+        for (std::size_t b = a + 1; b < n; ++b) {
+            std::size_t compared = 0, differing = 0;
+            const signed char* x = &codes[a * sites];
+            const signed char* y = &codes[b * sites];
+            for (std::size_t s = 0; s < sites; ++s) {
+                if (x[s] >= 0 && y[s] >= 0) {
+                    ++compared;
+                    differing += x[s] != y[s];
+                }
+            }
+            double distance = cap;
+            if (compared > 0) {
+                const double p = static_cast<double>(differing) / static_cast<double>(compared);
+                if (p < 0.7) distance = std::min(cap, jukesCantor(p));
+            }
+            d[a * n + b] = d[b * n + a] = distance;
+        }
+    }
+    return d;
+}
+
+TimeTree StartTree::upgma(const Alignment& alignment, double clockRate) {
+    const int n = static_cast<int>(alignment.getNumberOfTaxa());
+    TimeTree tree(alignment.getTaxonNames());
+    if (n < 2) return tree;
+    std::vector<double> d = distances(alignment);
+    // Clusters live in the rows of d; node[c] is the tree node of cluster c, size[c] its tips.
+    std::vector<int> node(n), size(n, 1);
+    std::vector<char> alive(n, 1);
+    for (int i = 0; i < n; ++i) node[i] = i;
+    const double gap = kMinimumBranch / clockRate;
+    for (int next = n; next < 2 * n - 1; ++next) {
+        int bestA = -1, bestB = -1;
+        double best = INFINITY;
+        for (int a = 0; a < n; ++a) {
+            if (!alive[a]) continue;
+            for (int b = a + 1; b < n; ++b) {
+                if (alive[b] && d[a * n + b] < best) {
+                    best = d[a * n + b];
+                    bestA = a;
+                    bestB = b;
+                }
+            }
+        }
+        const int l = node[bestA], r = node[bestB];
+        tree.setChildren(next, l, r);
+        const double floor = std::max(tree.age(l), tree.age(r)) + gap;
+        tree.setAge(next, std::max(best / 2.0 / clockRate, floor));
+        // The joined cluster takes row bestA; its distances are the size-weighted means.
+        for (int c = 0; c < n; ++c) {
+            if (!alive[c] || c == bestA || c == bestB) continue;
+            const double joined =
+                (size[bestA] * d[bestA * n + c] + size[bestB] * d[bestB * n + c]) /
+                (size[bestA] + size[bestB]);
+            d[bestA * n + c] = d[c * n + bestA] = joined;
+        }
+        alive[bestB] = 0;
+        size[bestA] += size[bestB];
+        node[bestA] = next;
+    }
+    tree.setRoot(2 * n - 2);
+    return tree;
+}
+
+void StartTree::scaleHeight(TimeTree& tree, double age) {
+    const double factor = age / tree.height();
+    for (int v = tree.numberOfTips(); v < tree.numberOfNodes(); ++v) {
+        tree.setAge(v, tree.age(v) * factor);
+    }
+    tree.setAge(tree.root(), age);
+}

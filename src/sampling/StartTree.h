@@ -1,0 +1,30 @@
+#ifndef QUORVANTA_SAMPLING_STARTTREE_H
+#define QUORVANTA_SAMPLING_STARTTREE_H
+
+#include <vector>
+
+class Alignment;
+class TimeTree;
+
+// The tree a chain starts from when none is given: UPGMA on Jukes-Cantor distances.
+//
+// The distance of two rows is -3/4 ln(1 - 4p/3), p the fraction of differing sites among those
+// where both rows hold one of A, C, G, T; it is capped at kSaturated (the distance at p = 0.7)
+// where the data are saturated or share no such site. UPGMA joins the closest pair (the first
+// in row order among equals) at half their distance divided by the clock rate, so the tree's
+// branch lengths are substitutions at that rate. Every inner node is at least
+// kMinimumBranch / clockRate above its older child, so no branch has length 0 (identical rows
+// and equal distances included). Tips are numbered as the alignment's rows.
+class StartTree {
+  public:
+    static constexpr double kMinimumBranch = 1e-3;
+
+    static TimeTree upgma(const Alignment& alignment, double clockRate);
+    // The row-by-row distance matrix (n x n, row-major).
+    static std::vector<double> distances(const Alignment& alignment);
+    static double saturatedDistance();
+    // Scales every inner age by one factor so that the root lies at `age`.
+    static void scaleHeight(TimeTree& tree, double age);
+};
+
+#endif

@@ -1,0 +1,266 @@
+// The sampler against the exact posterior of a four-taxon tree.
+//
+// ExactPosterior integrates the posterior over the node ages of each of the 15 rooted topologies
+// with the birth rate integrated out in closed form. The quadrature is checked by refinement
+// here: its default grid (24 panels in ln R, 3 x 3 panels in the age fractions, 6 points each)
+// and a grid 1.5 times finer in every direction agree for these data to 1e-7 in every topology
+// probability and to 1.1e-6 (relative) in the means; the finer grid agrees with one twice as
+// fine as the default (48 and 6 x 6 panels) to 1e-8. The sampler's errors are near 1e-3.
+//
+// How far in the root age: the grid ends at R = 50, about 150 times the posterior mean. Under the
+// yule prior with L integrated out the root age's prior density falls only like R^-2, so the
+// strict posterior mean is infinite: where every branch is saturated the likelihood is the
+// constant of four independent tips, and that part of the posterior has weight w (reported as
+// saturatedWeight: 7e-28 for these data, L ~ Exp(1)). Below the largest double it adds at most
+// 3.4 w ln(1.8e308 / 50) < 1e-23 to the mean root age, and the mass of root ages between 5 and
+// 50 is below 1e-12, so the cut changes nothing a sampler can see.
+//
+// The sampler's runs (both tree priors) must put the topology and clade frequencies and the
+// means of the root age, the tree length and the birth rate within four Monte Carlo standard
+// errors (from the effective sample size of each trace, for frequencies the trace of the
+// indicator) of these values. That catches a topology move whose Hastings ratio is off (its
+// topologies' frequencies drift by far more than 4 MCSE at this length), a missing Jacobian in
+// an age move (the root age comes out too small or too large), and the wrong power of L in a
+// tree prior (the birth rate off by a factor near 2).
+//
+// QUORVANTA_LONG_EXACT=1 runs the sampler ten times longer, by hand.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SiteSimulation.h"
+#include "data/Alignment.h"
+#include "distributions/RandomNumberGenerator.h"
+#include "substitution/PhyloCTMC.h"
+#include "substitution/RateMatrix_JC.h"
+#include "support/ExactPosterior.h"
+#include "support/SamplerRun.h"
+#include "support/TestSupport.h"
+#include "tree/Tree.h"
+
+using testing_support::ExactPosterior;
+
+namespace {
+
+// Sixty sites along a tree with short inner branches, so that every topology keeps a
+// posterior probability of at least 1.6 %.
+std::unique_ptr<Alignment> fourTaxonData() {
+    std::unique_ptr<Tree> tree(
+        testing_support::treeFromNewick("(((a:0.25,b:0.25):0.03,c:0.28):0.05,d:0.33);"));
+    RateMatrix_JC q;
+    PhyloCTMC ctmc(tree.get(), &q, nullptr);
+    RandomNumberGenerator rng(7);
+    return std::unique_ptr<Alignment>(SiteSimulation::simulate(ctmc, &rng, 60));
+}
+
+const ExactPosterior::TreePrior kPriors[] = {ExactPosterior::TreePrior::Yule,
+                                             ExactPosterior::TreePrior::BranchExponential};
+
+const char* priorName(ExactPosterior::TreePrior p) {
+    return p == ExactPosterior::TreePrior::Yule ? "yule" : "branch-exponential";
+}
+
+TEST(ExactPosterior, WithoutDataTheTopologiesHaveTheirYuleProbabilities) {
+    // With every character N the likelihood is 1, and under either prior (a function of the
+    // tree length alone, L integrated out) each caterpillar has 1/18 and each balanced tree
+    // 2/18, in proportion to the orders of their splits. A wrong Jacobian in either shape's
+    // coordinates breaks this ratio.
+    std::unique_ptr<Alignment> a(
+        testing_support::alignmentOf({"a", "b", "c", "d"}, {"NNNNN", "NNNNN", "NNNNN", "NNNNN"}));
+    ExactPosterior::Quadrature fewRootAges;  // the ratio holds at every root age
+    fewRootAges.rootPanels = 4;
+    ExactPosterior exact(*a, 1.0, fewRootAges);
+    for (ExactPosterior::TreePrior prior : kPriors) {
+        const ExactPosterior::Result r = exact.posterior(prior);
+        ASSERT_EQ(r.topologies.size(), 15u);
+        double total = 0.0;
+        for (const ExactPosterior::Topology& t : r.topologies) {
+            const bool balanced = t.text[1] == '(' && t.text[2] != '(';
+            EXPECT_NEAR(t.probability, balanced ? 2.0 / 18.0 : 1.0 / 18.0, 1e-9)
+                << priorName(prior) << " " << t.text;
+            total += t.probability;
+        }
+        EXPECT_NEAR(total, 1.0, 1e-12);
+        EXPECT_NEAR(r.clade(0x3), 1.0 / 18.0 * 2 + 2.0 / 18.0, 1e-9);  // {a,b}: 2 cat., 1 bal.
+        EXPECT_NEAR(r.clade(0x7), 3.0 / 18.0, 1e-9);                   // {a,b,c}: 3 caterpillars
+    }
+}
+
+TEST(ExactPosterior, QuadratureIsConvergedOnTheTestData) {
+    std::unique_ptr<Alignment> a = fourTaxonData();
+    ExactPosterior::Quadrature fine;
+    fine.rootPanels = 36;
+    fine.innerPanels = 4;
+    ExactPosterior coarse(*a, 1.0, ExactPosterior::Quadrature());
+    ExactPosterior refined(*a, 1.0, fine);
+    for (ExactPosterior::TreePrior prior : kPriors) {
+        const ExactPosterior::Result x = coarse.posterior(prior), y = refined.posterior(prior);
+        for (std::size_t t = 0; t < x.topologies.size(); ++t) {
+            EXPECT_NEAR(x.topologies[t].probability, y.topologies[t].probability, 1e-6)
+                << priorName(prior) << " " << x.topologies[t].text;
+            EXPECT_GT(x.topologies[t].probability, 0.015) << x.topologies[t].text;
+        }
+        EXPECT_NEAR(x.meanRootAge, y.meanRootAge, 2e-6 * y.meanRootAge) << priorName(prior);
+        EXPECT_NEAR(x.meanTreeLength, y.meanTreeLength, 2e-6 * y.meanTreeLength);
+        EXPECT_NEAR(x.meanBirthRate, y.meanBirthRate, 2e-6 * y.meanBirthRate);
+        // The cut at R = 50 and the R^-2 tail beyond it (see the top of this file).
+        EXPECT_LT(x.massNearCut, 1e-12) << priorName(prior);
+        EXPECT_LT(3.4 * x.saturatedWeight * std::log(std::numeric_limits<double>::max() / 50.0),
+                  1e-20)
+            << priorName(prior);
+    }
+}
+
+// The yule density the exact posterior integrates, ln p = (n - 1) ln L - L T, is BEAST 2's
+// YuleModel with conditionalOnRoot false: its values on three fixed trees, logged by BEAST 2.7.3
+// (validation/beast/yule_density.xml, made by validation/beast/run.sh).
+struct YuleCase {
+    const char* newick;
+    double birthRate;
+    double beast;
+};
+const YuleCase kYuleCases[] = {
+    {"(((a:0.25,b:0.25):0.5,c:0.75):0.5,(d:0.1,e:0.1):1.15);", 2.5, -5.33483707250338},
+    {"(((a:1,b:1):0.5,c:1.5):2,d:3.5);", 0.7, -7.720024831816197},
+    {"(((((((t11:0.011315,t1:0.011315):0.0018499999999999992,t8:0.013165):0.014786000000000001,"
+     "t7:0.027951):0.003202,t9:0.031153):0.074606999999999993,(t12:0.004411,t5:0.004411):0."
+     "10134899999999999):0.012252000000000013,t6:0.11801200000000001):0.0086330000000000018,(((t10:"
+     "0.002784,t2:0.002784):0.0072879999999999993,t4:0.010071999999999999):0.021141,t3:0."
+     "031213000000000001):0.095432000000000003);",
+     8.0, 18.000848958478187},
+};
+
+double yuleLnDensity(const Tree& tree, double birthRate) {
+    double length = 0.0;
+    for (const TreeNode* node : tree.getNodeList()) length += node->getBranchLength();
+    const double tips = double(tree.getNumberOfNodes() + 1) / 2.0;
+    return (tips - 1.0) * std::log(birthRate) - birthRate * length;
+}
+
+TEST(ExactPosterior, YuleDensityIsBeastTwosYuleModel) {
+    for (const YuleCase& c : kYuleCases) {
+        std::unique_ptr<Tree> tree(testing_support::treeFromNewick(c.newick));
+        EXPECT_NEAR(yuleLnDensity(*tree, c.birthRate), c.beast, 1e-13 * std::fabs(c.beast))
+            << c.newick;
+    }
+}
+
+#ifdef QUORVANTA_MCMC
+
+TEST(ExactPosterior, SamplersYuleDensityIsTheFormula) {
+    // With the tree fixed and every character N the prior column of state 0 is the yule density
+    // at the start birth rate L0 plus ln Exp(L0; 1) = -L0.
+    for (const YuleCase& c : kYuleCases) {
+        std::unique_ptr<Tree> tree(testing_support::treeFromNewick(c.newick));
+        testing_support::ScratchDirectory dir;
+        std::string phylip = std::to_string((tree->getNumberOfNodes() + 1) / 2) + " 2\n";
+        for (const TreeNode* node : tree->getNodeList()) {
+            if (node->isTip()) phylip += node->getName() + " NN\n";
+        }
+        testing_support::writeFile(dir.file("n.phy"), phylip);
+        testing_support::writeFile(dir.file("n.tre"), std::string(c.newick) + "\n");
+        const testing_support::ProcessResult run = testing_support::runProcess(
+            QUORVANTA_MCMC,
+            {"--fix-tree", "--tree", "n.tre", "--iterations", "1", "--sample-every", "1", "--seed",
+             "1", "--out", "n", "--quiet", "n.phy"},
+            dir.path());
+        ASSERT_EQ(run.exitStatus, 0) << run.err;
+        testing_support::SamplerOutput out;
+        std::string message;
+        ASSERT_TRUE(testing_support::readSamplerOutput(dir.file("n"), false, out, message))
+            << message;
+        const double start = out.column("birth_rate")[0];
+        const double treePrior = out.column("prior")[0] + start;
+        const double expected = yuleLnDensity(*tree, start);
+        EXPECT_NEAR(treePrior, expected, 1e-12 * std::fabs(expected) + 1e-12) << c.newick;
+    }
+}
+
+TEST(ExactPosterior, SamplerAgreesWithinFourMonteCarloErrors) {
+    using testing_support::monteCarloEstimate;
+    const bool longRun = std::getenv("QUORVANTA_LONG_EXACT") != nullptr;
+    const long long iterations = longRun ? 6000000 : 600000;
+    const long long sampleEvery = 100;
+    const long long burnin = iterations / 10;
+
+    std::unique_ptr<Alignment> a = fourTaxonData();
+    ExactPosterior exact(*a, 1.0, ExactPosterior::Quadrature());
+
+    testing_support::ScratchDirectory dir;
+    std::string phylip = "4 60\n";
+    for (std::size_t t = 0; t < 4; ++t) {
+        phylip += a->getTaxonNames()[t] + " ";
+        for (std::size_t s = 0; s < 60; ++s) phylip += a->getNucleotide(t, s);
+        phylip += "\n";
+    }
+    testing_support::writeFile(dir.file("four.phy"), phylip);
+
+    for (ExactPosterior::TreePrior prior : kPriors) {
+        SCOPED_TRACE(priorName(prior));
+        const ExactPosterior::Result expected = exact.posterior(prior);
+        const std::string prefix = std::string("run-") + priorName(prior);
+        const testing_support::ProcessResult run = testing_support::runProcess(
+            QUORVANTA_MCMC,
+            {"--tree-prior", priorName(prior), "--iterations", std::to_string(iterations),
+             "--sample-every", std::to_string(sampleEvery), "--burnin", std::to_string(burnin),
+             "--seed", "20261223", "--out", prefix, "--quiet", "four.phy"},
+            dir.path());
+        ASSERT_EQ(run.exitStatus, 0) << run.err;
+
+        testing_support::SamplerOutput out;
+        std::string message;
+        ASSERT_TRUE(testing_support::readSamplerOutput(dir.file(prefix), true, out, message))
+            << message;
+        ASSERT_EQ(out.taxa, a->getTaxonNames());  // Translate numbers are the alignment's rows
+
+        std::vector<std::vector<uint64_t>> trees;
+        for (std::size_t i = 0; i < out.states.size(); ++i) {
+            if (out.states[i] >= burnin) trees.push_back(out.clades[i]);
+        }
+        ASSERT_GT(trees.size(), 5000u);
+
+        double largest = 0.0;  // the largest deviation in standard errors, reported below
+        auto check = [&](const std::string& what, const std::vector<double>& trace,
+                         double exactValue) {
+            const testing_support::MonteCarloEstimate e = monteCarloEstimate(trace);
+            largest = std::max(largest, std::fabs(e.mean - exactValue) / e.standardError);
+            EXPECT_LE(std::fabs(e.mean - exactValue), 4.0 * e.standardError)
+                << what << ": sampled " << e.mean << " (MCSE " << e.standardError << ", ESS "
+                << e.effectiveSampleSize << "), exact " << exactValue;
+        };
+        for (const ExactPosterior::Topology& t : expected.topologies) {
+            std::vector<uint64_t> clades(t.clades.begin(), t.clades.end());
+            std::sort(clades.begin(), clades.end());
+            std::vector<double> indicator;
+            for (const std::vector<uint64_t>& c : trees) indicator.push_back(c == clades ? 1 : 0);
+            check("topology " + t.text, indicator, t.probability);
+        }
+        for (uint32_t clade = 3; clade < 15; ++clade) {
+            const int size = __builtin_popcount(clade);
+            if (size < 2 || size > 3) continue;
+            std::vector<double> indicator;
+            for (const std::vector<uint64_t>& c : trees) {
+                indicator.push_back(std::find(c.begin(), c.end(), clade) != c.end() ? 1 : 0);
+            }
+            check("clade " + std::to_string(clade), indicator, expected.clade(clade));
+        }
+        check("mean root age", out.column("tree_height", burnin), expected.meanRootAge);
+        check("mean tree length", out.column("tree_length", burnin), expected.meanTreeLength);
+        check("mean birth rate", out.column("birth_rate", burnin), expected.meanBirthRate);
+        std::cout << priorName(prior) << ": " << trees.size()
+                  << " samples, largest deviation from the exact values " << largest
+                  << " Monte Carlo standard errors\n";
+    }
+}
+
+#endif
+
+}  // namespace

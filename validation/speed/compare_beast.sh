@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Effective samples per second of quorvanta-mcmc and of BEAST 2 with BEAGLE (CPU, SSE, double
+# precision, one thread) on the same data and model, each pinned to one core.
+#
+# Data: 50 x 2,000 and 64 x 20,000 alignments simulated along pure-birth trees with
+# quorvanta-simulate. Model: Jukes-Cantor, a strict clock fixed at 1, the Yule prior, L ~ Exp(1);
+# BEAST's XML is written by validation/beast/beast_xml.py with the operators BEAUti 2.7 gives a
+# Yule tree. For each shape, topology free and fixed, a short pilot run of each program measures
+# its states per second; then each runs one after the other on the same core (taskset -c) with
+# a chain long enough to fill the wall time W, and its ESS (Tracer's, after dropping 10 %) of the
+# posterior, the tree height and the birth rate is divided by the wall time it took. Prints the
+# two ESS-per-second tables and their ratios. CI does not run it.
+#
+#   validation/speed/compare_beast.sh [build directory] [wall seconds per run] [core]
+#                                     (defaults: build, 300, 2)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../../build}" && pwd)
+wall=${2:-300}
+core=${3:-2}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+command -v beast2-mcmc >/dev/null 2>&1 || {
+  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+    beast2-mcmc libhmsbeagle-java
+}
+g++ -std=c++17 -O2 -I "$here/../../tools" -I "$here/../../src" "$here/ess.cpp" \
+  "$build/libquorvanta_summary.a" "$build/libquorvanta_core.a" -pthread -o "$work/ess"
+beagle=(-beagle -beagle_CPU -beagle_SSE -beagle_double -threads 1 -instances 1)
+
+now() { date +%s.%N; }
+seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+
+# run_beast XML DIR ; run_quorvanta PHY PREFIX LENGTH EVERY EXTRA... : print the wall seconds
+run_beast() {
+  local t0 t1
+  t0=$(now)
+  (cd "$2" && taskset -c "$core" beast2-mcmc "${beagle[@]}" -overwrite -seed 20261223 "$1" > beast.out 2>&1)
+  t1=$(now)
+  seconds "$t0" "$t1"
+}
+run_quorvanta() {
+  local phy=$1 prefix=$2 length=$3 every=$4 t0 t1
+  shift 4
+  t0=$(now)
+  taskset -c "$core" "$build/quorvanta-mcmc" --iterations "$length" --sample-every "$every" \
+    --seed 20261223 --out "$prefix" --overwrite --quiet "$@" "$phy" 2> "$prefix.err"
+  t1=$(now)
+  seconds "$t0" "$t1"
+}
+
+# name taxa sites birth-rate pilot-states(BEAST) pilot-states(quorvanta)
+shapes="
+50x2000   50  2000 10 20000 5000
+64x20000  64 20000 10 2000  500
+"
+results="$work/results.tsv"
+: > "$results"
+echo "$shapes" | while read -r name taxa sites rate pilot_beast pilot_ours; do
+  [ -n "$name" ] || continue
+  seq 1 "$taxa" | sed 's/^/t/' > "$work/names.txt"
+  "$build/quorvanta-simulate" tree --birth-rate "$rate" --seed 15 --taxa-file "$work/names.txt" -o "$work/$name.tre"
+  "$build/quorvanta-simulate" alignment --tree "$work/$name.tre" --sites "$sites" --seed 16 -o "$work/$name.phy"
+  for mode in free fixed; do
+    flag=()
+    ours_flag=()
+    if [ "$mode" = fixed ]; then
+      flag=(--fix-topology)
+      ours_flag=(--fix-topology)  # both start from their UPGMA tree
+    fi
+    dir="$work/$name-$mode"
+    mkdir -p "$dir"
+    # Pilots: states per second, start-up included.
+    /usr/bin/python3 "$here/../beast/beast_xml.py" "$work/$name.phy" "$dir/pilot.xml" pilot "$pilot_beast" "$pilot_beast" "${flag[@]}"
+    tb=$(run_beast "$dir/pilot.xml" "$dir")
+    to=$(run_quorvanta "$work/$name.phy" "$dir/pilot" "$pilot_ours" "$pilot_ours" "${ours_flag[@]}")
+    length_beast=$(awk -v n="$pilot_beast" -v t="$tb" -v w="$wall" 'BEGIN { printf "%d", n / t * w / 1000 * 1000 }')
+    length_ours=$(awk -v n="$pilot_ours" -v t="$to" -v w="$wall" 'BEGIN { printf "%d", n / t * w / 1000 * 1000 }')
+    every_beast=$(( length_beast / 4000 > 0 ? length_beast / 4000 : 1 ))
+    every_ours=$(( length_ours / 4000 > 0 ? length_ours / 4000 : 1 ))
+    /usr/bin/python3 "$here/../beast/beast_xml.py" "$work/$name.phy" "$dir/run.xml" beast "$length_beast" "$every_beast" "${flag[@]}"
+    tb=$(run_beast "$dir/run.xml" "$dir")
+    to=$(run_quorvanta "$work/$name.phy" "$dir/quorvanta" "$length_ours" "$every_ours" "${ours_flag[@]}")
+    "$work/ess" "$dir/beast.log" posterior Tree.height birthRate > "$dir/beast.ess"
+    "$work/ess" "$dir/quorvanta.log" posterior tree_height birth_rate > "$dir/quorvanta.ess"
+    paste "$dir/beast.ess" "$dir/quorvanta.ess" | awk -v n="$name" -v m="$mode" -v tb="$tb" -v to="$to" \
+      -v lb="$length_beast" -v lo="$length_ours" -F'\t' \
+      '{ q = ($1 == "Tree.height") ? "tree height" : ($1 == "birthRate") ? "birth rate" : "posterior";
+         printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", n, m, q, lb, tb, $3, lo, to, $6 }' >> "$results"
+  done
+done
+
+machine=$(lscpu | awk -F: '/Model name/ { gsub(/^ +/, "", $2); print $2; exit }')
+echo "quorvanta-mcmc against BEAST $(dpkg-query -W -f '${Version}' beast2-mcmc) with BEAGLE $(dpkg-query -W -f '${Version}' libhmsbeagle1v5) (CPU, SSE, double, one thread)"
+echo "on $machine, core $core, $(date -u +%Y-%m-%d), about $wall s of wall time per run"
+echo
+echo "| data | topology | quantity | BEAST states/s | BEAST ESS/s | quorvanta states/s | quorvanta ESS/s | ratio |"
+echo "|---|---|---|---|---|---|---|---|"
+awk -F'\t' '{ rb = $4 / $5; ro = $7 / $8; eb = $6 / $5; eo = $9 / $8;
+              printf "| %s | %s | %s | %.0f | %.2f | %.0f | %.2f | %.2f |\n", $1, $2, $3, rb, eb, ro, eo, eo / eb }' "$results"
+echo
+awk -F'\t' '{ r = ($9 / $8) / ($6 / $5); k = $1 " " $2; if (!(k in m) || r < m[k]) m[k] = r }
+            END { for (k in m) printf "smallest ratio, %s: %.2f\n", k, m[k] }' "$results" | sort
