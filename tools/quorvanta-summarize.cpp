@@ -123,7 +123,8 @@ struct TreeOptions {
             ->needs("--trees");
         app.add_option("--heights", heights, "node ages of the summary tree: mean or median")
             ->check(CLI::IsMember({"mean", "median"}))
-            ->capture_default_str();
+            ->capture_default_str()
+            ->needs("--trees");
         app.add_option("--tree-plot", plotFile, "draw the summary tree as an SVG time tree")
             ->needs("--trees");
     }

@@ -784,7 +784,7 @@ void TreeSummary::printText(std::ostream& out) const {
     out << "Trees: " << withCommas(keptTrees) << " after burn-in from " << sourceFiles.size()
         << (sourceFiles.size() == 1 ? " file" : " files") << ", " << withCommas(topologies.size())
         << (topologies.size() == 1 ? " topology" : " topologies") << ", " << taxonNames.size()
-        << " taxa\n";
+        << (taxonNames.size() == 1 ? " taxon\n" : " taxa\n");
     for (const File& f : sourceFiles) {
         out << "  " << f.name << ": " << withCommas(f.trees) << (f.trees == 1 ? " tree" : " trees")
             << ", ";
