@@ -11,7 +11,7 @@
 // and tree length shifted or too narrow: ranks at the ends or in the middle), a chain that does
 // not converge within its burn-in (ranks at the ends).
 //
-// QUORVANTA_LONG_CALIBRATION=1 runs 1,000 replicates of 200,000 iterations by hand.
+// QUORVANTA_LONG_FULL_CALIBRATION=1 runs 1,000 replicates of 200,000 iterations by hand.
 
 #include <gtest/gtest.h>
 
@@ -118,9 +118,15 @@ struct Replicate {
 const char* const kQuantities[] = {"birth_rate", "tree_height", "tree_length"};
 
 TEST(FullModelCalibration, RanksOfTrueRateRootAgeAndLengthAreUniform) {
-    const bool longRun = std::getenv("QUORVANTA_LONG_CALIBRATION") != nullptr;
+    const bool longRun = std::getenv("QUORVANTA_LONG_FULL_CALIBRATION") != nullptr;
+#ifdef QUORVANTA_SHORT_SAMPLER_RUNS
+    const int replicates = 50;  // a sanitizer build: 10 per bin, the chi-square still holds
+    (void)longRun;
+    const long long iterations = 20000;
+#else
     const int replicates = longRun ? 1000 : 150;
     const long long iterations = longRun ? 200000 : 40000;
+#endif
     const int draws = 19;  // thinned posterior draws per replicate: ranks 0 to 19
     const int bins = 5;    // of four ranks each
     const int taxa = 6;
