@@ -5,10 +5,13 @@
 // topology with the same tip names (branch lengths are written with six decimals, so the ages
 // read back may differ in the last digits).
 
+#include <clocale>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <locale>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,20 @@ bool oneLineError(const std::string& message) {
 }
 
 }  // namespace
+
+// Fuzzing runs in a decimal-comma locale where one is installed: a reader or writer that used
+// it would write "1,500000", which reads back as another tree, so the round trip catches it.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8"}) {
+        if (std::setlocale(LC_ALL, name) == nullptr) continue;
+        try {
+            std::locale::global(std::locale(name));
+        } catch (const std::runtime_error&) {
+        }
+        break;
+    }
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

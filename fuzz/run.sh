@@ -25,9 +25,12 @@ done
 status=0
 for target in newick phylip; do
   mkdir -p "$out/corpus-$target"
+  # what fuzzing once found is read again first, with the seeds
+  seeds=("$here/corpus/$target")
+  [ -d "$here/regressions/$target" ] && seeds+=("$here/regressions/$target")
   echo "== fuzzing the $target reader for $seconds s"
   ( cd "$out" && ./"${target}_fuzzer" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
-      -rss_limit_mb=2048 -print_final_stats=1 "corpus-$target" "$here/corpus/$target" ) \
+      -rss_limit_mb=2048 -print_final_stats=1 "corpus-$target" "${seeds[@]}" ) \
       > "$out/$target.log" 2>&1 || status=1
   grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|Done)" "$out/$target.log" || true
   if [ $status -ne 0 ]; then tail -n 40 "$out/$target.log"; break; fi

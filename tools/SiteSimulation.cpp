@@ -16,6 +16,7 @@ Alignment* SiteSimulation::simulate(PhyloCTMC& ctmc, RandomNumberGenerator* rng,
         std::unique_ptr<Alignment> block(ctmc.rv(rng));
         if (rows.empty()) {
             rows.resize(block->getNumberOfTaxa());
+            for (std::vector<char>& row : rows) row.reserve(sites);
             names = block->getTaxonNames();
         }
         const std::size_t take = std::min(block->getNumberOfSites(), sites - done);

@@ -3,19 +3,27 @@
 //   quorvanta-simulate tree --birth-rate R [--seed S] [--output FILE] (NAME... | --taxa-file FILE)
 //   quorvanta-simulate alignment --tree FILE --sites N [--clock-rate R] [--seed S] [--output FILE]
 //
-// Exit status: 0 on success, 2 for a bad command line, 1 for a file that cannot be read or
-// written.
+// Exit status: 0 on success, 2 for a bad command line (a size too large for the output
+// included), 1 for a file that cannot be read or written. Every failed read or write names the
+// system's reason.
+
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <ctime>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <set>
-#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "SiteSimulation.h"
@@ -31,12 +39,28 @@ namespace {
 
 const char* const kProgram = "quorvanta-simulate";
 
+// The largest alignment the tool writes: a row fits a signed 32-bit count of sites plus one, and
+// the whole matrix (held in memory once, one byte per character) stays at 16 GiB.
+const unsigned long long kMaxSites = 1ULL << 31;
+const unsigned long long kMaxCharacters = 1ULL << 34;
+
 struct Failure {
     int status;
     std::string message;
 };
 
 [[noreturn]] void fail(int status, const std::string& message) { throw Failure{status, message}; }
+
+// The system's reason for the last failed operation; errno is cleared before each operation
+// checked, so a stream that failed without a system error says so instead of a stale reason.
+std::string reason() {
+    return errno != 0 ? std::string(std::strerror(errno)) : std::string("the stream failed");
+}
+
+bool isDirectory(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::is_directory(path, ignored);
+}
 
 // A taxon name must survive both file formats: no white space, none of the Newick delimiters.
 std::string nameProblem(const std::string& name) {
@@ -53,8 +77,10 @@ std::string nameProblem(const std::string& name) {
 }
 
 std::vector<std::string> readNames(const std::string& fileName) {
+    if (isDirectory(fileName)) fail(1, "Error: the taxa file \"" + fileName + "\" is a directory");
+    errno = 0;
     std::ifstream in(fileName);
-    if (!in) fail(1, "Error: cannot open the taxa file \"" + fileName + "\"");
+    if (!in) fail(1, "Error: cannot open the taxa file \"" + fileName + "\": " + reason());
     std::vector<std::string> names;
     std::string line;
     for (unsigned long long lineNumber = 1; std::getline(in, line); ++lineNumber) {
@@ -67,7 +93,22 @@ std::vector<std::string> readNames(const std::string& fileName) {
         }
         names.push_back(line);
     }
+    if (in.bad()) fail(1, "Error: cannot read the taxa file \"" + fileName + "\": " + reason());
     return names;
+}
+
+// A whole decimal count from 1 to max, as the user typed it: no sign, no blanks, no exponent.
+// Counts are taken as text because the option parser would wrap "-3" around to 2^64 - 3.
+unsigned long long parseCount(const std::string& option, const std::string& text,
+                              unsigned long long max) {
+    unsigned long long value = 0;
+    const char* end = text.data() + text.size();
+    const std::from_chars_result r = std::from_chars(text.data(), end, value);
+    if (r.ec != std::errc() || r.ptr != end || value < 1 || value > max) {
+        fail(2, "Error: " + option + " must be a whole number from 1 to " + std::to_string(max) +
+                    ", found \"" + text + "\"");
+    }
+    return value;
 }
 
 struct SeedChoice {
@@ -75,27 +116,58 @@ struct SeedChoice {
     uint32_t seed;
 };
 
-// The generator for a run: the given seed, or one taken from the clock and reported. Called once
-// the input has been checked, so that a failed run reports no seed.
+// A seed from 1 to 2^32 - 1 from the system's entropy source, or, where it has none, from the
+// clock's nanoseconds and the process id mixed (runs started together still differ).
+uint32_t entropySeed() {
+    try {
+        std::random_device device;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const uint32_t seed = static_cast<uint32_t>(device());
+            if (seed != 0) return seed;
+        }
+    } catch (const std::exception&) {
+        // no entropy source: fall through to the clock
+    }
+    uint64_t x =
+        static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+        (static_cast<uint64_t>(getpid()) << 32);
+    // the finaliser of splitmix64: every input bit reaches every output bit
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    const uint32_t seed = static_cast<uint32_t>(x ^ (x >> 32));
+    return seed != 0 ? seed : 1;
+}
+
+// The generator for a run: the given seed, or one from entropySeed, reported. Called once the
+// input has been checked, so that a failed run reports no seed.
 RandomNumberGenerator generator(SeedChoice choice) {
     uint32_t seed = choice.seed;
     if (!choice.given) {
-        seed = static_cast<uint32_t>(std::time(nullptr));
-        if (seed == 0) seed = 1;
+        seed = entropySeed();
         std::cerr << kProgram << ": seed " << seed << std::endl;
     }
     return RandomNumberGenerator(seed);
 }
 
-void writeOutput(const std::string& fileName, const std::string& text) {
+// Writes through `write` to the named file, or to standard output for "" or "-", and fails with
+// the system's reason when any of it could not be written (a full disk included).
+template <class Write>
+void writeOutput(const std::string& fileName, Write write) {
     if (fileName.empty() || fileName == "-") {
-        std::cout << text << std::flush;
+        errno = 0;
+        write(std::cout);
+        std::cout.flush();
+        if (!std::cout) fail(1, "Error: cannot write to standard output: " + reason());
         return;
     }
+    errno = 0;
     std::ofstream out(fileName, std::ios::binary);
-    out << text;
+    if (!out) fail(1, "Error: cannot create \"" + fileName + "\": " + reason());
+    write(out);
     out.flush();
-    if (!out) fail(1, "Error: cannot write \"" + fileName + "\"");
+    if (out) out.close();
+    if (!out) fail(1, "Error: cannot write to \"" + fileName + "\": " + reason());
 }
 
 std::string simulateTree(std::vector<std::string> names, const std::string& taxaFile,
@@ -117,14 +189,18 @@ std::string simulateTree(std::vector<std::string> names, const std::string& taxa
     return tree->getNewickRepresentation() + ";\n";
 }
 
-std::string simulateAlignment(const std::string& treeFile, std::size_t sites, double clockRate,
-                              SeedChoice seed) {
+// The simulated alignment, checked against the size limits before anything is allocated.
+std::unique_ptr<Alignment> simulateAlignment(const std::string& treeFile, unsigned long long sites,
+                                             double clockRate, SeedChoice seed) {
+    if (isDirectory(treeFile)) fail(1, "Error: the tree file \"" + treeFile + "\" is a directory");
+    errno = 0;
     std::ifstream in(treeFile, std::ios::binary);
-    if (!in) fail(1, "Error: cannot open the tree file \"" + treeFile + "\"");
+    if (!in) fail(1, "Error: cannot open the tree file \"" + treeFile + "\": " + reason());
     NewickTreeReader reader;
     std::vector<Tree> trees;
     std::string message;
     if (!reader.parseTrees(in, treeFile, trees, message)) fail(1, message);
+    if (in.bad()) fail(1, "Error: cannot read the tree file \"" + treeFile + "\": " + reason());
     if (trees.empty()) fail(1, "Error: \"" + treeFile + "\" holds no tree");
     Tree& tree = trees.front();
 
@@ -136,22 +212,34 @@ std::string simulateAlignment(const std::string& treeFile, std::size_t sites, do
         const std::string problem = nameProblem(nodes[i]->getName());
         if (!problem.empty()) fail(1, "Error: \"" + treeFile + "\": " + problem);
     }
+    if (sites > kMaxCharacters / tips) {
+        fail(2, "Error: " + std::to_string(tips) + " taxa of " + std::to_string(sites) +
+                    " sites are more than the " + std::to_string(kMaxCharacters) +
+                    " characters (2^34) an alignment may hold");
+    }
 
     RateMatrix_JC q;
     PhyloCTMC ctmc(&tree, &q, nullptr);
     RandomNumberGenerator rng = generator(seed);
-    std::unique_ptr<Alignment> alignment(SiteSimulation::simulate(ctmc, &rng, sites));
-    const std::vector<std::string>& names = alignment->getTaxonNames();
+    return std::unique_ptr<Alignment>(SiteSimulation::simulate(ctmc, &rng, sites));
+}
+
+// Sequential PHYLIP: the counts, then per taxon its name padded to a common width and its row.
+void writePhylip(std::ostream& out, const Alignment& alignment) {
+    const std::vector<std::string>& names = alignment.getTaxonNames();
+    const std::size_t sites = alignment.getNumberOfSites();
     std::size_t width = 0;
     for (const std::string& name : names) width = std::max(width, name.size());
-    std::ostringstream out;
-    out << tips << ' ' << sites << '\n';
-    for (std::size_t t = 0; t < tips; ++t) {
-        out << names[t] << std::string(width - names[t].size() + 2, ' ');
-        for (std::size_t s = 0; s < sites; ++s) out << alignment->getNucleotide(t, s);
-        out << '\n';
+    const std::string header = std::to_string(names.size()) + ' ' + std::to_string(sites) + '\n';
+    out.write(header.data(), static_cast<std::streamsize>(header.size()));
+    std::string line;
+    for (std::size_t t = 0; t < names.size() && out; ++t) {
+        line.assign(names[t]);
+        line.append(width - names[t].size() + 2, ' ');
+        for (std::size_t s = 0; s < sites; ++s) line.push_back(alignment.getNucleotide(t, s));
+        line.push_back('\n');
+        out.write(line.data(), static_cast<std::streamsize>(line.size()));
     }
-    return out.str();
 }
 
 }  // namespace
@@ -164,9 +252,8 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
 
     std::vector<std::string> names;
-    std::string taxaFile, treeFile, output;
+    std::string taxaFile, treeFile, output, sitesText;
     double birthRate = 1.0, clockRate = 1.0;
-    std::size_t sites = 0;
     uint32_t seed = 0;
 
     CLI::App* tree = app.add_subcommand("tree", "simulate a pure-birth tree, written as Newick");
@@ -181,12 +268,18 @@ int main(int argc, char** argv) {
         "simulate an alignment along a tree, written as PHYLIP in the tree's tip order");
     alignment->add_option("--tree", treeFile, "the Newick file; its first tree is used")
         ->required();
-    alignment->add_option("--sites", sites, "the number of sites (at least 1)")->required();
+    alignment
+        ->add_option("--sites", sitesText,
+                     "the number of sites, from 1 to 2147483648 (2^31); taxa times sites at most "
+                     "17179869184 (2^34)")
+        ->required();
     alignment->add_option("--clock-rate", clockRate, "substitutions per site per unit of age")
         ->capture_default_str();
 
     for (CLI::App* command : {tree, alignment}) {
-        command->add_option("--seed", seed, "a seed from 1 to 4294967295 for a reproducible run");
+        command->add_option("--seed", seed,
+                            "a seed from 1 to 4294967295 for a reproducible run (without it one "
+                            "is drawn from the system's entropy source and printed)");
         command->add_option("-o,--output", output,
                             "the output file (standard output if not given)");
     }
@@ -194,7 +287,14 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
+        errno = 0;
+        const int status = app.exit(e) == 0 ? 0 : 2;
+        std::cout.flush();
+        if (status == 0 && !std::cout) {
+            std::cerr << "Error: cannot write to standard output: " << reason() << std::endl;
+            return 1;
+        }
+        return status;
     }
 
     try {
@@ -204,13 +304,16 @@ int main(int argc, char** argv) {
             if (!(birthRate > 0.0) || !std::isfinite(birthRate)) {
                 fail(2, "Error: --birth-rate must be a positive number");
             }
-            writeOutput(output, simulateTree(names, taxaFile, birthRate, choice));
+            const std::string newick = simulateTree(names, taxaFile, birthRate, choice);
+            writeOutput(output, [&](std::ostream& out) { out << newick; });
         } else {
-            if (sites == 0) fail(2, "Error: --sites must be at least 1");
+            const unsigned long long sites = parseCount("--sites", sitesText, kMaxSites);
             if (!(clockRate >= 0.0) || !std::isfinite(clockRate)) {
                 fail(2, "Error: --clock-rate must be a number of at least 0");
             }
-            writeOutput(output, simulateAlignment(treeFile, sites, clockRate, choice));
+            const std::unique_ptr<Alignment> a =
+                simulateAlignment(treeFile, sites, clockRate, choice);
+            writeOutput(output, [&](std::ostream& out) { writePhylip(out, *a); });
         }
     } catch (const Failure& f) {
         std::cerr << f.message << std::endl;

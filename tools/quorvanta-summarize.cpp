@@ -1,133 +1,209 @@
-// quorvanta-summarize: reads the parameter log of a run and summarises each parameter.
+// quorvanta-summarize: summarises the parameter logs (and tree logs) of a run.
 //
-//   quorvanta-summarize [--burnin F] [--tracer FILE] [--plot FILE.svg] LOG
+//   quorvanta-summarize [--burnin F] [--format text|tsv] [--tracer FILE] [--plot FILE.svg]
+//                       [--report FILE.html] LOG...
 //
 // Exit status: 0 on success, 2 for a bad command line, 1 for a file that cannot be read or
-// written.
+// written (standard output included).
 
 #include <CLI/CLI.hpp>
-#include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "TracePlot.h"
-#include "TraceSummary.h"
+#include "summary/HtmlReport.h"
+#include "summary/ParameterTable.h"
+#include "summary/TracePlot.h"
+#include "summary/TraceSummary.h"
 
 namespace {
 
-std::string number(double v) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.6g", v);
-    return buffer;
+const char* const kDescription =
+    "Summarises the parameter logs of a run: per parameter the number of samples, mean, "
+    "standard deviation, median, 95% highest-posterior-density interval, effective sample size "
+    "(Tracer's) and the fraction of steps that changed the value. Several logs are the chains "
+    "of one analysis: their samples are pooled, and each parameter also gets the rank-normalised "
+    "split R-hat and the bulk and tail ESS of Vehtari et al. (2021), flagged where R-hat > 1.01 "
+    "or bulk ESS < 400, and a per-chain table.\n\n"
+    "Logs: the program's log (no header: state, birth rate, clock rate) or a log with a header "
+    "line of column names (quorvanta-mcmc, the --tracer copy, BEAST 2, MrBayes); every column "
+    "after the state is summarised.\n\n"
+    "--format tsv prints each table as tab-separated text with one header line and numbers in "
+    "full precision, tables separated by a blank line. The parameter table's columns: "
+    "parameter samples mean sd median hpd_low hpd_high ess rhat ess_bulk ess_tail (the last "
+    "three empty for one chain, and where undefined); with several chains a second table: "
+    "parameter chain file samples mean sd ess.";
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string padded(const std::string& text, std::size_t width) {
-    return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
-}
+std::string reason() { return errno != 0 ? std::strerror(errno) : "unknown error"; }
 
-void printTable(std::ostream& out, const std::vector<TraceSummary::Trace>& traces,
-                const std::vector<TraceSummary::Statistics>& statistics) {
-    const std::size_t w = 12;
-    out << padded("parameter", w) << padded("samples", 9) << padded("mean", w) << padded("sd", w)
-        << padded("median", w) << padded("95% HPD", 2 * w) << padded("ESS", w) << "changed\n";
-    for (std::size_t p = 0; p < traces.size(); ++p) {
-        const TraceSummary::Statistics& s = statistics[p];
-        out << padded(traces[p].name, w) << padded(std::to_string(s.samples), 9)
-            << padded(number(s.mean), w) << padded(number(s.standardDeviation), w)
-            << padded(number(s.median), w)
-            << padded("[" + number(s.hpdLower) + ", " + number(s.hpdUpper) + "]", 2 * w)
-            << padded(s.constant ? "1 (constant)" : number(s.effectiveSampleSize), w)
-            << number(s.changedFraction) << "\n";
-    }
-}
-
-bool writeFile(const std::string& fileName, const std::string& text) {
+// Writes text to a file; on failure the message names the file and the system's reason.
+bool writeFile(const std::string& fileName, const std::string& text, std::string& message) {
+    errno = 0;
     std::ofstream out(fileName, std::ios::binary);
+    if (!out) {
+        message = "Error: cannot write \"" + fileName + "\": " + reason();
+        return false;
+    }
     out << text;
     out.flush();
-    return static_cast<bool>(out);
+    if (!out) {
+        message = "Error: cannot write \"" + fileName + "\": " + reason();
+        return false;
+    }
+    out.close();
+    if (out.fail()) {
+        message = "Error: cannot write \"" + fileName + "\": " + reason();
+        return false;
+    }
+    return true;
+}
+
+bool readChain(const std::string& fileName, ParameterTable::Chain& chain, std::string& message) {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(fileName, ignored)) {
+        message = "Error: \"" + fileName + "\" is a directory, not a parameter log";
+        return false;
+    }
+    errno = 0;
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in) {
+        message = "Error: cannot open the log \"" + fileName + "\": " + reason();
+        return false;
+    }
+    chain.fileName = fileName;
+    if (!TraceSummary::readLog(in, fileName, chain.states, chain.traces, message)) return false;
+    if (in.bad()) {
+        message = "Error: cannot read \"" + fileName + "\": " + reason();
+        return false;
+    }
+    return true;
+}
+
+// Writes text to standard output and flushes it; a failed write (a full disk, a closed pipe) is
+// reported with the system's reason, taken at once before anything else can change errno.
+bool writeStandardOutput(const std::string& text) {
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    if (!written || std::fflush(stdout) != 0) {
+        std::cerr << "Error: cannot write to standard output: " << reason() << std::endl;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{
-        "Summarises the parameter log of a quorvanta run: per parameter the number of "
-        "samples, mean, standard deviation, median, 95% highest-posterior-density "
-        "interval, effective sample size and the fraction of steps that changed the value.",
-        "quorvanta-summarize"};
-    std::string logFile, tracerFile, plotFile;
+    CLI::App app{kDescription, "quorvanta-summarize"};
+    std::vector<std::string> logFiles;
+    std::string tracerFile, plotFile, reportFile, format = "text";
     double burnin = 0.1;
-    app.add_option("log", logFile, "the parameter log (my_analysis.log)")->required();
+    app.add_option("logs", logFiles, "parameter logs (my_analysis.log; several: one per chain)");
     app.add_option("--burnin", burnin,
-                   "the fraction of samples discarded at the start, from 0 to below 1")
+                   "the fraction of each log's samples discarded at its start, from 0 to below 1")
+        ->capture_default_str();
+    app.add_option("--format", format, "text (aligned tables) or tsv (for scripts)")
+        ->check(CLI::IsMember({"text", "tsv"}))
         ->capture_default_str();
     app.add_option("--tracer", tracerFile,
-                   "write a copy of the log with a header line, for Tracer, coda or ArviZ");
-    app.add_option("--plot", plotFile, "draw the traces and histograms as an SVG image");
+                   "write a copy of the log with a header line, for Tracer, coda or ArviZ (one "
+                   "log)");
+    app.add_option("--plot", plotFile,
+                   "draw the traces and histograms as one SVG image (a name ending in .svg)");
+    app.add_option("--report", reportFile,
+                   "write a self-contained HTML page: the tables, traces, histograms (a name "
+                   "ending in .html)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 2;
     }
+    auto usage = [](const std::string& message) {
+        std::cerr << "Error: " << message << "\nRun with --help for more information." << std::endl;
+        return 2;
+    };
+    if (logFiles.empty()) return usage("give at least one parameter log");
     if (!(burnin >= 0.0 && burnin < 1.0)) {
         std::cerr << "Error: --burnin must be a fraction from 0 to below 1" << std::endl;
         return 2;
     }
-
-    std::ifstream in(logFile, std::ios::binary);
-    if (!in) {
-        std::cerr << "Error: cannot open the log \"" << logFile << "\"" << std::endl;
-        return 1;
+    if (!plotFile.empty() && !endsWith(plotFile, ".svg")) {
+        return usage("--plot writes SVG: the file name must end in .svg, found \"" + plotFile +
+                     "\"");
     }
-    std::vector<long long> states;
-    std::vector<TraceSummary::Trace> traces;
+    if (!reportFile.empty() && !endsWith(reportFile, ".html") && !endsWith(reportFile, ".htm")) {
+        return usage("--report writes HTML: the file name must end in .html, found \"" +
+                     reportFile + "\"");
+    }
+    if (!tracerFile.empty() && logFiles.size() != 1) {
+        return usage("--tracer copies one log, but " + std::to_string(logFiles.size()) +
+                     " were given");
+    }
+
     std::string message;
-    if (!TraceSummary::readLog(in, logFile, states, traces, message)) {
+    std::vector<ParameterTable::Chain> chains(logFiles.size());
+    for (std::size_t c = 0; c < logFiles.size(); ++c) {
+        if (!readChain(logFiles[c], chains[c], message)) {
+            std::cerr << message << std::endl;
+            return 1;
+        }
+    }
+    ParameterTable table;
+    if (!ParameterTable::make(std::move(chains), burnin, table, message)) {
         std::cerr << message << std::endl;
         return 1;
     }
-    const std::size_t discarded =
-        static_cast<std::size_t>(std::floor(burnin * double(states.size())));
-    std::vector<TraceSummary::Statistics> statistics;
-    for (const TraceSummary::Trace& t : traces) {
-        statistics.push_back(TraceSummary::summarize(
-            std::vector<double>(t.values.begin() + std::ptrdiff_t(discarded), t.values.end())));
-    }
 
-    std::cout << logFile << ": " << states.size() << " samples (states " << states.front() << " to "
-              << states.back() << "), the first " << discarded << " discarded as burn-in\n\n";
-    printTable(std::cout, traces, statistics);
-    std::cout << std::flush;
+    std::ostringstream text;
+    if (format == "tsv") {
+        table.printTsv(text);
+    } else {
+        table.printText(text);
+    }
+    if (!writeStandardOutput(text.str())) return 1;
 
     if (!tracerFile.empty()) {
+        std::ifstream again(logFiles[0], std::ios::binary);
         std::ostringstream copy;
-        copy << "state";
-        for (const TraceSummary::Trace& t : traces) copy << '\t' << t.name;
-        copy << '\n';
-        std::ifstream again(logFile, std::ios::binary);
-        std::string line;
-        while (std::getline(again, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!line.empty() && line.back() == '\t') line.pop_back();
-            copy << line << '\n';
-        }
-        if (!writeFile(tracerFile, copy.str())) {
-            std::cerr << "Error: cannot write \"" << tracerFile << "\"" << std::endl;
+        TraceSummary::writeTracerCopy(again, copy);
+        if (!writeFile(tracerFile, copy.str(), message)) {
+            std::cerr << message << std::endl;
             return 1;
         }
     }
     if (!plotFile.empty()) {
         std::ostringstream svg;
-        TracePlot::writeSvg(svg, states, traces, statistics);
-        if (!writeFile(plotFile, svg.str())) {
-            std::cerr << "Error: cannot write \"" << plotFile << "\"" << std::endl;
+        TracePlot::writeSvg(svg, table);
+        if (!writeFile(plotFile, svg.str(), message)) {
+            std::cerr << message << std::endl;
             return 1;
         }
     }
-    return 0;
+    if (!reportFile.empty()) {
+        std::ostringstream html;
+        std::vector<HtmlReport::Section> sections;
+        // The tree summaries (--trees) add their sections here.
+        HtmlReport::write(
+            html,
+            "Summary of " + logFiles[0] +
+                (logFiles.size() > 1 ? " and " + std::to_string(logFiles.size() - 1) + " more"
+                                     : ""),
+            &table, sections);
+        if (!writeFile(reportFile, html.str(), message)) {
+            std::cerr << message << std::endl;
+            return 1;
+        }
+    }
+    return writeStandardOutput("") ? 0 : 1;
 }

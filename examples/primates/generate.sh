@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
-# Regenerates the example data with the project's own simulation and fixed seeds:
-# primates.tre, a pure-birth tree of the primates named in taxa.txt at birth rate 4, and
-# primates.phy, 1,000 sites simulated along that tree at clock rate 1, rows in the tree's tip
-# order. Running it again gives the same files byte for byte.
+# Makes the example alignment with the project's own simulation and a fixed seed: primates.phy,
+# 1,000 sites simulated under Jukes-Cantor along primates.tre at 0.005 substitutions per site per
+# million years, rows in the tree's tip order; and taxa.txt, the tree's names one per line in
+# their left-to-right order (a names file for quorvanta-simulate tree --taxa-file). Running it
+# again gives the same files byte for byte.
+#
+# primates.tre is written by hand: 26 primates in their accepted relationships, ages in millions
+# of years (tips at 0), one Newick line.
 #
 #   examples/primates/generate.sh [SIMULATE [OUTDIR]]
 #
 # SIMULATE is the quorvanta-simulate program (default: build/quorvanta-simulate), OUTDIR where
-# the two files go (default: beside this script).
+# the files go (default: beside this script; the tree is copied there).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 simulate=${1:-build/quorvanta-simulate}
 out=${2:-$here}
-"$simulate" tree --birth-rate 4 --seed 20261222 --taxa-file "$here/taxa.txt" \
-  --output "$out/primates.tre"
-"$simulate" alignment --tree "$out/primates.tre" --sites 1000 --clock-rate 1 --seed 20261223 \
-  --output "$out/primates.phy"
+mkdir -p "$out"
+[ "$here/primates.tre" -ef "$out/primates.tre" ] || cp "$here/primates.tre" "$out/primates.tre"
+"$simulate" alignment --tree "$here/primates.tre" --sites 1000 --clock-rate 0.005 \
+  --seed 20261223 --output "$out/primates.phy"
+tr '(,' '\n\n' < "$here/primates.tre" | sed -n 's/^\([^:)]\{1,\}\):.*/\1/p' > "$out/taxa.txt"

@@ -1,7 +1,8 @@
 #include "data/Alignment.h"
 
-#include <iomanip>
+#include <charconv>
 #include <ostream>
+#include <string>
 #include <utility>
 
 Alignment::Alignment(std::size_t t, std::size_t s)
@@ -58,17 +59,48 @@ std::vector<int> Alignment::getNucleotideStates(char c) const {
     }
 }
 
+namespace {
+
+// Appends value in decimal, right-aligned in a field of the given width (wider when it needs to).
+void appendField(std::string& line, std::size_t value, std::size_t width) {
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    const std::size_t length = static_cast<std::size_t>(end - digits);
+    if (length < width) line.append(width - length, ' ');
+    line.append(digits, length);
+}
+
+}  // namespace
+
 void Alignment::print(std::ostream& o) const {
-    o << "Number of sites = " << numberOfSites << '\n';
-    o << std::string(14, ' ');
-    for (std::size_t i = 0; i < numberOfTaxa; ++i) o << std::setw(3) << i << ' ';
-    o << '\n';
+    // Each line is composed here and handed over with write(), which no formatting state of the
+    // stream affects (base, adjustment, fill, width, precision, the digit grouping of an imbued
+    // locale) and which changes none of it: the table is always the decimal, right-aligned one,
+    // and the caller's settings are as they were.
+    std::string line = "Number of sites = ";
+    appendField(line, numberOfSites, 0);
+    line += '\n';
+    line.append(14, ' ');
+    for (std::size_t i = 0; i < numberOfTaxa; ++i) {
+        appendField(line, i, 3);
+        line += ' ';
+    }
+    line += '\n';
     // Three dashes per taxon under columns four wide: the line is shorter than the others.
-    o << std::string(24 + 3 * numberOfTaxa, '-') << '\n';
+    line.append(24 + 3 * numberOfTaxa, '-');
+    line += '\n';
+    o.write(line.data(), static_cast<std::streamsize>(line.size()));
     for (std::size_t j = 0; j < numberOfSites; ++j) {
-        o << std::setw(10) << (j + 1) << " -- ";
-        for (std::size_t i = 0; i < numberOfTaxa; ++i) o << std::setw(3) << matrix[i][j] << ' ';
-        o << '\n';
+        line.clear();
+        appendField(line, j + 1, 10);
+        line += " -- ";
+        for (std::size_t i = 0; i < numberOfTaxa; ++i) {
+            line += "  ";
+            line += matrix[i][j];
+            line += ' ';
+        }
+        line += '\n';
+        o.write(line.data(), static_cast<std::streamsize>(line.size()));
     }
     o.flush();
 }

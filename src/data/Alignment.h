@@ -31,7 +31,9 @@ class Alignment {
     // Upper-case IUPAC codes without U; "N", "?" and "-" admit all four; any other character
     // (lower case included) admits none.
     std::vector<int> getNucleotideStates(char c) const;
-    // Writes the alignment transposed, one line per site and one column per taxon.
+    // Writes the alignment transposed, one line per site and one column per taxon, then flushes.
+    // The numbers are decimal and the columns right-aligned whatever the stream's flags, fill,
+    // width or locale; none of the stream's formatting state is changed.
     void print(std::ostream& o) const;
 
     void setNucleotide(char c, std::size_t taxon, std::size_t site);

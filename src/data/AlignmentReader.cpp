@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <utility>
@@ -67,7 +68,12 @@ bool AlignmentReader::parsePhylip(std::istream& in, const std::string& fileName,
     const char* const expectedHeader =
         "expected a header with the number of taxa and the number "
         "of sites, found ";
+    // A read error is not the end of the file: the rows after it would be lost unseen.
+    auto readFailed = [&](unsigned long long lineNumber) {
+        return fail(lineNumber, "reading the file failed here");
+    };
     if (!std::getline(in, line)) {
+        if (in.bad()) return readFailed(1);
         return fail(1,
                     "the file is empty; expected a header with the number of taxa and the "
                     "number of sites");
@@ -124,6 +130,7 @@ bool AlignmentReader::parsePhylip(std::istream& in, const std::string& fileName,
             firstBlockDone = true;
         }
     }
+    if (in.bad()) return readFailed(lineNumber + 1);
     if (!firstBlockDone) {
         return fail(lineNumber, "the file ends after " + std::to_string(names.size()) + " of the " +
                                     std::to_string(numberOfTaxa) + " taxa of the header");
@@ -145,6 +152,12 @@ Alignment AlignmentReader::readPhylip(const std::string& fileName) const {
     std::ifstream in(fileName.c_str(), std::ios::binary);
     if (!in) {
         std::cerr << "Cannot open file \"" << fileName << "\"" << std::endl;
+        std::exit(1);
+    }
+    // A directory opens like a file but reads as nothing, which would pass for an empty file.
+    std::error_code ignored;
+    if (std::filesystem::is_directory(fileName, ignored)) {
+        std::cerr << "Error: \"" << fileName << "\" is a directory, not a file" << std::endl;
         std::exit(1);
     }
     std::unique_ptr<Alignment> alignment;

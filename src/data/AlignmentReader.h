@@ -25,13 +25,15 @@ class AlignmentReader {
     AlignmentReader();
     ~AlignmentReader();
 
-    // The alignment of the file. A file that cannot be opened, or does not follow the rules
-    // above, is reported on standard error and ends the process with status 1.
+    // The alignment of the file. A file that cannot be opened, a directory, or a file that does
+    // not follow the rules above is reported on standard error and ends the process with
+    // status 1.
     Alignment readPhylip(const std::string& fileName) const;
 
     // The parsing core: reads the text of a file named fileName (used in the messages). Returns
     // false and sets message (one line starting "Error: ", without line end) when the text is
-    // not an alignment; nothing is printed and the process goes on.
+    // not an alignment or cannot be read to its end (a read error is never taken for the end of
+    // the file); nothing is printed and the process goes on.
     bool parsePhylip(std::istream& in, const std::string& fileName,
                      std::unique_ptr<Alignment>& result, std::string& message) const;
 };

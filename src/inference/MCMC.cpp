@@ -1,7 +1,9 @@
 #include "inference/MCMC.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 namespace {
@@ -9,8 +11,11 @@ namespace {
 const char* const kLogFileName = "my_analysis.log";
 const char* const kTreeLogFileName = "my_analysis.trees";
 
+// Ends the process on a file that cannot be created or written, with the system's reason (errno
+// is cleared before each checked operation, so a stream that failed on its own says so).
 [[noreturn]] void failOutput(const char* what, const char* fileName) {
-    std::cerr << "Error: cannot " << what << " \"" << fileName << "\"" << std::endl;
+    const char* reason = errno != 0 ? std::strerror(errno) : "the stream failed";
+    std::cerr << "Error: cannot " << what << " \"" << fileName << "\": " << reason << std::endl;
     std::exit(1);
 }
 
@@ -31,8 +36,10 @@ MCMC::~MCMC() {
 }
 
 void MCMC::openOutputs() {
+    errno = 0;
     logStream.open(kLogFileName);
     if (!logStream) failOutput("create the parameter log", kLogFileName);
+    errno = 0;
     treeStream.open(kTreeLogFileName);
     if (!treeStream) failOutput("create the tree log", kTreeLogFileName);
 }
@@ -62,6 +69,7 @@ void MCMC::updateBirthRate() {
 void MCMC::updateClockRate() {}
 
 void MCMC::monitorParameters(int iteration) {
+    errno = 0;
     logStream << iteration << '\t' << model.getBirthRate() << '\t' << model.getClockRate() << '\t'
               << '\n';
     logStream.flush();

@@ -12,7 +12,8 @@
 // every tenth iteration. "my_analysis.trees" is created (or truncated) and left empty.
 //
 // Every move uses exactly two uniform draws. An output file that cannot be created, or a log
-// line that cannot be written, is reported on standard error and ends the process with status 1.
+// line that cannot be written, is reported on standard error with the system's reason and ends
+// the process with status 1.
 class MCMC {
   public:
     // The generator is seeded from the clock.

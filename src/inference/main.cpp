@@ -1,3 +1,5 @@
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -6,6 +8,14 @@
 namespace {
 
 const std::size_t kBannerWidth = 41;
+
+// The reason standard output first failed, taken when it happens: the stream drops its buffer on a
+// failed write, so a later flush would neither fail again nor know why.
+int outputError = 0;
+
+void noteOutputFailure() {
+    if (!std::cout && outputError == 0) outputError = errno != 0 ? errno : -1;
+}
 
 // The text roughly centred in a line of the banner's width.
 std::string centred(const std::string& text) {
@@ -32,12 +42,25 @@ int main(int, char**) {
         blank,
         blank,
     };
-    for (const std::string& line : banner) std::cout << line << std::endl;
+    for (const std::string& line : banner) {
+        errno = 0;
+        std::cout << line << std::endl;
+        noteOutputFailure();
+    }
 
     const std::string alignmentFileName = "primates.phy";
     {
         MCMC mcmc(alignmentFileName);
+        errno = 0;
         mcmc.run(1000);
+        noteOutputFailure();  // the completion line is run's last write
+    }
+    if (outputError != 0) {
+        // The log is complete; what the program printed is not.
+        std::cerr << "Error: cannot write to standard output: "
+                  << (outputError > 0 ? std::strerror(outputError) : "the stream failed")
+                  << std::endl;
+        return 1;
     }
     return 0;
 }

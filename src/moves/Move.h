@@ -31,6 +31,7 @@ class Move {
 
     const std::string& name() const { return moveName; }
     double weight() const { return moveWeight; }
+    void setWeight(double w) { moveWeight = w; }
     bool isTunable() const { return tunable; }
     double stepSize() const { return step; }
     void setStepSize(double s) { step = s; }

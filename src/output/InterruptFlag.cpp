@@ -1,11 +1,11 @@
 #include "output/InterruptFlag.h"
 
-volatile std::sig_atomic_t InterruptFlag::flag = 0;
-volatile std::sig_atomic_t InterruptFlag::number = 0;
+std::atomic<int> InterruptFlag::flag{0};
+std::atomic<int> InterruptFlag::number{0};
 
 void InterruptFlag::handle(int signal) {
-    number = signal;
-    flag = 1;
+    number.store(signal);
+    flag.store(1);
 }
 
 InterruptFlag::InterruptFlag() {
@@ -26,6 +26,6 @@ InterruptFlag::~InterruptFlag() {
 }
 
 void InterruptFlag::clear() {
-    flag = 0;
-    number = 0;
+    flag.store(0);
+    number.store(0);
 }

@@ -55,8 +55,6 @@ std::string ProgressReporter::line(long long state, long long totalStates, doubl
                                    double statesPerSecond) {
     std::string text = "state ";
     appendInteger(text, state);
-    text += " / ";
-    appendInteger(text, totalStates);
     text += " (";
     // In doubles, so that no product of large counts overflows; exact for any realistic run.
     appendInteger(text, totalStates > 0

@@ -9,7 +9,9 @@
 //
 // On a terminal: one line rewritten in place ("\r", the line's text, then "clear to the end of
 // the line"), at most five times a second, e.g.
-//   state 120000 / 1000000 (12 %)  posterior -6543.21  84123 states/s  0:00:10 left
+//   state 120000 (12 %)  posterior -6543.21  84123 states/s  0:00:10 left
+// kept under 80 columns for any realistic run, since a line that wraps can no longer be
+// rewritten in place.
 // Elsewhere (a file, a pipe): one such line with a line feed each time the run passes a tenth
 // of its states (10 %, 20 %, ... 100 %); a resumed run starts at its checkpoint's state and
 // does not repeat the tenths passed before it.

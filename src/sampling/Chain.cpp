@@ -123,13 +123,30 @@ bool Chain::initialize(std::string& message) {
     return false;
 }
 
+bool Chain::setMoveWeight(const std::string& name, double weight) {
+    bool found = false;
+    totalWeight = 0.0;
+    for (const auto& m : moves) {
+        if (m->name() == name) {
+            m->setWeight(weight);
+            found = true;
+        }
+        totalWeight += m->weight();
+    }
+    return found;
+}
+
 std::size_t Chain::chooseMove() {
     double u = random.uniform01() * totalWeight;
-    for (std::size_t k = 0; k + 1 < moves.size(); ++k) {
-        if (u < moves[k]->weight()) return k;
-        u -= moves[k]->weight();
+    std::size_t last = 0;
+    for (std::size_t k = 0; k < moves.size(); ++k) {
+        const double w = moves[k]->weight();
+        if (w <= 0.0) continue;
+        if (u < w) return k;
+        u -= w;
+        last = k;
     }
-    return moves.size() - 1;
+    return last;  // u rounded past the end: the last move that has a weight
 }
 
 void Chain::step() {

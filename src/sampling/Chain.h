@@ -71,6 +71,9 @@ class Chain {
     const Posterior& posterior() const { return *density; }
     std::vector<MoveReport> moveReports() const;
     void setThreads(unsigned count) { density->setThreads(count); }
+    // Gives the move of that name another weight (0 leaves it out); false when the chain has no
+    // such move. For experiments with the move mix and for tests of one move at a time.
+    bool setMoveWeight(const std::string& name, double weight);
 
     ChainSnapshot snapshot() const;
     // Puts the chain into the state of a snapshot of a chain of the same settings and data;

@@ -32,6 +32,10 @@ using Clock = std::chrono::steady_clock;
 const std::vector<std::string> kColumns = {"state",       "posterior",  "likelihood",
                                            "prior",       "birth_rate", "clock_rate",
                                            "tree_height", "tree_length"};
+// A checkpoint at a sample costs a file sync (about 5 ms here); at most four a second keep that
+// below 2 % of a run while losing at most a quarter of a second of work to a crash. Between
+// samples far apart one is written every 30 s.
+constexpr double kMinimumCheckpointSeconds = 0.25;
 constexpr double kCheckpointSeconds = 30.0;
 
 uint64_t splitmix64(uint64_t x) {
@@ -177,6 +181,7 @@ class Worker {
             return fail(message);
         }
         lastCheckpoint = Clock::now();
+        checkpointIteration = chain.iteration();
         return true;
     }
 
@@ -193,7 +198,6 @@ class Worker {
         Chain& chain = *task.chain;
         const long long total = settings.iterations;
         const long long every = settings.sampleEvery;
-        lastCheckpoint = Clock::now();
         while (chain.iteration() < total) {
             if (stop.load(std::memory_order_relaxed)) {
                 task.interrupted = true;
@@ -205,16 +209,21 @@ class Worker {
             const long long it = chain.iteration();
             if (it % every == 0) {
                 writeSample();
-                if (!writeCheckpoint()) return finishTask();
-            } else if ((it & 1023) == 0 &&
-                       std::chrono::duration<double>(Clock::now() - lastCheckpoint).count() >=
-                           kCheckpointSeconds) {
+                std::string message;
+                if (!task.log.flush(message) || !task.trees.flush(message)) {
+                    fail(message);
+                    return finishTask();
+                }
+                if (secondsSinceCheckpoint() >= kMinimumCheckpointSeconds && !writeCheckpoint()) {
+                    return finishTask();
+                }
+            } else if ((it & 1023) == 0 && secondsSinceCheckpoint() >= kCheckpointSeconds) {
                 if (!writeCheckpoint()) return finishTask();
             }
             if ((it & 255) == 0) publish();
         }
         // The last checkpoint holds the state at the end and the logs' lengths before "End;".
-        if (total % every != 0 && !writeCheckpoint()) return finishTask();
+        if (checkpointIteration != total && !writeCheckpoint()) return finishTask();
         task.trees.finish();
         std::string message;
         if (!task.log.close(message) || !task.trees.close(message)) fail(message);
@@ -227,6 +236,9 @@ class Worker {
     }
 
   private:
+    double secondsSinceCheckpoint() const {
+        return std::chrono::duration<double>(Clock::now() - lastCheckpoint).count();
+    }
     bool fail(const std::string& message) {
         if (!task.failed) {
             task.failed = true;
@@ -245,6 +257,7 @@ class Worker {
     ChainTask& task;
     std::atomic<bool>& stop;
     Clock::time_point lastCheckpoint;
+    long long checkpointIteration = -1;
 };
 
 // Reads a chain's checkpoint and puts the chain and its logs where it left them.

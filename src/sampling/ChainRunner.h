@@ -21,8 +21,9 @@ class Alignment;
 // never on how many cores ran the chains; chain 1 starts from the start tree, every later chain
 // from a random walk away from it.
 //
-// At state 0 and at every sample the logs are handed to the operating system and then the
-// checkpoint replaced atomically (also every 30 s between samples). It records the state and
+// At every sample the logs are handed to the operating system; then, at state 0, at the end
+// and at samples at least a quarter of a second after the last one (every 30 s where samples
+// are further apart), the checkpoint is replaced atomically. It records the state and
 // the logs' lengths, so a resume cuts the logs back to it and writes the same bytes an
 // uninterrupted run writes, whenever the run was stopped (kill -9 included). SIGINT or
 // SIGTERM stop every chain at its next step with a checkpoint (status 130).

@@ -1,5 +1,6 @@
 #include "substitution/PhyloCTMC.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -7,70 +8,14 @@
 
 #include "data/Alignment.h"
 #include "distributions/RandomNumberGenerator.h"
+#include "substitution/PruningKernel.h"
 #include "substitution/RateMatrix_JC.h"
 #include "tree/Tree.h"
 #include "tree/TreeNode.h"
 
 namespace {
 
-constexpr double kScaleThreshold = 0x1p-256;
-constexpr double kScaleFactor = 0x1p256;
-constexpr double kLnScaleStep = 256.0 * 0.69314718055994530942;  // ln(2^256)
 constexpr std::size_t kSimulatedSites = 100;
-
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
-    !defined(__SANITIZE_ADDRESS__)
-#define QUORVANTA_KERNEL_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define QUORVANTA_KERNEL_CLONES
-#endif
-
-// The pruning step of one inner node over its patterns. pairs holds, per pattern, the patterns
-// of the left and the right child. PLt and PRt are the children's transition matrices stored by
-// column (PLt[4k + j] = P[j][k]), so the innermost loop runs over the parent state j: the four
-// sums of a pattern advance together, each still adding its terms in ascending k from 0.0,
-// which lets the compiler use one vector lane per parent state without changing a bit of the
-// result. Each sum starts from its first product instead of adding that product to 0.0: the two
-// differ only in the sign of a zero, which neither a later product or sum nor the logarithm at
-// the root can tell apart. Returns true when it rescaled any pattern; counts then holds a 1 for
-// each such pattern and 0 for the others.
-QUORVANTA_KERNEL_CLONES
-bool pruneNode(const double* PLt, const double* PRt, const double* L, const double* R,
-               const uint32_t* pairs, std::size_t patterns, double* out, int32_t* counts) {
-    bool scaled = false;
-    for (std::size_t p = 0; p < patterns; ++p) {
-        const double* a = L + 4 * static_cast<std::size_t>(pairs[2 * p]);
-        const double* b = R + 4 * static_cast<std::size_t>(pairs[2 * p + 1]);
-        double sl[4], sr[4];
-        for (int j = 0; j < 4; ++j) sl[j] = PLt[j] * a[0];
-        for (int k = 1; k < 4; ++k) {
-            for (int j = 0; j < 4; ++j) sl[j] += PLt[4 * k + j] * a[k];
-        }
-        for (int j = 0; j < 4; ++j) sr[j] = PRt[j] * b[0];
-        for (int k = 1; k < 4; ++k) {
-            for (int j = 0; j < 4; ++j) sr[j] += PRt[4 * k + j] * b[k];
-        }
-        double* o = out + 4 * p;
-        for (int j = 0; j < 4; ++j) o[j] = sl[j] * sr[j];
-        // Tested one entry at a time: almost always the first settles it.
-        if (o[0] < kScaleThreshold && o[1] < kScaleThreshold && o[2] < kScaleThreshold &&
-            o[3] < kScaleThreshold && (o[0] > 0.0 || o[1] > 0.0 || o[2] > 0.0 || o[3] > 0.0)) {
-            if (!scaled) {
-                for (std::size_t q = 0; q < patterns; ++q) counts[q] = 0;
-                scaled = true;
-            }
-            for (int j = 0; j < 4; ++j) o[j] *= kScaleFactor;
-            counts[p] = 1;
-        }
-    }
-    return scaled;
-}
-
-void transpose(const double p[16], double t[16]) {
-    for (int j = 0; j < 4; ++j) {
-        for (int k = 0; k < 4; ++k) t[4 * k + j] = p[4 * j + k];
-    }
-}
 
 // Numbers the distinct (left, right) pattern pairs of a node in order of first appearance.
 class PairNumbering {
@@ -159,6 +104,8 @@ PhyloCTMC::PhyloCTMC(const Tree* t, const RateMatrix_JC* rm, const double* cr)
       rateMatrix(rm),
       clockRate(cr),
       alignment(nullptr),
+      numberOfTaxa(0),
+      numberOfSites(0),
       planReady(false) {}
 
 PhyloCTMC::~PhyloCTMC() {}
@@ -174,7 +121,12 @@ void PhyloCTMC::initializeConditionalLikelihoods() {
     conditionalLikelihoods.clear();
     tipCodes.clear();
     activeLikelihood.clear();
+    numberOfTaxa = 0;
+    numberOfSites = 0;
     if (alignment == nullptr) return;
+    // Everything the evaluations need from the alignment is taken here, counts included, so
+    // that later changes to the alignment object (even its replacement by one of another size)
+    // cannot make an evaluation read past what was recorded.
     const std::size_t nT = alignment->getNumberOfTaxa();
     const std::size_t nS = alignment->getNumberOfSites();
 
@@ -195,34 +147,43 @@ void PhyloCTMC::initializeConditionalLikelihoods() {
                 codeOf[static_cast<unsigned char>(alignment->getNucleotide(j, k))];
         }
     }
+    numberOfTaxa = nT;
+    numberOfSites = nS;
     activeLikelihood.assign(nT == 0 ? 0 : 2 * nT - 1, 0);
+    const std::size_t maxNodes = nT == 0 ? 0 : 2 * nT - 1;
+    walkOrder.reserve(maxNodes);
+    walkSignature.reserve(maxNodes);
+    walkStack.reserve(maxNodes + 1);
+    tipSeen.assign(nT, 0);
 }
 
 bool PhyloCTMC::preparePlan() const {
     if (alignment == nullptr || tree == nullptr || tree->getRootNode() == nullptr) return false;
-    const std::size_t nT = alignment->getNumberOfTaxa();
+    const std::size_t nT = numberOfTaxa;
     if (nT == 0) return false;
     const std::size_t maxNodes = 2 * nT - 1;
 
     // Post-order walk of the live tree, checking it against the alignment as it goes; a tree
-    // with more nodes than fit (a cycle included) is given up as soon as that shows.
+    // with more nodes than fit (a cycle included) is given up as soon as that shows. The walk's
+    // buffers were sized by setValue, so nothing is allocated here.
     walkOrder.clear();
     walkSignature.clear();
-    std::vector<char> tipSeen(nT, 0);
-    std::vector<std::pair<const TreeNode*, bool>> stack{{tree->getRootNode(), false}};
-    while (!stack.empty()) {
-        auto [n, expanded] = stack.back();
+    walkStack.clear();
+    std::fill(tipSeen.begin(), tipSeen.end(), 0);
+    walkStack.emplace_back(tree->getRootNode(), false);
+    while (!walkStack.empty()) {
+        auto [n, expanded] = walkStack.back();
         const TreeNode* l = n->getLeftChild();
         const TreeNode* r = n->getRightChild();
         if ((l == nullptr) != (r == nullptr)) return false;
         if (l != nullptr && !expanded) {
-            stack.back().second = true;
-            stack.emplace_back(r, false);
-            stack.emplace_back(l, false);
-            if (stack.size() > maxNodes + 1) return false;
+            if (walkStack.size() + 2 > maxNodes + 1) return false;
+            walkStack.back().second = true;
+            walkStack.emplace_back(r, false);
+            walkStack.emplace_back(l, false);
             continue;
         }
-        stack.pop_back();
+        walkStack.pop_back();
         if (walkOrder.size() == maxNodes) return false;
         const int64_t index = n->getIndex();
         if (index < 0 || static_cast<std::size_t>(index) >= maxNodes) return false;
@@ -247,7 +208,7 @@ bool PhyloCTMC::preparePlan() const {
 }
 
 void PhyloCTMC::buildPlan() const {
-    const std::size_t nS = alignment->getNumberOfSites();
+    const std::size_t nS = numberOfSites;
     const std::size_t tipTable = 4 * 16;
     plan.assign(walkOrder.size(), PlanNode{});
     childPatterns.clear();
@@ -308,41 +269,46 @@ void PhyloCTMC::buildPlan() const {
     scaleCounts.assign(storeSize / 4, 0);
     subtreeScaled.assign(plan.size(), 0);
     lnPatternLikelihood.assign(plan.back().numberOfPatterns, 0.0);
+    std::size_t largest = 16;
+    for (const PlanNode& pn : plan) largest = std::max<std::size_t>(largest, pn.numberOfPatterns);
+    sumsLeft.assign(4 * largest, 0.0);
+    sumsRight.assign(4 * largest, 0.0);
 }
 
 void PhyloCTMC::computeRange(std::size_t first, std::size_t last) const {
     const double rate = clockRate != nullptr ? *clockRate : 1.0;
-    double* store = conditionalLikelihoods.data();
+    const double* store = conditionalLikelihoods.data();
     int32_t* counts = scaleCounts.data();
     for (std::size_t id = first; id <= last; ++id) {
         const PlanNode& pn = plan[id];
         if (pn.left < 0) continue;
         const PlanNode& l = plan[pn.left];
         const PlanNode& r = plan[pn.right];
-        double p[16], pl[16], pr[16];
-        rateMatrix->fillTransitionProbabilities(l.node->getBranchLength(), rate, p);
-        transpose(p, pl);
-        rateMatrix->fillTransitionProbabilities(r.node->getBranchLength(), rate, p);
-        transpose(p, pr);
-        int32_t* own = counts + pn.offset / 4;
-        bool scaled = pruneNode(pl, pr, store + l.offset, store + r.offset,
-                                childPatterns.data() + pn.patternOffset, pn.numberOfPatterns,
-                                store + pn.offset, own);
-        const bool leftScaled = subtreeScaled[pn.left] != 0;
-        const bool rightScaled = subtreeScaled[pn.right] != 0;
-        if (leftScaled || rightScaled) {
-            if (!scaled) {
-                for (std::size_t q = 0; q < pn.numberOfPatterns; ++q) own[q] = 0;
-            }
-            const uint32_t* pairs = childPatterns.data() + pn.patternOffset;
-            const int32_t* lc = counts + l.offset / 4;
-            const int32_t* rc = counts + r.offset / 4;
-            for (std::size_t q = 0; q < pn.numberOfPatterns; ++q) {
-                if (leftScaled) own[q] += lc[pairs[2 * q]];
-                if (rightScaled) own[q] += rc[pairs[2 * q + 1]];
-            }
-            scaled = true;
+        double pl[16], pr[16];
+        PruningKernel::columnMatrix(*rateMatrix, l.node->getBranchLength(), rate, pl);
+        PruningKernel::columnMatrix(*rateMatrix, r.node->getBranchLength(), rate, pr);
+        const uint32_t* pairs = childPatterns.data() + pn.patternOffset;
+        // A child with far fewer patterns than this node has its sums formed once per pattern
+        // of its own.
+        const double* leftSums = nullptr;
+        const double* rightSums = nullptr;
+        if (2 * std::size_t(l.numberOfPatterns) <= pn.numberOfPatterns) {
+            PruningKernel::childSums(pl, store + l.offset, l.numberOfPatterns, sumsLeft.data());
+            leftSums = sumsLeft.data();
         }
+        if (2 * std::size_t(r.numberOfPatterns) <= pn.numberOfPatterns) {
+            PruningKernel::childSums(pr, store + r.offset, r.numberOfPatterns, sumsRight.data());
+            rightSums = sumsRight.data();
+        }
+        const PruningKernel::Child left{
+            store + l.offset, pairs, 2, counts + l.offset / 4, subtreeScaled[pn.left] != 0,
+            leftSums};
+        const PruningKernel::Child right{
+            store + r.offset, pairs + 1, 2, counts + r.offset / 4, subtreeScaled[pn.right] != 0,
+            rightSums};
+        const bool scaled =
+            PruningKernel::prune(pl, pr, left, right, 0, pn.numberOfPatterns,
+                                 conditionalLikelihoods.data() + pn.offset, counts + pn.offset / 4);
         subtreeScaled[id] = scaled ? 1 : 0;
     }
 }
@@ -356,13 +322,8 @@ double PhyloCTMC::lnProbability() const {
     const double* table = conditionalLikelihoods.data() + root.offset;
     const int32_t* counts = scaleCounts.data() + root.offset / 4;
     const bool scaled = subtreeScaled[rootId] != 0;
-    const double frequency = 1.0 / static_cast<double>(numberOfStates);
     for (std::size_t p = 0; p < root.numberOfPatterns; ++p) {
-        double s = 0.0;
-        for (std::size_t j = 0; j < numberOfStates; ++j) s += table[4 * p + j] * frequency;
-        double ln = std::log(s);
-        if (scaled && counts[p] != 0) ln = ln - static_cast<double>(counts[p]) * kLnScaleStep;
-        lnPatternLikelihood[p] = ln;
+        lnPatternLikelihood[p] = PruningKernel::lnPattern(table + 4 * p, scaled ? counts[p] : 0);
     }
     double lnL = 0.0;
     for (uint32_t pattern : rootPatternOfSite) lnL += lnPatternLikelihood[pattern];

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 class Alignment;
@@ -30,14 +31,21 @@ class TreeNode;
 //   again whenever the shape has changed since.
 // - The root adds the logarithm of each of its patterns once per site, in site order, so the
 //   sum is the one the site-by-site rule gives.
-// - Where all four entries of a node at a pattern fall below 2^-256 they are multiplied by
-//   2^256, which is exact, and the count of such steps is taken back out of that site's
-//   logarithm (256 ln 2 each). Nothing is rescaled where no entry falls that low, so such
-//   results are unchanged; large trees no longer underflow to minus infinity.
+// - The pruning step and its rescaling are PruningKernel's: entries stay the plain products
+//   wherever one of a pattern's four entries is a normal double, so such results have the bits
+//   of the plain rules; a pattern that would underflow is computed again from children
+//   multiplied by powers of 2^256 (exact), and 256 ln 2 per step is taken back out of its
+//   logarithm, so large trees do not underflow to minus infinity.
+//
+// The alignment is read once, by setValue: its counts and characters are recorded there, and
+// evaluations never look at the alignment object again. Changing or replacing that object
+// (even by one of another size) leaves the recorded data in force until setValue is called
+// again.
 //
 // lnProbability returns NaN when no alignment is attached or the tree does not fit it: a tip
 // count other than the taxon count, a tip index at or above it (or used twice), a node index at
-// or above 2 nT - 1, or a node with one child.
+// or above 2 nT - 1, or a node with one child. After setValue an evaluation allocates nothing
+// unless the tree's shape has changed since the last one.
 class PhyloCTMC {
   public:
     PhyloCTMC(const Tree* t, const RateMatrix_JC* rm, const double* cr);
@@ -92,6 +100,8 @@ class PhyloCTMC {
     const Alignment* alignment;
 
     std::vector<uint8_t> tipCodes;  // [taxon * sites + site]: the kind of character, 0..15
+    std::size_t numberOfTaxa;       // of the alignment as setValue found it
+    std::size_t numberOfSites;
     mutable bool planReady;
     mutable std::vector<int64_t> planSignature;  // the shape the plan was built for
     mutable std::vector<PlanNode> plan;
@@ -100,8 +110,11 @@ class PhyloCTMC {
     mutable std::vector<int32_t> scaleCounts;  // per pattern, at the same positions / 4
     mutable std::vector<char> subtreeScaled;   // per plan node
     mutable std::vector<double> lnPatternLikelihood;
+    mutable std::vector<double> sumsLeft, sumsRight;  // a child's sums, per pattern of its own
     mutable std::vector<const TreeNode*> walkOrder;
     mutable std::vector<int64_t> walkSignature;
+    mutable std::vector<std::pair<const TreeNode*, bool>> walkStack;
+    mutable std::vector<char> tipSeen;
 };
 
 #endif

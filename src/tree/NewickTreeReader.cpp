@@ -1,8 +1,9 @@
 #include "tree/NewickTreeReader.h"
 
-#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <vector>
@@ -32,18 +33,30 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 enum class NumberStatus { ok, notANumber, outOfRange };
 
 // Reads the decimal number at the start of the token (after white space); the rest of the
-// token is ignored. Only the plain decimal form counts: no "nan", "inf" or hexadecimal.
+// token is ignored. Only the plain decimal form counts: no "nan", "inf" or hexadecimal. The
+// conversion is std::from_chars, which rounds to nearest like strtod in the C locale but never
+// looks at the locale, so a host program's decimal comma changes nothing. Out of range are a
+// number beyond the largest double and a number other than zero that lies nearer to zero than
+// the smallest subnormal (it would read as 0, which is not what the file says); subnormal values
+// are read as they round.
 NumberStatus readBranchLength(const std::string& token, double& value) {
     std::size_t i = 0;
     const std::size_t n = token.size();
     while (i < n && isWhiteSpace(token[i])) ++i;
-    const std::size_t start = i;
-    if (i < n && (token[i] == '+' || token[i] == '-')) ++i;
+    std::size_t start = i;
+    if (i < n && (token[i] == '+' || token[i] == '-')) {
+        if (token[i] == '+') start = i + 1;  // from_chars takes a "-" but no "+"
+        ++i;
+    }
     std::size_t digits = 0;
-    while (i < n && isDigit(token[i])) ++i, ++digits;
+    bool nonZero = false;
+    auto takeDigits = [&] {
+        for (; i < n && isDigit(token[i]); ++i, ++digits) nonZero = nonZero || token[i] != '0';
+    };
+    takeDigits();
     if (i < n && token[i] == '.') {
         ++i;
-        while (i < n && isDigit(token[i])) ++i, ++digits;
+        takeDigits();
     }
     if (digits == 0) return NumberStatus::notANumber;
     if (i < n && (token[i] == 'e' || token[i] == 'E')) {
@@ -54,10 +67,13 @@ NumberStatus readBranchLength(const std::string& token, double& value) {
             i = j;
         }
     }
-    const std::string number = token.substr(start, i - start);
-    errno = 0;
-    value = std::strtod(number.c_str(), nullptr);
-    if (errno == ERANGE && std::isinf(value)) return NumberStatus::outOfRange;
+    double read = 0.0;
+    const std::from_chars_result r =
+        std::from_chars(token.data() + start, token.data() + i, read, std::chars_format::general);
+    if (r.ec == std::errc::result_out_of_range) return NumberStatus::outOfRange;
+    if (r.ec != std::errc()) return NumberStatus::notANumber;  // not reached: the text is checked
+    if (read == 0.0 && nonZero) return NumberStatus::outOfRange;
+    value = read;
     return NumberStatus::ok;
 }
 
@@ -92,6 +108,22 @@ GroupProblem findGroupProblem(const TreeNode* root) {
         if (r != nullptr) stack.push_back(r);
     }
     return found;
+}
+
+// True when every age and every branch length of the structure is a finite double. Lengths
+// that are each in range can add up to ages beyond the largest double, or ages far apart to a
+// branch longer than it; such a tree is not the one the text describes, and its Newick text
+// would say "inf".
+bool agesAreFinite(const TreeNode* root) {
+    std::vector<const TreeNode*> stack{root};
+    while (!stack.empty()) {
+        const TreeNode* n = stack.back();
+        stack.pop_back();
+        if (!std::isfinite(n->getAge()) || !std::isfinite(n->getBranchLength())) return false;
+        if (n->getLeftChild() != nullptr) stack.push_back(n->getLeftChild());
+        if (n->getRightChild() != nullptr) stack.push_back(n->getRightChild());
+    }
+    return true;
 }
 
 }  // namespace
@@ -184,6 +216,9 @@ bool NewickTreeReader::parseTree(const std::string& line, TreeNode*& rootNode, s
         case GroupProblem::none:
             break;
     }
+    if (!agesAreFinite(root)) {
+        return failAt("the branch lengths give an age or a branch beyond the largest double");
+    }
     rootNode = root;
     return true;
 }
@@ -201,6 +236,12 @@ bool NewickTreeReader::parseTrees(std::istream& in, const std::string& fileName,
         }
         if (root != nullptr) trees.emplace_back(root);
     }
+    if (in.bad()) {
+        // A read error is not the end of the file: the trees after it would be lost unseen.
+        message = "Error: " + MessageText::location(fileName, lineNumber + 1) +
+                  "reading the file failed here";
+        return false;
+    }
     return true;
 }
 
@@ -210,6 +251,13 @@ std::vector<Tree> NewickTreeReader::readTrees(const std::string& fileName) const
     if (!in) {
         std::cerr << "Could not open file \"" << fileName << "\"" << std::endl;
         return trees;
+    }
+    // A directory opens like a file but reads as nothing, which would pass for a file without
+    // trees.
+    std::error_code ignored;
+    if (std::filesystem::is_directory(fileName, ignored)) {
+        std::cerr << "Error: \"" << fileName << "\" is a directory, not a file" << std::endl;
+        std::exit(1);
     }
     std::string message;
     if (!parseTrees(in, fileName, trees, message)) {

@@ -1,8 +1,8 @@
 #include "tree/Tree.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <utility>
 
 namespace {
@@ -94,15 +94,16 @@ bool newickLess(const std::vector<NewickEntry>& entries, int32_t a, int32_t b) {
     }
 }
 
+// ":" and the length in fixed point with six decimals: the bytes printf's "%.6f" gives in the C
+// locale (the exact binary value rounded to nearest, ties to even; "-" before negative values
+// and -0.0; "inf", "nan"), whatever locale the host program has set.
 std::string branchLengthSuffix(double length) {
-    char buffer[32];
-    int n = std::snprintf(buffer, sizeof buffer, ":%.6f", length);
-    if (n < static_cast<int>(sizeof buffer))
-        return std::string(buffer, static_cast<std::size_t>(n));
-    std::string big(static_cast<std::size_t>(n) + 1, '\0');
-    std::snprintf(&big[0], big.size(), ":%.6f", length);
-    big.resize(static_cast<std::size_t>(n));
-    return big;
+    // The largest double has 309 digits before the point.
+    char buffer[2 + 309 + 1 + 6 + 4];
+    buffer[0] = ':';
+    const std::to_chars_result r =
+        std::to_chars(buffer + 1, buffer + sizeof buffer, length, std::chars_format::fixed, 6);
+    return std::string(buffer, r.ptr);
 }
 
 }  // namespace
@@ -116,7 +117,12 @@ Tree::Tree(TreeNode* rootNode) : root(rootNode) {
 Tree::Tree(const Tree& source) : root(nullptr) {
     if (source.root == nullptr) return;
     root = new TreeNode(*source.root);
-    fillNodesByPhylogeneticTraversal(root);
+    try {
+        fillNodesByPhylogeneticTraversal(root);
+    } catch (...) {
+        delete root;  // no destructor runs for a constructor that throws
+        throw;
+    }
 }
 
 Tree::Tree(Tree&& source) noexcept : root(source.root), nodes(std::move(source.nodes)) {
@@ -126,13 +132,10 @@ Tree::Tree(Tree&& source) noexcept : root(source.root), nodes(std::move(source.n
 
 Tree& Tree::operator=(const Tree& source) {
     if (this == &source) return *this;
-    delete root;
-    root = nullptr;
-    nodes.clear();
-    if (source.root != nullptr) {
-        root = new TreeNode(*source.root);
-        fillNodesByPhylogeneticTraversal(root);
-    }
+    // Copied first, so a copy that runs out of memory leaves this tree as it was.
+    Tree copy(source);
+    std::swap(root, copy.root);
+    nodes.swap(copy.nodes);
     return *this;
 }
 

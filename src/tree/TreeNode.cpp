@@ -13,17 +13,29 @@ TreeNode::TreeNode(const TreeNode& source)
       index(source.index),
       age(source.age),
       name(source.name) {
-    copyChildrenFrom(source);
+    try {
+        copyChildrenFrom(source);
+    } catch (...) {
+        // A destructor does not run for a constructor that throws: release what was copied.
+        destroyChildren();
+        throw;
+    }
 }
 
 TreeNode& TreeNode::operator=(const TreeNode& source) {
     if (this == &source) return *this;
-    destroyChildren();
-    parent = source.parent;
-    index = source.index;
-    age = source.age;
-    name = source.name;
-    copyChildrenFrom(source);
+    // The source may lie inside this node's subtree (freeing the children first would free it)
+    // or this node inside the source's (copying in place would copy a growing structure), so the
+    // copy is finished before anything here changes; the old children leave with it.
+    TreeNode copy(source);
+    std::swap(leftChild, copy.leftChild);
+    std::swap(rightChild, copy.rightChild);
+    if (leftChild != nullptr) leftChild->parent = this;
+    if (rightChild != nullptr) rightChild->parent = this;
+    parent = copy.parent;
+    index = copy.index;
+    age = copy.age;
+    name.swap(copy.name);
     return *this;
 }
 
@@ -57,12 +69,13 @@ void TreeNode::copyChildrenFrom(const TreeNode& source) {
         for (int side = 0; side < 2; ++side) {
             const TreeNode* child = side == 0 ? from->leftChild : from->rightChild;
             if (child == nullptr) continue;
+            // Attached before anything else can throw, so a failure leaves no node unowned.
             TreeNode* copy = new TreeNode();
+            (side == 0 ? to->leftChild : to->rightChild) = copy;
             copy->parent = to;
             copy->index = child->index;
             copy->age = child->age;
             copy->name = child->name;
-            (side == 0 ? to->leftChild : to->rightChild) = copy;
             pending.emplace_back(child, copy);
         }
     }

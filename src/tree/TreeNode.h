@@ -13,12 +13,16 @@
 //
 // Copying and destruction walk the subtree with an explicit stack, so trees of any depth (a
 // caterpillar of a hundred thousand tips) are copied and released without deep recursion.
+// Assignment builds the whole copy before it changes the target, so either side may lie inside
+// the other (`*root = *root->getLeftChild()`, `*root->getLeftChild() = *root`), and a copy that
+// runs out of memory leaves the target as it was.
 class TreeNode {
   public:
     TreeNode();
     // Deep copy of the source's whole subtree. The top node of the copy keeps the source's
     // parent pointer; inside the copy every child points to its copied parent.
     TreeNode(const TreeNode& source);
+    // The same copy in place of this node's fields and subtrees; the old subtrees are released.
     TreeNode& operator=(const TreeNode& source);
     ~TreeNode();
 

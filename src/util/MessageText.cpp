@@ -1,7 +1,5 @@
 #include "util/MessageText.h"
 
-#include <cstdio>
-
 std::string MessageText::quoted(const std::string& text) {
     const std::size_t limit = 40;
     std::string out = "\"";
@@ -14,9 +12,10 @@ std::string MessageText::quoted(const std::string& text) {
         } else if (c == '\n') {
             out += "\\n";
         } else if (c < 0x20 || c == 0x7f) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
-            out += buffer;
+            const char* const hex = "0123456789ABCDEF";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
         } else {
             out += static_cast<char>(c);
         }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <sstream>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "data/AlignmentReader.h"
+#include "support/FailingInput.h"
 #include "support/TestSupport.h"
 
 using testing_support::dataPath;
@@ -126,6 +128,26 @@ TEST(AlignmentReader, RejectsHeadersAndDataThatDoNotFit) {
     }
 }
 
+// A read error is reported where it happened; taken for the end of the file, it would pass for an
+// empty file or a short one, or lose the later blocks of an interleaved file unseen.
+TEST(AlignmentReader, ReadErrorsAreNotTheEndOfTheFile) {
+    const struct {
+        const char* text;  // what can be read before the error
+        int line;
+    } cases[] = {{"", 1}, {"2 2", 1}, {"2 2\nA AC\n\nB AC\n", 5}, {"2 4\nA AC\nB AC\nAC", 4}};
+    AlignmentReader reader;
+    for (const auto& c : cases) {
+        testing_support::FailingInput in(c.text);
+        std::unique_ptr<Alignment> alignment;
+        std::string message;
+        EXPECT_FALSE(reader.parsePhylip(in, "x.phy", alignment, message)) << c.text;
+        EXPECT_EQ(message, "Error: \"x.phy\" line " + std::to_string(c.line) +
+                               ": reading the file failed here")
+            << c.text;
+        EXPECT_EQ(alignment, nullptr);
+    }
+}
+
 TEST(AlignmentReaderDeathTest, BadFilesEndTheProcessWithAMessageOnStandardError) {
     AlignmentReader reader;
     EXPECT_EXIT(reader.readPhylip("no/such.phy"), testing::ExitedWithCode(1),
@@ -137,6 +159,11 @@ TEST(AlignmentReaderDeathTest, BadFilesEndTheProcessWithAMessageOnStandardError)
     const std::string missing = dataPath("missing_taxon.phy");
     EXPECT_EXIT(reader.readPhylip(missing), testing::ExitedWithCode(1),
                 "line 3: the file ends after 2 of the 3 taxa of the header\n$");
+    testing_support::ScratchDirectory dir;
+    const std::string directory = dir.file("primates.phy");
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    EXPECT_EXIT(reader.readPhylip(directory), testing::ExitedWithCode(1),
+                "^Error: \"" + directory + "\" is a directory, not a file\n$");
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <iomanip>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "data/Alignment.h"
+#include "support/DecimalCommaLocale.h"
 
 namespace {
 
@@ -88,6 +90,66 @@ TEST(Alignment, PrintsTransposedWithFixedFieldWidths) {
     const std::string many = printed(Alignment(1, 12));
     EXPECT_NE(many.find("\n        10 --   ? \n"), std::string::npos);
     EXPECT_NE(many.find("\n        12 --   ? \n"), std::string::npos);
+}
+
+// The first line where two texts differ, with its number; empty where they are equal.
+std::string firstDifference(const std::string& a, const std::string& b) {
+    std::istringstream x(a), y(b);
+    std::string p, q;
+    for (int line = 1;; ++line) {
+        const bool more = static_cast<bool>(std::getline(x, p));
+        if (more != static_cast<bool>(std::getline(y, q))) return "line " + std::to_string(line);
+        if (!more) return "";
+        if (p != q)
+            return "line " + std::to_string(line) + ": \"" + p + "\" instead of \"" + q + "\"";
+    }
+}
+
+// The caller's stream state must neither leak into the table (hexadecimal indices, left-aligned
+// or '*'-filled columns, a width meant for the caller's next value, "1.000" from an imbued
+// locale's digit grouping) nor be changed by it.
+TEST(Alignment, PrintsTheSameTableWhateverTheStreamsStateAndLeavesThatState) {
+    Alignment a(12, 1000);
+    const std::string plain = printed(a);
+    ASSERT_NE(plain.find("\n      1000 --   ? "), std::string::npos);
+    ASSERT_NE(plain.find("  9  10  11 \n"), std::string::npos);
+
+    testing_support::DecimalCommaLocale comma;  // the global locale new streams take
+    const struct {
+        const char* what;
+        void (*set)(std::ostream&);
+    } cases[] = {
+        {"a new stream (the global locale)", [](std::ostream&) {}},
+        {"hex", [](std::ostream& o) { o << std::hex << std::uppercase << std::showbase; }},
+        {"left", [](std::ostream& o) { o << std::left; }},
+        {"internal, showpos", [](std::ostream& o) { o << std::internal << std::showpos; }},
+        {"fill", [](std::ostream& o) { o << std::setfill('*'); }},
+        {"width", [](std::ostream& o) { o << std::setw(8); }},
+        {"precision", [](std::ostream& o) { o << std::setprecision(2) << std::fixed; }},
+        {"all at once",
+         [](std::ostream& o) {
+             o << std::oct << std::left << std::setfill('.') << std::setprecision(1)
+               << std::setw(5);
+         }},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream o;
+        c.set(o);
+        const std::ios_base::fmtflags flags = o.flags();
+        const char fill = o.fill();
+        const std::streamsize width = o.width();
+        const std::streamsize precision = o.precision();
+        a.print(o);
+        EXPECT_EQ(firstDifference(o.str(), plain), "") << c.what;
+        EXPECT_EQ(o.flags(), flags) << c.what;
+        EXPECT_EQ(o.fill(), fill) << c.what;
+        EXPECT_EQ(o.width(), width) << c.what;
+        EXPECT_EQ(o.precision(), precision) << c.what;
+    }
+    if (!comma.active()) GTEST_SKIP() << "no decimal-comma locale installed (Debian: locales-all)";
+    std::ostringstream grouped;
+    grouped << std::size_t{1000};
+    EXPECT_EQ(grouped.str(), "1.000") << comma.name() << " groups the digits";
 }
 
 }  // namespace

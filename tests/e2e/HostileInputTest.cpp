@@ -3,9 +3,11 @@
 // crash, hang or take long.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "support/TestSupport.h"
 
@@ -25,8 +27,9 @@ struct HostileCase {
     std::string tree;
     std::string alignment;
     int status;
-    std::string out;  // expected at the end of standard output (after the banner)
-    std::string err;  // expected standard error
+    std::string out;                  // expected at the end of standard output (after the banner)
+    std::string err;                  // expected standard error
+    const char* directory = nullptr;  // the input made a directory instead of a file
 };
 
 std::string s(const char* bytes, std::size_t n) { return std::string(bytes, n); }
@@ -40,8 +43,14 @@ std::string oneSitePerTaxon(int tips) {
 void runCases(const HostileCase* begin, const HostileCase* end) {
     for (const HostileCase* c = begin; c != end; ++c) {
         ScratchDirectory dir;
-        writeFile(dir.file("primates.tre"), c->tree);
-        writeFile(dir.file("primates.phy"), c->alignment);
+        for (const auto& [name, content] :
+             {std::pair{"primates.tre", &c->tree}, std::pair{"primates.phy", &c->alignment}}) {
+            if (c->directory != nullptr && std::string(c->directory) == name) {
+                ASSERT_EQ(mkdir(dir.file(name).c_str(), 0700), 0) << c->what;
+            } else {
+                writeFile(dir.file(name), *content);
+            }
+        }
         const auto start = std::chrono::steady_clock::now();
         const ProcessResult r = runProcess(QUORVANTA_BINARY, {}, dir.path());
         const double seconds =
@@ -100,6 +109,14 @@ TEST(HostileInput, TreeFiles) {
         {"a 1 MB name", "(" + std::string(1 << 20, 'n') + ":1,B:1);\n", kPhy2, 0, kCompletion, ""},
         {"a caterpillar of 100,000 tips", testing_support::caterpillarNewick(100000) + "\n",
          oneSitePerTaxon(100000), 0, kCompletion, ""},
+        {"a directory, not a file", "", kPhy2, 1, "",
+         "Error: \"primates.tre\" is a directory, not a file\n", "primates.tre"},
+        {"branch length that underflows to 0", "(A:1e-400,B:1);\n", kPhy2, 1,
+         where + "the branch length \"1e-400\" is out of range\n", ""},
+        {"lengths in range, an age beyond it", "(C:1,(A:1e308,B:1e308):1.7e308);\n", kPhy2, 1,
+         where + "the branch lengths give an age or a branch beyond the largest double\n", ""},
+        {"subnormal branch length: read as it rounds", "(A:1e-310,B:1e-310);\n", kPhy2, 0,
+         kCompletion, ""},
     };
     runCases(std::begin(cases), std::end(cases));
 }
@@ -144,6 +161,8 @@ TEST(HostileInput, AlignmentFiles) {
         {"taxa and tips disagree", kTree2, "3 4\nA ACGT\nB ACGA\nC ACGA\n", 1, "",
          "Error: the tree of \"primates.tre\" has 2 tips but the alignment \"primates.phy\" has 3 "
          "taxa; they must match\n"},
+        {"a directory, not a file", kTree2, "", 1, "",
+         "Error: \"primates.phy\" is a directory, not a file\n", "primates.phy"},
     };
     runCases(std::begin(cases), std::end(cases));
 }

@@ -147,33 +147,39 @@ TEST(MCMC, PosteriorMeanOfTheBirthRateIsTheExactOne) {
     EXPECT_NEAR(std::sqrt(variance), std::sqrt(2.0 * kTips - 1.0) / (1.0 + kTotalLength), 0.1);
 }
 
+// Each failure names the file and the system's reason; a wrong or stale errno would show here.
 TEST(MCMCDeathTest, OutputThatCannotBeWrittenEndsTheRunWithStatusOne) {
-    {
+    enum Obstacle { kDirectory, kDanglingLink, kFullDevice };
+    struct Case {
+        const char* file;
+        Obstacle obstacle;
+        const char* message;
+    } cases[] = {
+        {"my_analysis.log", kDirectory,
+         "^Error: cannot create the parameter log \"my_analysis.log\": Is a directory\n$"},
+        {"my_analysis.trees", kDirectory,
+         "^Error: cannot create the tree log \"my_analysis.trees\": Is a directory\n$"},
+        {"my_analysis.log", kDanglingLink,
+         "^Error: cannot create the parameter log \"my_analysis.log\": No such file or "
+         "directory\n$"},
+        {"my_analysis.log", kFullDevice,
+         "^Error: cannot write to the parameter log \"my_analysis.log\": No space left on "
+         "device\n$"},
+    };
+    for (const Case& c : cases) {
         ScratchDirectory dir(true);
         writeInputs();
-        std::filesystem::create_directory("my_analysis.log");
-        EXPECT_EXIT(MCMC("primates.phy", RandomNumberGenerator(1)), testing::ExitedWithCode(1),
-                    "^Error: cannot create the parameter log \"my_analysis.log\"\n$");
-    }
-    {
-        ScratchDirectory dir(true);
-        writeInputs();
-        std::filesystem::create_directory("my_analysis.trees");
-        EXPECT_EXIT(MCMC("primates.phy", RandomNumberGenerator(1)), testing::ExitedWithCode(1),
-                    "^Error: cannot create the tree log \"my_analysis.trees\"\n$");
-    }
-    {
-        ScratchDirectory dir(true);
-        writeInputs();
-        std::filesystem::create_symlink("/dev/full", "my_analysis.log");
+        if (c.obstacle == kDirectory) std::filesystem::create_directory(c.file);
+        if (c.obstacle == kDanglingLink) std::filesystem::create_symlink("no/such/dir", c.file);
+        if (c.obstacle == kFullDevice) std::filesystem::create_symlink("/dev/full", c.file);
         EXPECT_EXIT(
             {
                 dup2(2, 1);
                 MCMC mcmc("primates.phy", RandomNumberGenerator(1));
                 mcmc.run(10);
             },
-            testing::ExitedWithCode(1),
-            "^Error: cannot write to the parameter log \"my_analysis.log\"\n$");
+            testing::ExitedWithCode(1), c.message)
+            << c.file;
     }
 }
 

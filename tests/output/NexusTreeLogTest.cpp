@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "data/Alignment.h"
 #include "output/NexusTreeLog.h"
 #include "support/TestSupport.h"
 #include "tree/NewickTreeReader.h"
@@ -117,7 +118,7 @@ std::string untranslate(const std::string& text, const std::map<std::string, std
 TEST(NexusTreeLog, TreesReadBackThroughTheNewickReader) {
     testing_support::SimulatedData data = testing_support::simulate(20, 1, 3, 1.0);
     std::unique_ptr<Tree> tree(data.tree);
-    delete data.alignment;
+    std::unique_ptr<Alignment> unused(data.alignment);
     std::vector<std::string> names;
     for (int i = 19; i >= 0; --i) names.push_back("taxon" + std::to_string(i));
     TimeTree t;

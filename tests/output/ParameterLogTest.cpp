@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "output/AtomicFile.h"
+#include "output/CheckpointDocument.h"
 #include "output/ParameterLog.h"
 #include "support/TestSupport.h"
 
@@ -65,6 +74,103 @@ TEST(ParameterLog, AResumedLogEqualsAnUninterruptedOne) {
     for (int i = 3; i < 6; ++i) resumed.writeRow(i * 10, row(i));
     ASSERT_TRUE(resumed.close(message));
     EXPECT_EQ(readFile(dir.file("cut.log")), readFile(dir.file("whole.log")));
+}
+
+// A scratch directory in memory where the system has one: killing a process loses nothing
+// that reached the page cache, wherever the file lives, and the test then costs no disk
+// syncs.
+class MemoryDirectory {
+  public:
+    MemoryDirectory() {
+        std::error_code e;
+        const bool shm = std::filesystem::is_directory("/dev/shm", e);
+        std::string pattern =
+            (shm ? std::string("/dev/shm") : std::filesystem::temp_directory_path().string()) +
+            "/quorvanta-XXXXXX";
+        if (mkdtemp(&pattern[0]) == nullptr) std::abort();
+        dir = pattern;
+    }
+    ~MemoryDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    const std::string& path() const { return dir; }
+    std::string file(const std::string& name) const { return dir + "/" + name; }
+
+  private:
+    std::string dir;
+};
+
+// The writer of a run as the sampler drives it: rows first to to - 1, every tenth a flush and
+// a checkpoint that records the next row and the log's length.
+void writeRun(const std::string& dir, int first, int to) {
+    ParameterLog log;
+    std::string message;
+    const std::string path = dir + "/run.log";
+    if (first == 0) {
+        if (!log.create(path, kColumns, true, message)) std::abort();
+    } else {
+        CheckpointDocument doc;
+        std::int64_t next = 0;
+        std::uint64_t bytes = 0;
+        if (!CheckpointDocument::parse(readFile(dir + "/run.checkpoint"), "c", doc, message) ||
+            !doc.getInteger("next", next) || !doc.getUnsigned("log-bytes", bytes) ||
+            next != first || !log.reopenForResume(path, kColumns, bytes, message))
+            std::abort();
+    }
+    for (int i = first; i < to; ++i) {
+        log.writeRow(i, std::vector<double>(7, i / 7.0));
+        if (i % 10 == 9) {
+            CheckpointDocument doc;
+            doc.setInteger("next", i + 1);
+            if (!log.flush(message)) std::abort();
+            doc.setUnsigned("log-bytes", log.size());
+            if (!AtomicFile::replace(dir + "/run.checkpoint", doc.serialize(), message))
+                std::abort();
+        }
+    }
+    if (!log.close(message)) std::abort();
+}
+
+// A run killed with SIGKILL at any moment (here at times spread over its length; where the
+// kills land depends on the machine's speed, the outcome must not) leaves a
+// checkpoint that parses and a log that, cut back to it and continued, gives the bytes of a run
+// never interrupted. It catches a torn checkpoint, a length recorded before the rows reached
+// the file, and a cut at the wrong place.
+TEST(ParameterLog, AKilledRunResumesToTheSameBytes) {
+    const int rows = 2000;
+    MemoryDirectory whole;
+    writeRun(whole.path(), 0, rows);
+    const std::string expected = readFile(whole.file("run.log"));
+
+    for (int delay : {0, 50, 100, 200, 400, 800, 1600, 3200, 6400}) {
+        SCOPED_TRACE(delay);
+        MemoryDirectory dir;
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            writeRun(dir.path(), 0, rows);
+            _exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+
+        int next = 0;
+        if (::access(dir.file("run.checkpoint").c_str(), F_OK) == 0) {
+            CheckpointDocument doc;
+            std::string message;
+            ASSERT_TRUE(
+                CheckpointDocument::parse(readFile(dir.file("run.checkpoint")), "c", doc, message))
+                << message;
+            std::int64_t n = 0;
+            ASSERT_TRUE(doc.getInteger("next", n));
+            next = static_cast<int>(n);
+        }
+        writeRun(dir.path(), next, rows);
+        EXPECT_EQ(readFile(dir.file("run.log")), expected) << "resumed at row " << next;
+    }
 }
 
 }  // namespace

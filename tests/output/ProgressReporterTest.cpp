@@ -15,21 +15,22 @@ TEST(ProgressReporter, LineShowsStatePercentPosteriorRateAndTimeLeft) {
         const char* text;
     } cases[] = {
         {120000, 1000000, -6543.2109, 84000.4,
-         "state 120000 / 1000000 (12 %)  posterior -6543.21  84000 states/s  0:00:11 left"},
-        {0, 10, -1.0 / 3.0, 0.0, "state 0 / 10 (0 %)  posterior -0.33  -- states/s  --:--:-- left"},
+         "state 120000 (12 %)  posterior -6543.21  84000 states/s  0:00:11 left"},
+        {0, 10, -1.0 / 3.0, 0.0, "state 0 (0 %)  posterior -0.33  -- states/s  --:--:-- left"},
         {5, 10, -std::numeric_limits<double>::infinity(), 1e-3,
-         "state 5 / 10 (50 %)  posterior -Infinity  0 states/s  1:23:20 left"},
-        {999, 1000, 2.0, 1.0, "state 999 / 1000 (99 %)  posterior 2.00  1 states/s  0:00:01 left"},
-        {1000, 1000, 2.0, 1.0,
-         "state 1000 / 1000 (100 %)  posterior 2.00  1 states/s  0:00:00 left"},
+         "state 5 (50 %)  posterior -Infinity  0 states/s  1:23:20 left"},
+        {999, 1000, 2.0, 1.0, "state 999 (99 %)  posterior 2.00  1 states/s  0:00:01 left"},
+        {1000, 1000, 2.0, 1.0, "state 1000 (100 %)  posterior 2.00  1 states/s  0:00:00 left"},
         {0, 100000000000LL, 0.0, 1.0,  // thousands of years: no estimate
-         "state 0 / 100000000000 (0 %)  posterior 0.00  1 states/s  --:--:-- left"},
+         "state 0 (0 %)  posterior 0.00  1 states/s  --:--:-- left"},
         {100000000000LL, 100000000000LL, 0.0, 1.0,
-         "state 100000000000 / 100000000000 (100 %)  posterior 0.00  1 states/s  0:00:00 left"},
+         "state 100000000000 (100 %)  posterior 0.00  1 states/s  0:00:00 left"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ProgressReporter::line(c.state, c.total, c.posterior, c.rate), c.text);
     }
+    // A long run of a large alignment still fits a terminal of 80 columns.
+    EXPECT_LT(ProgressReporter::line(999999999, 1000000000, -1234567.891, 99999.0).size(), 80u);
 }
 
 // Off a terminal, one line per tenth passed, whatever the call pattern: calls at every state,

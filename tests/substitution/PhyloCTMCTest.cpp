@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "data/Alignment.h"
 #include "distributions/RandomNumberGenerator.h"
+#include "substitution/AllocationCount.h"
 #include "substitution/PhyloCTMC.h"
 #include "substitution/RateMatrix_JC.h"
 #include "support/ReferenceLikelihood.h"
@@ -324,6 +326,137 @@ TEST(PhyloCTMC, LargeTreesDoNotUnderflow) {
     const long double exact = longDoubleLnLikelihood(*tree, *a);
     EXPECT_NEAR(got, double(exact), 1e-10 * std::fabs(double(exact)));
     EXPECT_TRUE(sameBits(got, referenceLnLikelihood(*tree, *a, 1.0, true)));
+}
+
+// A balanced tree over tips t<lo>..t<hi-1>, every inner node `unit` above its older child.
+std::string balancedNewick(int lo, int hi, double unit, double& age) {
+    if (hi - lo == 1) {
+        age = 0.0;
+        return "t" + std::to_string(lo);
+    }
+    const int mid = (lo + hi) / 2;
+    double leftAge = 0.0, rightAge = 0.0;
+    const std::string l = balancedNewick(lo, mid, unit, leftAge);
+    const std::string r = balancedNewick(mid, hi, unit, rightAge);
+    age = std::max(leftAge, rightAge) + unit;
+    return "(" + l + ":" + std::to_string(age - leftAge) + "," + r + ":" +
+           std::to_string(age - rightAge) + ")";
+}
+
+TEST(PhyloCTMC, ValuesFarBelowTwoToTheMinus256ButNormalKeepThePlainBits) {
+    // Trees of 150 to 1,000 taxa whose plain entries fall far below 2^-256 yet all stay normal
+    // doubles: rescaling there (as a fixed threshold would) changes site logarithms by an ulp.
+    struct Case {
+        const char* what;
+        std::size_t taxa, sites;
+        uint32_t seed;
+        double birthRate;  // 0: a balanced tree with uniformly random sites
+    } cases[] = {
+        {"balanced, random sites", 150, 400, 7, 0.0},
+        {"pure-birth", 300, 200, 31, 1.0},
+        {"pure-birth", 600, 200, 31, 4.0},
+        {"pure-birth", 1000, 200, 31, 8.0},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<Tree> tree;
+        std::unique_ptr<Alignment> a;
+        if (c.birthRate == 0.0) {
+            double age = 0.0;
+            tree.reset(treeFromNewick(balancedNewick(0, int(c.taxa), 0.1, age) + ";"));
+            RandomNumberGenerator g(c.seed);
+            std::vector<std::string> rows(c.taxa, std::string(c.sites, 'A'));
+            for (std::string& row : rows) {
+                for (char& ch : row) ch = "ACGT"[int(g.uniform01() * 4)];
+            }
+            a.reset(alignmentOf(std::vector<std::string>(c.taxa, "x"), rows));
+        } else {
+            testing_support::SimulatedData d = simulate(c.taxa, c.sites, c.seed, c.birthRate);
+            tree.reset(d.tree);
+            a.reset(d.alignment);
+        }
+        testing_support::ReferencePruning plain(*tree, *a);
+        const double expected = plain.lnLikelihood(1.0, false);
+        ASSERT_TRUE(plain.allEntriesNormal()) << c.what << " " << c.taxa;
+        ASSERT_LT(plain.smallestEntry(), 0x1p-256) << c.what << " " << c.taxa;
+        EXPECT_TRUE(sameBits(lnLikelihood(*tree, *a, nullptr), expected))
+            << c.what << " " << c.taxa;
+        EXPECT_TRUE(sameBits(plain.lnLikelihood(1.0, true), expected)) << c.what << " " << c.taxa;
+    }
+}
+
+TEST(PhyloCTMC, UnderflowingTreesStayFiniteAndExactZerosStayImpossible) {
+    // 1,000 taxa whose plain entries turn subnormal and zero: rescaled, finite, and the same
+    // bits as the plain rules with the rescaling written out.
+    testing_support::SimulatedData d = simulate(1000, 200, 31, 4.0);
+    std::unique_ptr<Tree> tree(d.tree);
+    std::unique_ptr<Alignment> a(d.alignment);
+    testing_support::ReferencePruning plain(*tree, *a);
+    plain.lnLikelihood(1.0, false);
+    EXPECT_FALSE(plain.allEntriesNormal());
+    const double got = lnLikelihood(*tree, *a, nullptr);
+    EXPECT_TRUE(std::isfinite(got));
+    EXPECT_TRUE(sameBits(got, plain.lnLikelihood(1.0, true)));
+    const long double exact = longDoubleLnLikelihood(*tree, *a);
+    EXPECT_NEAR(got, double(exact), 1e-10 * std::fabs(double(exact)));
+
+    // A cherry on branches of length 0 whose tips differ is an exact zero, not an underflow:
+    // put one under the same deep tree and the site stays impossible.
+    TreeNode* cherry = nullptr;
+    for (TreeNode* n : tree->getNodes()) {
+        if (!n->isTip() && n->getLeftChild()->isTip() && n->getRightChild()->isTip()) cherry = n;
+    }
+    ASSERT_NE(cherry, nullptr);
+    cherry->setAge(0.0);
+    TreeNode* tip = cherry->getLeftChild();
+    TreeNode* sibling = cherry->getRightChild();
+    a->setNucleotide('A', tip->getIndex(), 0);
+    a->setNucleotide('C', sibling->getIndex(), 0);
+    EXPECT_EQ(lnLikelihood(*tree, *a, nullptr), -std::numeric_limits<double>::infinity());
+}
+
+TEST(PhyloCTMC, AnAlignmentReplacedAfterSetValueLeavesTheRecordedDataInForce) {
+    // Replacing the attached alignment through the caller's pointer must neither read past the
+    // new one (more sites or taxa) nor mix old and new (fewer): the data recorded by setValue
+    // stay in force until the next setValue.
+    std::unique_ptr<Tree> tree(treeFromNewick("((A:0.2,B:0.2):0.3,C:0.5);"));
+    const std::vector<std::string> rows = {"ACGTAC", "ACGTTT", "AGGTCA"};
+    struct Case {
+        std::size_t taxa, sites;
+    } cases[] = {{3, 2}, {3, 5000}, {2, 6}, {40, 6}, {1, 1}, {0, 0}};
+    for (const Case& c : cases) {
+        std::unique_ptr<Alignment> a(alignmentOf({"A", "B", "C"}, rows));
+        RateMatrix_JC q;
+        PhyloCTMC ctmc(tree.get(), &q, nullptr);
+        ctmc.setValue(a.get());
+        const double before = ctmc.lnProbability();
+        *a = Alignment(c.taxa, c.sites);
+        EXPECT_TRUE(sameBits(ctmc.lnProbability(), before)) << c.taxa << " x " << c.sites;
+        ctmc.setValue(a.get());  // now the new data count
+        const double after = ctmc.lnProbability();
+        if (c.taxa == 3) {
+            EXPECT_TRUE(sameBits(after, referenceLnLikelihood(*tree, *a, 1.0, false)));
+        } else {
+            EXPECT_TRUE(std::isnan(after)) << c.taxa << " taxa on a tree of three tips";
+        }
+    }
+}
+
+TEST(PhyloCTMC, EvaluationsAllocateNothingOnceTheShapeIsKnown) {
+    testing_support::SimulatedData d = simulate(40, 300, 9, 1.0);
+    std::unique_ptr<Tree> tree(d.tree);
+    std::unique_ptr<Alignment> a(d.alignment);
+    RateMatrix_JC q;
+    double clock = 1.0;
+    PhyloCTMC ctmc(tree.get(), &q, &clock);
+    ctmc.setValue(a.get());
+    ctmc.lnProbability();
+    const uint64_t before = testing_support::allocationCount();
+    for (int i = 0; i < 5; ++i) {
+        clock *= 1.1;
+        tree->getRootNode()->setAge(tree->getRootNode()->getAge() * 1.01);
+        ctmc.lnProbability();
+    }
+    EXPECT_EQ(testing_support::allocationCount(), before);
 }
 
 TEST(PhyloCTMC, SimulationDrawsOneHundredSitesPerNodeInTipOrder) {

@@ -1,5 +1,6 @@
 #include "support/ReferenceLikelihood.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "data/Alignment.h"
@@ -23,6 +24,30 @@ ReferencePruning::ReferencePruning(const Tree& t, const Alignment& alignment)
     }
 }
 
+namespace {
+
+bool holdsNoNormal(const std::vector<double>& v) {
+    for (double x : v) {
+        if (!(std::fabs(x) < 0x1p-1022)) return false;
+    }
+    return true;
+}
+
+// A child's entries multiplied by 2^256 until the largest reaches 2^-256; returns how often.
+int raised(std::vector<double>& v) {
+    double largest = 0.0;
+    for (double x : v) largest = std::max(largest, std::fabs(x));
+    int steps = 0;
+    while (largest != 0.0 && largest < 0x1p-256) {
+        largest *= 0x1p256;
+        for (double& x : v) x *= 0x1p256;
+        ++steps;
+    }
+    return steps;
+}
+
+}  // namespace
+
 void ReferencePruning::visit(const TreeNode* node, double rate, bool rescale) {
     const TreeNode* left = node->getLeftChild();
     const TreeNode* right = node->getRightChild();
@@ -35,27 +60,39 @@ void ReferencePruning::visit(const TreeNode* node, double rate, bool rescale) {
     const auto& lc = tables[left->getIndex()];
     const auto& rc = tables[right->getIndex()];
     auto& out = tables[node->getIndex()];
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        bool tiny = rescale;
-        bool positive = false;
+    auto step = [&](const std::vector<double>& l, const std::vector<double>& r,
+                    std::vector<double>& o) {
         for (std::size_t j = 0; j < 4; ++j) {
             double sl = 0.0;
-            for (std::size_t k = 0; k < 4; ++k) sl += pl[j][k] * lc[i][k];
+            for (std::size_t k = 0; k < 4; ++k) sl += pl[j][k] * l[k];
             double sr = 0.0;
-            for (std::size_t k = 0; k < 4; ++k) sr += pr[j][k] * rc[i][k];
-            out[i][j] = sl * sr;
-            if (!(out[i][j] < 0x1p-256)) tiny = false;
-            if (out[i][j] > 0.0) positive = true;
+            for (std::size_t k = 0; k < 4; ++k) sr += pr[j][k] * r[k];
+            o[j] = sl * sr;
         }
-        if (tiny && positive) {
-            for (std::size_t j = 0; j < 4; ++j) out[i][j] *= 0x1p256;
-            ++scalings[i];
+    };
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        step(lc[i], rc[i], out[i]);
+        for (double x : out[i]) {
+            if (!(std::fabs(x) >= 0x1p-1022)) allNormal = false;
+            if (x > 0.0 && (smallest == 0.0 || x < smallest)) smallest = x;
+        }
+        if (rescale && holdsNoNormal(out[i])) {
+            std::vector<double> l = lc[i], r = rc[i];
+            scalings[i] += raised(l) + raised(r);
+            step(l, r, out[i]);
+            while (holdsNoNormal(out[i]) &&
+                   (out[i][0] != 0.0 || out[i][1] != 0.0 || out[i][2] != 0.0 || out[i][3] != 0.0)) {
+                for (double& x : out[i]) x *= 0x1p256;
+                ++scalings[i];
+            }
         }
     }
 }
 
 double ReferencePruning::lnLikelihood(double clockRate, bool rescale) {
     for (int& s : scalings) s = 0;
+    smallest = 0.0;
+    allNormal = true;
     const TreeNode* root = tree.getRootNode();
     visit(root, clockRate, rescale);
     const auto& rt = tables[root->getIndex()];

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <memory>
 
-#include "TraceSummary.h"
+#include "summary/TraceSummary.h"
 #include "tree/NewickTreeReader.h"
 #include "tree/Tree.h"
 

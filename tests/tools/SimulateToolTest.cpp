@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -47,18 +48,26 @@ TEST(SimulateTool, TreesAreReproducibleAndReadBack) {
     EXPECT_EQ(trees[0].getNumberOfNodes(), 7u);
     EXPECT_EQ(trees[0].getNewickRepresentation() + ";\n", first.out);
 
-    // without a seed the clock gives one, and says which
+    // Without a seed one is drawn and reported, and it reproduces the run. Two runs started
+    // back to back draw different seeds: a clock seed in whole seconds would give both the same
+    // (two independent 32-bit draws agree once in 2^32 runs).
     writeFile(dir.file("names.txt"), "A\r\n\nB\nC\n");
-    const ProcessResult clock =
-        simulate({"tree", "--birth-rate", "2", "--taxa-file", "names.txt"}, dir);
-    ASSERT_EQ(clock.exitStatus, 0);
     const std::string prefix = "quorvanta-simulate: seed ";
-    ASSERT_EQ(clock.err.substr(0, prefix.size()), prefix);
-    const std::string seed = clock.err.substr(prefix.size(), clock.err.size() - prefix.size() - 1);
-    EXPECT_EQ(
-        simulate({"tree", "--birth-rate", "2", "--seed", seed, "--taxa-file", "names.txt"}, dir)
-            .out,
-        clock.out);
+    std::vector<std::string> drawn;
+    for (int run = 0; run < 2; ++run) {
+        const ProcessResult unseeded =
+            simulate({"tree", "--birth-rate", "2", "--taxa-file", "names.txt"}, dir);
+        ASSERT_EQ(unseeded.exitStatus, 0);
+        ASSERT_EQ(unseeded.err.substr(0, prefix.size()), prefix);
+        const std::string seed =
+            unseeded.err.substr(prefix.size(), unseeded.err.size() - prefix.size() - 1);
+        EXPECT_EQ(
+            simulate({"tree", "--birth-rate", "2", "--seed", seed, "--taxa-file", "names.txt"}, dir)
+                .out,
+            unseeded.out);
+        drawn.push_back(seed);
+    }
+    EXPECT_NE(drawn[0], drawn[1]);
 }
 
 TEST(SimulateTool, AlignmentsJoinBlocksOfOneHundredSitesInTipOrder) {
@@ -112,14 +121,18 @@ TEST(SimulateTool, ExampleDataAreWhatTheGeneratorGives) {
     const ProcessResult r = runProcess(
         "/bin/bash", {examples + "/generate.sh", QUORVANTA_SIMULATE, dir.path()}, dir.path());
     ASSERT_EQ(r.exitStatus, 0) << r.err;
-    EXPECT_EQ(readFile(dir.file("primates.tre")), readFile(examples + "/primates.tre"));
-    EXPECT_EQ(readFile(dir.file("primates.phy")), readFile(examples + "/primates.phy"));
+    for (const char* name : {"primates.tre", "primates.phy", "taxa.txt"}) {
+        EXPECT_EQ(readFile(dir.file(name)), readFile(examples + "/" + name)) << name;
+    }
 }
 
 TEST(SimulateTool, BadUsageExitsWithTwoAndBadFilesWithOne) {
     ScratchDirectory dir;
     writeFile(dir.file("bad.tre"), "(a:1,b:1));\n");
     writeFile(dir.file("spaced.txt"), "a b\nc\n");
+    writeFile(dir.file("nine.tre"),
+              "((((((((a:1,b:1):1,c:2):1,d:3):1,e:4):1,f:5):1,g:6):1,h:7):1,i:8);\n");
+    std::filesystem::create_directory(dir.file("folder"));
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -137,19 +150,46 @@ TEST(SimulateTool, BadUsageExitsWithTwoAndBadFilesWithOne) {
          2,
          "Error: the taxon name \"b:c\" holds one of"},
         {{"tree", "--birth-rate", "1", "--seed", "0", "a", "b"}, 2, "Error: --seed must be from 1"},
+        {{"tree", "--birth-rate", "1", "--seed", "-1", "a", "b"}, 2, ""},
+        {{"tree", "--birth-rate", "1", "--seed", "4294967296", "a", "b"}, 2, ""},
         {{"tree", "--birth-rate", "1", "--bogus", "a", "b"}, 2, ""},
+        // counts: no sign, no wrap-around, no size the output could not hold, checked before
+        // the tree is read or anything allocated
         {{"alignment", "--tree", "bad.tre", "--sites", "0"},
          2,
-         "Error: --sites must be at least 1"},
+         "Error: --sites must be a whole number from 1 to 2147483648, found \"0\""},
+        {{"alignment", "--tree", "bad.tre", "--sites", "-3"},
+         2,
+         "Error: --sites must be a whole number from 1 to 2147483648, found \"-3\""},
+        {{"alignment", "--tree", "bad.tre", "--sites", "2147483649"}, 2, "Error: --sites must be"},
+        {{"alignment", "--tree", "bad.tre", "--sites", "99999999999999"},
+         2,
+         "Error: --sites must be"},
+        {{"alignment", "--tree", "bad.tre", "--sites", "18446744073709551617"},
+         2,
+         "Error: --sites must be"},
+        {{"alignment", "--tree", "bad.tre", "--sites", "1e3"}, 2, "Error: --sites must be"},
+        {{"alignment", "--tree", "bad.tre", "--sites", "+5"}, 2, "Error: --sites must be"},
+        // 9 taxa may have at most floor(2^34 / 9) = 1908874353 sites
+        {{"alignment", "--tree", "nine.tre", "--sites", "1908874354"},
+         2,
+         "Error: 9 taxa of 1908874354 sites are more than the 17179869184 characters (2^34) an "
+         "alignment may hold\n"},
         {{"tree", "--birth-rate", "1", "--taxa-file", "none.txt"},
          1,
-         "Error: cannot open the taxa file \"none.txt\""},
+         "Error: cannot open the taxa file \"none.txt\": No such file or directory\n"},
+        {{"tree", "--birth-rate", "1", "--taxa-file", "folder"},
+         1,
+         "Error: the taxa file \"folder\" is a directory\n"},
         {{"tree", "--birth-rate", "1", "--taxa-file", "spaced.txt"},
          1,
          "Error: \"spaced.txt\" line 1: the taxon name \"a b\" holds white space"},
         {{"alignment", "--tree", "none.tre", "--sites", "5"},
          1,
-         "Error: cannot open the tree file \"none.tre\""},
+         "Error: cannot open the tree file \"none.tre\": No such file or directory\n"},
+        {{"alignment", "--tree", "folder", "--sites", "5"},
+         1,
+         "Error: the tree file \"folder\" is a directory\n"},
         {{"alignment", "--tree", "bad.tre", "--sites", "5"},
          1,
          "Error: We cannot find an expected ancestor"},
@@ -161,7 +201,53 @@ TEST(SimulateTool, BadUsageExitsWithTwoAndBadFilesWithOne) {
         EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(simulate({"--help"}, dir).exitStatus, 0);
-    EXPECT_EQ(simulate({"alignment", "--help"}, dir).exitStatus, 0);
+    const ProcessResult help = simulate({"alignment", "--help"}, dir);
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_NE(help.out.find("2147483648 (2^31)"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("17179869184 (2^34)"), std::string::npos) << help.out;
+}
+
+// Output that cannot be written, to standard output or to a file, fails with the system's reason;
+// what was already made is not reported as a success.
+TEST(SimulateTool, AFailedWriteIsAFailureWithTheSystemsReason) {
+    ScratchDirectory dir;
+    writeFile(dir.file("t.tre"), "((a:0.1,b:0.1):0.2,c:0.3);\n");
+    std::filesystem::create_directory(dir.file("folder"));
+    const std::vector<std::string> tree = {"tree", "--birth-rate", "1", "--seed", "3", "a", "b"};
+    const std::vector<std::string> alignment = {"alignment", "--tree", "t.tre", "--sites",
+                                                "500",       "--seed", "3"};
+    auto with = [](std::vector<std::string> args, std::vector<std::string> more) {
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        bool toFullStandardOutput;
+        const char* err;
+    } cases[] = {
+        {tree, true, "Error: cannot write to standard output: No space left on device\n"},
+        {alignment, true, "Error: cannot write to standard output: No space left on device\n"},
+        {{"--help"}, true, "Error: cannot write to standard output: No space left on device\n"},
+        {with(tree, {"-o", "/dev/full"}), false,
+         "Error: cannot write to \"/dev/full\": No space left on device\n"},
+        {with(alignment, {"-o", "/dev/full"}), false,
+         "Error: cannot write to \"/dev/full\": No space left on device\n"},
+        {with(tree, {"-o", "folder"}), false, "Error: cannot create \"folder\": Is a directory\n"},
+        {with(tree, {"-o", "no/such/dir/t.tre"}), false,
+         "Error: cannot create \"no/such/dir/t.tre\": No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        ProcessResult r;
+        if (c.toFullStandardOutput) {
+            args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" > /dev/full", QUORVANTA_SIMULATE});
+            r = runProcess("/bin/sh", args, dir.path());
+        } else {
+            r = simulate(args, dir);
+        }
+        EXPECT_EQ(r.exitStatus, 1) << c.err;
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 }  // namespace

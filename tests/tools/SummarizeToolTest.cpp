@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cmath>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "distributions/RandomNumberGenerator.h"
+#include "summary/ConvergenceDiagnostics.h"
 #include "support/TestSupport.h"
 
+using testing_support::lines;
 using testing_support::ProcessResult;
 using testing_support::readFile;
 using testing_support::runProcess;
@@ -55,35 +61,188 @@ TEST(SummarizeTool, PrintsTheTableAndWritesTracerAndPlotFiles) {
     EXPECT_EQ(tracer.substr(0, tracer.find('\n')), "state\tbirth_rate\tclock_rate");
     EXPECT_EQ(count(tracer, "\n"), 201u);
     EXPECT_EQ(count(tracer, "\t\n"), 0u);  // no empty last column
+    // The copy reads back: the same summary, but for the file's name.
+    const ProcessResult again =
+        runProcess(QUORVANTA_SUMMARIZE, {"t.log", "--burnin", "0.25"}, dir.path());
+    ASSERT_EQ(again.exitStatus, 0) << again.err;
+    EXPECT_EQ(again.out.substr(again.out.find('\n')), r.out.substr(r.out.find('\n')));
 
+    // One row per parameter: the birth rate drawn, the constant clock rate said in words.
     const std::string svg = readFile(dir.file("p.svg"));
     EXPECT_EQ(count(svg, "<g class=\"parameter\""), 2u);
-    EXPECT_EQ(count(svg, "class=\"trace\""), 2u);
-    EXPECT_EQ(count(svg, "class=\"hpd\""), 2u);
+    EXPECT_EQ(count(svg, "class=\"trace\""), 1u);
+    EXPECT_EQ(count(svg, "class=\"hpd\""), 1u);
+    EXPECT_EQ(count(svg, "class=\"constant\""), 1u);
     EXPECT_GT(count(svg, "class=\"bar\""), 2u);
     if (access("/usr/bin/xmllint", X_OK) != 0)
         GTEST_SKIP() << "xmllint (libxml2-utils) is not installed";
     const ProcessResult lint = runProcess("/usr/bin/xmllint", {"--noout", "p.svg"}, dir.path());
     EXPECT_EQ(lint.exitStatus, 0) << lint.err;
-    const ProcessResult root = runProcess(
-        "/usr/bin/xmllint", {"--xpath", "count(//*[local-name()='svg'])", "p.svg"}, dir.path());
-    EXPECT_EQ(root.out, "1\n");
+    const ProcessResult root =
+        runProcess("/usr/bin/xmllint", {"--xpath", "name(/*)", "p.svg"}, dir.path());
+    EXPECT_EQ(root.out, "svg\n");
 }
 
-TEST(SummarizeTool, BadUsageExitsWithTwoAndBadLogsWithOne) {
+// Four chains with the sampler's columns, made with a fixed seed: AR(1) traces, the fourth
+// chain's tree height shifted (so it is flagged), a fixed clock rate. Chain k has 400 + 20 k
+// samples, so the diagnostics use the last samples of the longer ones.
+std::vector<std::string> writeChains(const ScratchDirectory& dir) {
+    RandomNumberGenerator g(31);
+    auto normal = [&g]() {
+        return std::sqrt(-2.0 * std::log(g.uniform01())) * std::cos(2.0 * M_PI * g.uniform01());
+    };
+    auto text = [](double v) {
+        char buffer[32];
+        return std::string(buffer, std::to_chars(buffer, buffer + 32, v).ptr);
+    };
+    std::vector<std::string> files;
+    for (int k = 0; k < 4; ++k) {
+        std::string log =
+            "state\tposterior\tlikelihood\tprior\tbirth_rate\tclock_rate\ttree_height\t"
+            "tree_length\n";
+        double a = 0, b = 0;
+        for (int i = 0; i < 400 + 20 * k; ++i) {
+            a = 0.5 * a + normal();
+            b = 0.9 * b + normal();
+            const double height = 10 + b + (k == 3 ? 3.0 : 0.0);
+            log += std::to_string(1000 * i) + "\t" + text(-100 + a) + "\t" + text(-90 + a) + "\t" +
+                   text(-10 + 0.1 * a) + "\t" + text(2 + 0.1 * a) + "\t1\t" + text(height) + "\t" +
+                   text(3 * height) + "\n";
+        }
+        files.push_back("run.chain" + std::to_string(k + 1) + ".log");
+        writeFile(dir.file(files.back()), log);
+    }
+    return files;
+}
+
+// The cells of a text table's lines: cells stand at least two spaces apart.
+std::vector<std::vector<std::string>> textCells(const std::vector<std::string>& tableLines) {
+    std::vector<std::vector<std::string>> cells;
+    const std::regex gap("  +");
+    for (const std::string& line : tableLines) {
+        cells.emplace_back(std::sregex_token_iterator(line.begin(), line.end(), gap, -1),
+                           std::sregex_token_iterator());
+    }
+    return cells;
+}
+
+std::string unescape(std::string s) {
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}}) {
+        for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + 1))
+            s.replace(at, from.size(), to);
+    }
+    return s;
+}
+
+TEST(SummarizeTool, SeveralChainsGetDiagnosticsInTextTsvAndReport) {
+    ScratchDirectory dir;
+    std::vector<std::string> args = writeChains(dir);
+    args.insert(args.end(), {"--report", "r.html"});
+    const ProcessResult text = runProcess(QUORVANTA_SUMMARIZE, args, dir.path());
+    ASSERT_EQ(text.exitStatus, 0) << text.err;
+    const std::vector<std::string> out = lines(text.out);
+    EXPECT_EQ(out[0],
+              "run.chain1.log: 400 samples (states 0 to 399000), the first 40 discarded as "
+              "burn-in");
+    EXPECT_EQ(out[4],
+              "R-hat, bulk ESS and tail ESS use the last 360 samples of every chain (the "
+              "chains differ in length)");
+    EXPECT_EQ(out.back().substr(0, 44), "Warning: 2 of 6 varying parameters flagged (");
+    EXPECT_NE(out.back().find("tree_height, tree_length;"), std::string::npos) << out.back();
+
+    // The report's parameter table holds exactly the text table's cells.
+    const std::vector<std::string> table(out.begin() + 6, out.begin() + 14);
+    const std::vector<std::vector<std::string>> expected = textCells(table);
+    const std::string html = readFile(dir.file("r.html"));
+    const std::size_t begin = html.find("<table class=\"parameters\">");
+    ASSERT_NE(begin, std::string::npos);
+    const std::string part = html.substr(begin, html.find("</table>", begin) - begin);
+    std::vector<std::vector<std::string>> shown;
+    const std::regex row("<tr[^>]*>(.*?)</tr>"), cell("<t[hd][^>]*>([^<]*)</t[hd]>");
+    for (auto r = std::sregex_iterator(part.begin(), part.end(), row); r != std::sregex_iterator();
+         ++r) {
+        const std::string cells = (*r)[1];
+        shown.emplace_back();
+        for (auto c = std::sregex_iterator(cells.begin(), cells.end(), cell);
+             c != std::sregex_iterator(); ++c)
+            shown.back().push_back(unescape((*c)[1]));
+        // The text table leaves an empty last cell (no flag) out.
+        if (!shown.back().empty() && shown.back().back().empty()) shown.back().pop_back();
+    }
+    EXPECT_EQ(shown, expected);
+    // Two drawings per varying parameter, a line of text for the fixed clock rate.
+    EXPECT_EQ(count(html, "<img "), 12u);
+    EXPECT_EQ(count(html, "clock_rate is constant: 1 in every sample"), 1u);
+
+    // TSV: the fixed columns, and R-hat in full precision from the last 360 kept samples.
+    args.resize(4);
+    args.insert(args.end(), {"--format", "tsv"});
+    const ProcessResult tsv = runProcess(QUORVANTA_SUMMARIZE, args, dir.path());
+    ASSERT_EQ(tsv.exitStatus, 0) << tsv.err;
+    const std::vector<std::string> rows = lines(tsv.out);
+    EXPECT_EQ(
+        rows[0],
+        "parameter\tsamples\tmean\tsd\tmedian\thpd_low\thpd_high\tess\trhat\tess_bulk\tess_tail");
+    std::vector<std::string> height;
+    std::istringstream fields(rows[6]);
+    for (std::string f; std::getline(fields, f, '\t');) height.push_back(f);
+    ASSERT_EQ(height.size(), 11u);
+    EXPECT_EQ(height[0], "tree_height");
+    EXPECT_EQ(height[1], std::to_string(360 + 378 + 396 + 414));
+    ConvergenceDiagnostics::Chains chains;
+    for (const std::string& file : writeChains(dir)) {
+        std::vector<double> values;
+        for (const std::string& line : lines(readFile(dir.file(file)))) {
+            std::vector<std::string> f;
+            std::istringstream in(line);
+            for (std::string x; std::getline(in, x, '\t');) f.push_back(x);
+            if (f[0] != "state") values.push_back(std::stod(f[6]));
+        }
+        chains.emplace_back(values.end() - 360, values.end());
+    }
+    double rhat = 0.0;
+    std::from_chars(height[8].data(), height[8].data() + height[8].size(), rhat);
+    EXPECT_EQ(rhat, ConvergenceDiagnostics::rhat(chains));
+    EXPECT_GT(rhat, 1.01);
+    EXPECT_EQ(rows[5].substr(0, 16), "clock_rate\t1548\t");
+    EXPECT_EQ(rows[5].substr(rows[5].size() - 3), "\t\t\t");  // constant: undefined
+
+    if (access("/usr/bin/xmllint", X_OK) != 0) GTEST_SKIP() << "xmllint is not installed";
+    const ProcessResult lint =
+        runProcess("/usr/bin/xmllint", {"--html", "--noout", "r.html"}, dir.path());
+    EXPECT_EQ(lint.exitStatus, 0);
+    EXPECT_EQ(lint.err, "");
+}
+
+TEST(SummarizeTool, BadUsageExitsWithTwoAndBadFilesWithOne) {
     ScratchDirectory dir;
     writeFile(dir.file("short.log"), "0\t1\t1\t\n10\t1\t\n");
     writeFile(dir.file("uneven.log"), "0\t1\t1\t\n10\t1\t1\t\n30\t1\t1\t\n");
+    writeFile(dir.file("good.log"), "0\t1\t1\t\n10\t2\t1\t\n20\t3\t1\t\n");
+    writeFile(dir.file("other.log"), "state\tmu\n0\t1\n10\t2\n");
+    std::filesystem::create_directory(dir.file("folder"));
     struct Case {
         std::vector<std::string> args;
         int status;
         const char* err;
     } cases[] = {
-        {{}, 2, "log is required"},
+        {{}, 2, "Error: give at least one parameter log"},
         {{"short.log", "--burnin", "1.5"},
          2,
          "Error: --burnin must be a fraction from 0 to below 1"},
-        {{"none.log"}, 1, "Error: cannot open the log \"none.log\""},
+        {{"good.log", "--plot", "x.png"},
+         2,
+         "Error: --plot writes SVG: the file name must end in .svg, found \"x.png\""},
+        {{"good.log", "--report", "x.pdf"},
+         2,
+         "Error: --report writes HTML: the file name must end in .html, found \"x.pdf\""},
+        {{"good.log", "good.log", "--tracer", "t.log"},
+         2,
+         "Error: --tracer copies one log, but 2 were given"},
+        {{"good.log", "--format", "csv"}, 2, "--format: csv not in {text,tsv}"},
+        {{"none.log"}, 1, "Error: cannot open the log \"none.log\": No such file or directory"},
+        {{"folder"}, 1, "Error: \"folder\" is a directory, not a parameter log"},
         {{"short.log"},
          1,
          "Error: \"short.log\" line 2: expected a state and 2 values separated by tabs, found 2 "
@@ -91,6 +250,13 @@ TEST(SummarizeTool, BadUsageExitsWithTwoAndBadLogsWithOne) {
         {{"uneven.log"},
          1,
          "Error: \"uneven.log\" line 3: the state 30 does not follow 10 by the step 10"},
+        {{"good.log", "other.log"},
+         1,
+         "Error: \"other.log\" has a column \"mu\" that \"good.log\" does not have"},
+        {{"good.log", "--plot", "folder/none/p.svg"},
+         1,
+         "Error: cannot write \"folder/none/p.svg\": No such file or directory"},
+        {{"good.log", "--report", "folder.html/"}, 2, "Error: --report writes HTML"},
     };
     for (const Case& c : cases) {
         const ProcessResult r = runProcess(QUORVANTA_SUMMARIZE, c.args, dir.path());
@@ -98,6 +264,13 @@ TEST(SummarizeTool, BadUsageExitsWithTwoAndBadLogsWithOne) {
         EXPECT_EQ(r.err.substr(0, std::string(c.err).size()), c.err) << r.err;
     }
     EXPECT_EQ(runProcess(QUORVANTA_SUMMARIZE, {"--help"}, dir.path()).exitStatus, 0);
+
+    // A full disk under standard output is a failure, with the system's reason.
+    const ProcessResult full = runProcess(
+        "/bin/sh", {"-c", std::string("exec '") + QUORVANTA_SUMMARIZE + "' good.log > /dev/full"},
+        dir.path());
+    EXPECT_EQ(full.exitStatus, 1);
+    EXPECT_EQ(full.err, "Error: cannot write to standard output: No space left on device\n");
 }
 
 }  // namespace

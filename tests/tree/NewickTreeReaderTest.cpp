@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/DecimalCommaLocale.h"
+#include "support/FailingInput.h"
 #include "support/TestSupport.h"
 #include "tree/NewickTreeReader.h"
 
@@ -119,6 +125,11 @@ TEST(NewickTreeReader, RejectsWhatIsNotABinaryTree) {
         {"(A:1e999,B:1);", "Error: the branch length \"1e999\" is out of range"},
         {"(A:,B:1);", "Error: the branch length \"B\" is not a number"},
         {"(A:\r,B:1);", "Error: the branch length \"B\" is not a number"},
+        // lengths in range whose sum, or whose ages' difference, is not
+        {"(C:1,(A:1e308,B:1e308):1.7e308);",
+         "Error: the branch lengths give an age or a branch beyond the largest double"},
+        {"((A:-1e308,B:-1e308):5,C:1.5e308);",
+         "Error: the branch lengths give an age or a branch beyond the largest double"},
     };
     NewickTreeReader reader;
     for (const ErrorCase& c : cases) {
@@ -126,6 +137,78 @@ TEST(NewickTreeReader, RejectsWhatIsNotABinaryTree) {
         std::string message;
         EXPECT_FALSE(reader.parseTree(c.line, root, message)) << c.line;
         EXPECT_EQ(message, c.message) << c.line;
+        EXPECT_EQ(root, nullptr);
+    }
+}
+
+// The value a branch length reads as: the root's age in "(A:0,B:text);", which is text + 0.0.
+double readLength(const NewickTreeReader& reader, const std::string& text) {
+    TreeNode* root = nullptr;
+    std::string message;
+    EXPECT_TRUE(reader.parseTree("(A:0,B:" + text + ");", root, message)) << text << message;
+    if (root == nullptr) return -1.0;
+    const double age = root->getAge();
+    delete root;
+    return age;
+}
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Branch lengths read to exactly the doubles strtod gives in the C locale (the classic reading):
+// rounding ties, long mantissas, the edges of the normal and subnormal ranges. Then the same
+// texts again in a host program that has set a decimal-comma locale, where strtod would stop at
+// the ".": reading "1.5" as 1 there is what this catches.
+TEST(NewickTreeReader, BranchLengthsReadTheSameDoublesInEveryLocale) {
+    const std::string texts[] = {
+        "1.5",
+        "+.5e1",
+        "5.",
+        "-0",
+        "0.1",
+        "0.30000000000000004",
+        "1e-7",
+        "2.5E+2",
+        "9007199254740993",                            // halfway between two doubles: to even
+        "9007199254740993.0000000000000000000000001",  // just above halfway: up
+        "123456789012345678901234567890",
+        "1.7976931348623157e308",
+        "2.2250738585072014e-308",
+        "2.2250738585072011e-308",
+        "1e-310",
+        "4.9406564584124654e-324",
+        "2.4703282292062328e-324",  // just above half the smallest subnormal: rounds up to it
+        "0e-400",
+        "0.000e99999999999999999999",
+        "-1e-5",
+        std::string(800, '7') + "e-700",
+        "0." + std::string(400, '0') + "1e400"};
+    NewickTreeReader reader;
+    std::vector<double> classic;
+    for (const std::string& t : texts) {
+        classic.push_back(std::strtod(t.c_str(), nullptr) + 0.0);
+        EXPECT_TRUE(sameBits(readLength(reader, t), classic.back())) << t;
+    }
+
+    testing_support::DecimalCommaLocale comma;
+    if (!comma.active()) GTEST_SKIP() << "no decimal-comma locale installed (Debian: locales-all)";
+    ASSERT_EQ(std::strtod("1.5", nullptr), 1.0);  // the locale is in force
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+        EXPECT_TRUE(sameBits(readLength(reader, texts[i]), classic[i]))
+            << texts[i] << " in " << comma.name();
+    }
+}
+
+// Beyond the largest double, or so near zero that it would read as 0 although the text is not
+// zero: the file does not hold what it says. (Subnormal values are read as they round, above.)
+TEST(NewickTreeReader, BranchLengthsOutsideTheDoublesAreRejected) {
+    NewickTreeReader reader;
+    for (const char* text : {"1e400", "-1e400", "1e-400", "-1e-400", "2.4703282292062327e-324",
+                             "1e-99999999999999999999", "1e99999999999999999999", "1e-400x"}) {
+        TreeNode* root = nullptr;
+        std::string message;
+        EXPECT_FALSE(reader.parseTree(std::string("(A:") + text + ",B:1);", root, message));
+        EXPECT_EQ(message,
+                  "Error: the branch length \"" + std::string(text) + "\" is out of range");
         EXPECT_EQ(root, nullptr);
     }
 }
@@ -175,6 +258,34 @@ TEST(NewickTreeReader, MissingFileIsReportedOnStandardErrorAndGivesNoTrees) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open file \"no/such/file.tre\"\n");
     EXPECT_TRUE(trees.empty());
+}
+
+// A read error is reported where it happened; taken for the end of the file, it would hand back
+// the trees before it as if they were all.
+TEST(NewickTreeReader, ReadErrorsAreNotTheEndOfTheFile) {
+    NewickTreeReader reader;
+    const struct {
+        const char* text;  // what can be read before the error
+        int line;
+    } cases[] = {{"", 1}, {"(A:1,B:1);\n\n(C:1,D:1);\n", 4}, {"(A:1,B:1);\n(C:1,D:1);", 2}};
+    for (const auto& c : cases) {
+        testing_support::FailingInput in(c.text);
+        std::vector<Tree> trees;
+        std::string message;
+        EXPECT_FALSE(reader.parseTrees(in, "t.tre", trees, message)) << c.text;
+        EXPECT_EQ(message, "Error: \"t.tre\" line " + std::to_string(c.line) +
+                               ": reading the file failed here")
+            << c.text;
+    }
+}
+
+TEST(NewickTreeReaderDeathTest, ADirectoryIsReportedAsOneAndEndsTheProcess) {
+    ScratchDirectory dir;
+    const std::string path = dir.file("trees.tre");
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    NewickTreeReader reader;
+    EXPECT_EXIT(reader.readTrees(path), testing::ExitedWithCode(1),
+                "^Error: \"" + path + "\" is a directory, not a file\n$");
 }
 
 // The public operations print on standard output; the death tests send it to standard error,

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+
 #include "tree/TreeNode.h"
 
 namespace {
@@ -87,6 +90,44 @@ TEST(TreeNode, AssignmentReplacesTheSubtreesAndIgnoresItself) {
     EXPECT_EQ(target->getLeftChild()->getName(), "B");
     delete source;
     delete target;
+}
+
+// The subtree as "age(left,right)" with names at the tips, e.g. "2(A,1(B,C))"; also checks that
+// every child points back to its parent.
+std::string shape(const TreeNode* n) {
+    if (n->isTip()) return n->getName();
+    EXPECT_EQ(n->getLeftChild()->getParent(), n);
+    EXPECT_EQ(n->getRightChild()->getParent(), n);
+    std::ostringstream o;
+    o << n->getAge() << '(' << shape(n->getLeftChild()) << ',' << shape(n->getRightChild()) << ')';
+    return o.str();
+}
+
+// Copying a node onto a node of its own structure: freeing the target's children first would
+// free the source (a use-after-free under AddressSanitizer), and copying into the source while
+// reading it would never end.
+TEST(TreeNode, AssignmentBetweenNodesOfOneStructure) {
+    TreeNode* root = smallStructure();
+    *root = *root->getRightChild();  // the source X is released by this very assignment
+    EXPECT_EQ(shape(root), "1(B,C)");
+    EXPECT_EQ(root->getIndex(), 7);
+    delete root;
+
+    root = smallStructure();
+    *root->getLeftChild() = *root->getRightChild();  // a sibling: B and C twice
+    EXPECT_EQ(shape(root), "2(1(B,C),1(B,C))");
+    delete root;
+
+    root = smallStructure();
+    TreeNode* x = root->getRightChild();
+    *x = *root;  // the structure as it was before, below X
+    EXPECT_EQ(root->getRightChild(), x);
+    EXPECT_EQ(x->getParent(), nullptr);  // the root's parent pointer, copied
+    x->setParent(root);
+    EXPECT_EQ(shape(root), "2(A,2(A,1(B,C)))");
+    *x->getRightChild()->getLeftChild() = *root;  // a grandchild of a copy, from the top again
+    EXPECT_EQ(shape(x->getRightChild()->getLeftChild()), "2(A,2(A,1(B,C)))");
+    delete root;
 }
 
 TEST(TreeNode, SettingAChildReleasesTheOldSubtreeButNotTheSameNode) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "support/DecimalCommaLocale.h"
 #include "support/TestSupport.h"
 #include "tree/Tree.h"
 
@@ -109,6 +112,74 @@ TEST(Tree, NegativeBranchLengthsAreWrittenWithTheirSign) {
     tree->getRootNode()->getLeftChild()->setAge(1.5);
     EXPECT_EQ(tree->getNewickRepresentation(), "(A:-0.500000,B:1.000000):0.000000");
     EXPECT_EQ(tree->computeNewickRecursively(*tree->getRootNode()->getLeftChild()), "A:-0.500000");
+}
+
+// The Newick text of two tips A and B below a root at the given age: both branch lengths are
+// the age.
+std::string cherry(double age) {
+    TreeNode* root = new TreeNode();
+    root->setAge(age);
+    for (const char* name : {"A", "B"}) {
+        TreeNode* tip = new TreeNode();
+        tip->setName(name);
+        tip->setParent(root);
+        if (root->getLeftChild() == nullptr) {
+            root->setLeftChild(tip);
+        } else {
+            root->setRightChild(tip);
+        }
+    }
+    return Tree(root).getNewickRepresentation();
+}
+
+// Branch lengths are written with exactly the bytes of printf's "%.6f" in the C locale (the
+// classic writing): exact ties between two six-decimal values round to even, huge values are
+// written out in full, signs of negative values, -0.0 and tiny negatives are kept. Then the
+// same again in a host program that has set a decimal-comma locale, where printf would write
+// "1,500000".
+TEST(Tree, BranchLengthsAreWrittenLikePrintfInTheCLocaleWhateverTheLocale) {
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  2.5,
+                                  1.0 / 3.0,
+                                  -2.0 / 3.0,
+                                  0.0000005,
+                                  0.0000015,
+                                  -1e-7,
+                                  0.9999995,
+                                  999999.9999995,
+                                  123456789.1234565,
+                                  4503599627370495.5,
+                                  1e22,
+                                  1e300,
+                                  std::numeric_limits<double>::max(),
+                                  -std::numeric_limits<double>::max(),
+                                  std::numeric_limits<double>::min(),
+                                  std::numeric_limits<double>::denorm_min(),
+                                  std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN(),
+                                  -std::numeric_limits<double>::quiet_NaN()};
+    // Every exact tie: the odd multiples of 2^-7 lie halfway between two six-decimal values.
+    for (int k = 1; k < 256; k += 2) {
+        for (double whole : {0.0, 1.0, 1e6, -3.0}) values.push_back(whole + k / 128.0);
+    }
+    std::vector<std::string> classic;
+    for (double v : values) {
+        char text[400];
+        std::snprintf(text, sizeof text, "%.6f", v);
+        classic.push_back(std::string("(A:") + text + ",B:" + text + "):0.000000");
+        EXPECT_EQ(cherry(v), classic.back());
+    }
+
+    testing_support::DecimalCommaLocale comma;
+    if (!comma.active()) GTEST_SKIP() << "no decimal-comma locale installed (Debian: locales-all)";
+    char text[16];
+    std::snprintf(text, sizeof text, "%.1f", 1.5);
+    ASSERT_STREQ(text, "1,5");  // the locale is in force
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(cherry(values[i]), classic[i]) << comma.name();
+    }
 }
 
 TEST(Tree, CaterpillarsAndBalancedTreesOfManyTipsReadCopyWriteAndRelease) {

@@ -26,7 +26,7 @@ command -v beast2-mcmc >/dev/null 2>&1 || {
     beast2-mcmc libhmsbeagle-java
 }
 g++ -std=c++17 -O2 -I "$here/../../tools" -I "$here/../../src" "$here/ess.cpp" \
-  "$build/libquorvanta_tools.a" "$build/libquorvanta_core.a" -o "$work/ess"
+  "$build/libquorvanta_summary.a" "$build/libquorvanta_core.a" -pthread -o "$work/ess"
 beagle=(-beagle -beagle_CPU -beagle_SSE -beagle_double -threads 1 -instances 1)
 
 now() { date +%s.%N; }

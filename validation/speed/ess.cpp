@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "TraceSummary.h"
+#include "summary/TraceSummary.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) {

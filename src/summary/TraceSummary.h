@@ -1,5 +1,5 @@
-#ifndef QUORVANTA_TOOLS_TRACESUMMARY_H
-#define QUORVANTA_TOOLS_TRACESUMMARY_H
+#ifndef QUORVANTA_SUMMARY_TRACESUMMARY_H
+#define QUORVANTA_SUMMARY_TRACESUMMARY_H
 
 #include <cstddef>
 #include <iosfwd>
@@ -8,8 +8,14 @@
 
 // The parameter log of a run and the summary statistics of its traces.
 //
-// The log has no header: each line is "state TAB value TAB value TAB", the states stepping
-// evenly (0, 10, 20, ...). The parameters are, in order, the birth rate and the clock rate.
+// Two kinds of log are read, told apart by their first line:
+// - the program's log, without a header: each line "state TAB value TAB value TAB", the
+//   parameters being, in order, the birth rate and the clock rate;
+// - a log with a header line of column names (as quorvanta-mcmc, the --tracer copy, BEAST 2 and
+//   MrBayes write them): the first column is the state, every further column a parameter named
+//   by its header. Lines starting with '#' or '[' before the header are comments and skipped.
+// In both, a trailing tab and a carriage return at the end of a line are ignored, and the
+// states step evenly (0, 10, 20, ...). Numbers are read independently of the locale.
 class TraceSummary {
   public:
     struct Trace {
@@ -34,6 +40,11 @@ class TraceSummary {
     static bool readLog(std::istream& in, const std::string& fileName,
                         std::vector<long long>& states, std::vector<Trace>& traces,
                         std::string& message);
+
+    // Copies a log for programs that need a header line (Tracer, R, ArviZ): the program's log
+    // gains the header "state TAB birth_rate TAB clock_rate"; comment lines are left out and
+    // trailing tabs and carriage returns dropped; every other byte is kept.
+    static void writeTracerCopy(std::istream& log, std::ostream& out);
 
     static Statistics summarize(const std::vector<double>& values);
 

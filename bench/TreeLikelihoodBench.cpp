@@ -1,0 +1,236 @@
+// The incremental likelihood of a sampler's proposals, per kind of change, against a full
+// evaluation by PhyloCTMC measured in the same run; and one evaluation split over threads.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/Alignment.h"
+#include "distributions/RandomNumberGenerator.h"
+#include "substitution/PhyloCTMC.h"
+#include "substitution/RateMatrix_JC.h"
+#include "substitution/TreeChanges.h"
+#include "substitution/TreeLikelihood.h"
+#include "support/SimulatedData.h"
+#include "tree/TimeTree.h"
+#include "tree/Tree.h"
+
+namespace {
+
+struct Shape {
+    const char* name;
+    std::size_t taxa, sites;
+    uint32_t seed;
+};
+
+const Shape kShapes[] = {
+    {"50x2000", 50, 2000, 31}, {"64x20000", 64, 20000, 32}, {"64x1000000", 64, 1000000, 33}};
+
+const char* const kChanges[] = {"age", "narrow exchange", "prune and regraft", "clock rate"};
+
+struct Data {
+    TimeTree tree;
+    std::unique_ptr<Alignment> alignment;
+    double fullSeconds = 0.0;  // one PhyloCTMC evaluation, the best of several in this run
+};
+
+double seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+double fresh(const TimeTree& tree, const Alignment& alignment, const double* clock) {
+    const Tree copy = tree.toTree();
+    RateMatrix_JC q;
+    PhyloCTMC ctmc(&copy, &q, clock);
+    ctmc.setValue(&alignment);
+    return ctmc.lnProbability();
+}
+
+void requireSameBits(double got, double expected, const std::string& what) {
+    if (std::memcmp(&got, &expected, sizeof got) != 0) {
+        std::cerr << what << ": the incremental likelihood " << got << " differs from the fresh "
+                  << expected << std::endl;
+        std::abort();
+    }
+}
+
+Data& dataFor(std::size_t i) {
+    static std::map<std::size_t, Data> cache;
+    Data& d = cache[i];
+    if (d.alignment) return d;
+    const Shape& shape = kShapes[i];
+    testing_support::SimulatedData sim =
+        testing_support::simulate(shape.taxa, shape.sites, shape.seed, 1.0);
+    std::unique_ptr<Tree> tree(sim.tree);
+    d.alignment.reset(sim.alignment);
+    std::string message;
+    if (!TimeTree::fromTree(*tree, d.alignment->getTaxonNames(), d.tree, message)) std::abort();
+
+    RateMatrix_JC q;
+    PhyloCTMC ctmc(tree.get(), &q, nullptr);
+    ctmc.setValue(d.alignment.get());
+    ctmc.lnProbability();
+    double best = 1e300, spent = 0.0;
+    for (int k = 0; k < 3 || spent < 0.3; ++k) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(ctmc.lnProbability());
+        const double s = seconds(start);
+        best = std::min(best, s);
+        spent += s;
+    }
+    d.fullSeconds = best;
+    return d;
+}
+
+// One proposal of the given kind, evaluated, then rejected (the tree put back and restored) or
+// accepted, in turn: what a sampler does at every step.
+void TreeLikelihoodProposal(benchmark::State& state) {
+    const Shape& shape = kShapes[state.range(0)];
+    const int kind = int(state.range(1));
+    Data& d = dataFor(std::size_t(state.range(0)));
+    TimeTree tree = d.tree;
+    double clock = 1.0;
+    const std::size_t heapBefore = mallinfo2().uordblks;
+    TreeLikelihood likelihood(&tree, d.alignment.get(), &clock);
+    likelihood.lnLikelihood();
+    const double oneBuffer = double(mallinfo2().uordblks - heapBefore) / 1e6;
+    likelihood.store();
+    const double twoBuffers = double(mallinfo2().uordblks - heapBefore) / 1e6;
+    RandomNumberGenerator g(7);
+
+    auto propose = [&] {
+        switch (kind) {
+            case 0:
+                testing_support::changeAge(g, tree);
+                break;
+            case 1:
+                while (testing_support::exchange(g, tree).empty()) {
+                }
+                break;
+            case 2:
+                while (testing_support::pruneAndRegraft(g, tree).empty()) {
+                }
+                break;
+            default:
+                clock = 1.0 + 0.1 * g.uniform01();
+        }
+    };
+    // First the bits: a few proposals, each checked against a fresh evaluation.
+    for (int k = 0; k < 3; ++k) {
+        likelihood.store();
+        propose();
+        requireSameBits(likelihood.lnLikelihood(), fresh(tree, *d.alignment, &clock),
+                        std::string(shape.name) + " " + kChanges[kind]);
+        likelihood.accept();
+    }
+
+    TimeTree saved = tree;
+    uint64_t proposals = 0;
+    const uint64_t computedBefore = likelihood.nodeComputations();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        const double savedClock = clock;
+        likelihood.store();
+        propose();
+        benchmark::DoNotOptimize(likelihood.lnLikelihood());
+        if (++proposals % 2 == 0) {
+            likelihood.accept();
+            saved = tree;
+        } else {
+            tree = saved;
+            clock = savedClock;
+            likelihood.restore();
+        }
+    }
+    const double perProposal = seconds(start) / double(state.iterations());
+    state.SetLabel(std::string(shape.name) + ", " + kChanges[kind]);
+    state.counters["full_ms"] = d.fullSeconds * 1e3;
+    state.counters["ratio_to_full"] = d.fullSeconds / perProposal;
+    state.counters["nodes_per_proposal"] =
+        double(likelihood.nodeComputations() - computedBefore) / double(state.iterations());
+    state.counters["MB_one_buffer"] = oneBuffer;
+    state.counters["MB_two_buffers"] = twoBuffers;
+}
+BENCHMARK(TreeLikelihoodProposal)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
+    ->Unit(benchmark::kMicrosecond);
+
+// The first evaluation (patterns of the alignment, then every node), against the full
+// PhyloCTMC evaluation.
+void TreeLikelihoodFirstEvaluation(benchmark::State& state) {
+    const Shape& shape = kShapes[state.range(0)];
+    Data& d = dataFor(std::size_t(state.range(0)));
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        TreeLikelihood likelihood(&d.tree, d.alignment.get(), nullptr);
+        benchmark::DoNotOptimize(likelihood.lnLikelihood());
+    }
+    const double each = seconds(start) / double(state.iterations());
+    state.SetLabel(shape.name);
+    state.counters["evaluations"] = each / d.fullSeconds;
+}
+BENCHMARK(TreeLikelihoodFirstEvaluation)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A full evaluation (a new clock rate) split over threads, against one thread in the same run.
+void TreeLikelihoodThreads(benchmark::State& state) {
+    const std::size_t shapeIndex = std::size_t(state.range(0));
+    const unsigned threads = unsigned(state.range(1));
+    static std::map<std::size_t, Data> cache;
+    Data& d = cache[shapeIndex];
+    if (!d.alignment) {
+        const Shape& shape = kShapes[shapeIndex];
+        testing_support::SimulatedData sim =
+            testing_support::simulate(shape.taxa, shape.sites, shape.seed, 1.0);
+        std::unique_ptr<Tree> tree(sim.tree);
+        d.alignment.reset(sim.alignment);
+        std::string message;
+        if (!TimeTree::fromTree(*tree, d.alignment->getTaxonNames(), d.tree, message))
+            std::abort();
+    }
+    double clock = 1.0;
+    TreeLikelihood likelihood(&d.tree, d.alignment.get(), &clock);
+    const double one = likelihood.lnLikelihood();
+    auto timeFull = [&](int repeats) {
+        double best = 1e300;
+        for (int k = 0; k < repeats; ++k) {
+            clock = clock == 1.0 ? 1.0 + 1e-9 : 1.0;
+            const auto start = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(likelihood.lnLikelihood());
+            best = std::min(best, seconds(start));
+        }
+        return best;
+    };
+    const double single = timeFull(3);
+    likelihood.setThreads(threads);
+    clock = 1.0;
+    requireSameBits(likelihood.lnLikelihood(), one, "threads");
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        clock = clock == 1.0 ? 1.0 + 1e-9 : 1.0;
+        benchmark::DoNotOptimize(likelihood.lnLikelihood());
+    }
+    const double each = seconds(start) / double(state.iterations());
+    state.SetLabel(std::string(kShapes[shapeIndex].name) + ", " + std::to_string(threads) +
+                   " threads");
+    state.counters["one_thread_ms"] = single * 1e3;
+    state.counters["speedup"] = single / each;
+}
+BENCHMARK(TreeLikelihoodThreads)
+    ->ArgsProduct({{1}, {2, 4, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(TreeLikelihoodThreads)
+    ->ArgsProduct({{2}, {8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
+
+}  // namespace

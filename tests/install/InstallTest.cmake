@@ -1,0 +1,87 @@
+# Builds and installs the project as a user without GoogleTest and Google Benchmark would, then
+# builds and runs a downstream project against the installed package.
+#
+#   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DCXX_COMPILER=... -P InstallTest.cmake
+
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${status}):\n${out}\n${err}")
+  endif()
+  set(OUT "${out}" PARENT_SCOPE)
+  set(ERR "${err}" PARENT_SCOPE)
+endfunction()
+
+function(expect_in text what)
+  string(FIND "${text}" "${what}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "expected \"${what}\" in:\n${text}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+set(build ${WORK_DIR}/build)
+set(prefix ${WORK_DIR}/prefix)
+
+# Without any of the optional dependencies the program alone configures, and each part left out
+# is named in one line.
+run("configuring without any optional dependency" ${CMAKE_COMMAND} -S ${SOURCE_DIR}
+    -B ${WORK_DIR}/bare -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+    -DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON)
+expect_in("${ERR}" "Quorvanta: GoogleTest not found (Debian: libgtest-dev); configuring without the test suite\n")
+expect_in("${ERR}" "Quorvanta: Google Benchmark not found (Debian: libbenchmark-dev); configuring without the benchmarks\n")
+expect_in("${ERR}" "Quorvanta: CLI11 not found (Debian: libcli11-dev); configuring without the tools\n")
+
+# The tools, without tests and benchmarks, built and installed into a scratch prefix.
+run("configuring" ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build}
+    -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_INSTALL_PREFIX=${prefix}
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
+run("building" ${CMAKE_COMMAND} --build ${build} --parallel 3)
+run("installing" ${CMAKE_COMMAND} --install ${build})
+foreach(file
+    bin/quorvanta bin/quorvanta-simulate bin/quorvanta-summarize bin/quorvanta-mcmc
+    lib/libquorvanta_core.a lib/libquorvanta_output.a lib/libquorvanta_sampling.a
+    include/quorvanta/tree/Tree.h include/quorvanta/data/Alignment.h
+    include/quorvanta/substitution/PhyloCTMC.h include/quorvanta/util/MessageText.h
+    include/quorvanta/output/NumberText.h include/quorvanta/sampling/Chain.h
+    lib/cmake/Quorvanta/QuorvantaConfig.cmake lib/cmake/Quorvanta/QuorvantaConfigVersion.cmake
+    lib/cmake/Quorvanta/QuorvantaTargets.cmake
+    share/quorvanta/examples/primates/primates.tre
+    share/quorvanta/examples/primates/primates.phy)
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "the installation lacks ${file}")
+  endif()
+endforeach()
+file(GLOB_RECURSE sources RELATIVE ${prefix}/include/quorvanta ${prefix}/include/quorvanta/*.cpp)
+if(sources)
+  message(FATAL_ERROR "sources installed as headers: ${sources}")
+endif()
+
+# The installed program runs the installed example.
+file(MAKE_DIRECTORY ${WORK_DIR}/run)
+file(COPY ${prefix}/share/quorvanta/examples/primates/primates.tre
+          ${prefix}/share/quorvanta/examples/primates/primates.phy DESTINATION ${WORK_DIR}/run)
+run("the installed program" ${prefix}/bin/quorvanta WORKING_DIRECTORY ${WORK_DIR}/run)
+expect_in("${OUT}" "Hooray, we finished our MCMC run!\n")
+
+# A downstream project against the package, with the same compiler and, where there is one,
+# with clang++ (which cannot read GCC's link-time IR, so it needs the library's machine code).
+set(compilers ${CXX_COMPILER})
+find_program(CLANGXX clang++)
+if(CLANGXX)
+  list(APPEND compilers ${CLANGXX})
+endif()
+set(index 0)
+foreach(compiler ${compilers})
+  math(EXPR index "${index} + 1")
+  set(downstream ${WORK_DIR}/downstream-${index})
+  run("configuring the downstream project with ${compiler}" ${CMAKE_COMMAND}
+      -S ${SOURCE_DIR}/tests/install/downstream -B ${downstream}
+      -DCMAKE_CXX_COMPILER=${compiler} -DCMAKE_PREFIX_PATH=${prefix})
+  run("building the downstream project with ${compiler}" ${CMAKE_COMMAND} --build ${downstream})
+  run("the downstream program built with ${compiler}" ${downstream}/app)
+  expect_in("${OUT}" "(a:0.500000,b:0.500000):0.000000 ")
+  run("the downstream sampling program built with ${compiler}" ${downstream}/app-sampling)
+endforeach()
+message(STATUS "installed into ${prefix}; downstream built with ${compilers}")

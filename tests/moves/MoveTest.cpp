@@ -1,0 +1,155 @@
+// The contract every move keeps: a proposal leaves a valid time tree (links, tips at age 0, no
+// node younger than a child), undo puts back the state bit for bit, and changes() names all it
+// touched. Each move is driven through many proposals, half of them kept, so it meets roots,
+// tips and the nodes next to them.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "moves/Move.h"
+#include "moves/NarrowExchangeMove.h"
+#include "moves/NodeAgeMove.h"
+#include "moves/ReplayableRandom.h"
+#include "moves/RootAgeMove.h"
+#include "moves/ScaleMove.h"
+#include "moves/SubtreeSlideMove.h"
+#include "moves/TreeScaleMove.h"
+#include "moves/WilsonBaldingMove.h"
+#include "support/TestSupport.h"
+#include "tree/Tree.h"
+
+namespace {
+
+struct State {
+    TimeTree tree;
+    double lambda = 2.0;
+    double mu = 0.5;
+};
+
+using Factory = std::function<std::unique_ptr<Move>(State&)>;
+
+struct MoveCase {
+    const char* name;
+    Factory make;
+};
+
+TimeTree startTree(int tips) {
+    std::unique_ptr<Tree> t(testing_support::treeFromNewick(
+        "(((t0:1,t1:1):0.5,(t2:0.7,t3:0.7):0.8):1,((t4:0.2,t5:0.2):1.1,t6:1.3):1.2);"));
+    std::vector<std::string> names;
+    for (int i = 0; i < tips; ++i) names.push_back("t" + std::to_string(i));
+    TimeTree result;
+    std::string message;
+    EXPECT_TRUE(TimeTree::fromTree(*t, names, result, message)) << message;
+    return result;
+}
+
+bool agesOrdered(const TimeTree& t) {
+    for (int v = 0; v < t.numberOfNodes(); ++v) {
+        if (t.isTip(v) && t.age(v) != 0.0) return false;
+        if (v != t.root() && !(t.age(v) <= t.age(t.parent(v)))) return false;
+    }
+    return true;
+}
+
+class MoveContractTest : public ::testing::TestWithParam<MoveCase> {};
+
+TEST_P(MoveContractTest, ProposalsStayValidAndUndoRestoresEverything) {
+    State state{startTree(7)};
+    std::unique_ptr<Move> move = GetParam().make(state);
+    ReplayableRandom random(11u, 22u);
+    int possible = 0;
+    for (int i = 0; i < 4000; ++i) {
+        const State before = state;
+        const double lnHastings = move->propose(random);
+        ASSERT_FALSE(std::isnan(lnHastings));
+        if (lnHastings != -INFINITY) {
+            ++possible;
+            std::string why;
+            ASSERT_TRUE(state.tree.isValid(&why)) << why << " after proposal " << i;
+            ASSERT_TRUE(agesOrdered(state.tree)) << "after proposal " << i;
+            if (!(move->changes() & Move::kTree)) ASSERT_EQ(state.tree, before.tree);
+            if (!(move->changes() & Move::kBirthRate)) ASSERT_EQ(state.lambda, before.lambda);
+            if (!(move->changes() & Move::kClockRate)) ASSERT_EQ(state.mu, before.mu);
+        }
+        if (i % 2 == 0 || lnHastings == -INFINITY) {
+            move->undo();
+            ASSERT_EQ(state.tree, before.tree) << "undo of proposal " << i;
+            ASSERT_EQ(state.lambda, before.lambda);
+            ASSERT_EQ(state.mu, before.mu);
+        }
+    }
+    EXPECT_GT(possible, 400);  // the move was exercised, not refused throughout
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllMoves, MoveContractTest,
+    ::testing::Values(MoveCase{"birth_rate",
+                               [](State& s) -> std::unique_ptr<Move> {
+                                   return std::make_unique<ScaleMove>("birth-rate", 1.0, &s.lambda,
+                                                                      Move::kBirthRate);
+                               }},
+                      MoveCase{"node_age",
+                               [](State& s) -> std::unique_ptr<Move> {
+                                   return std::make_unique<NodeAgeMove>(1.0, &s.tree);
+                               }},
+                      MoveCase{"root_age",
+                               [](State& s) -> std::unique_ptr<Move> {
+                                   return std::make_unique<RootAgeMove>(1.0, &s.tree, 3.0);
+                               }},
+                      MoveCase{"tree_scale",
+                               [](State& s) -> std::unique_ptr<Move> {
+                                   return std::make_unique<TreeScaleMove>(
+                                       "tree-scale", 1.0, &s.tree, std::vector<double*>{}, 0u, 1.0);
+                               }},
+                      MoveCase{"up_down",
+                               [](State& s) -> std::unique_ptr<Move> {
+                                   return std::make_unique<TreeScaleMove>(
+                                       "up-down", 1.0, &s.tree,
+                                       std::vector<double*>{&s.lambda, &s.mu},
+                                       Move::kBirthRate | Move::kClockRate, 1.0);
+                               }},
+                      MoveCase{"subtree_slide",
+                               [](State& s) -> std::unique_ptr<Move> {
+                                   return std::make_unique<SubtreeSlideMove>(1.0, &s.tree, 2.0);
+                               }},
+                      MoveCase{"narrow_exchange",
+                               [](State& s) -> std::unique_ptr<Move> {
+                                   return std::make_unique<NarrowExchangeMove>(1.0, &s.tree);
+                               }},
+                      MoveCase{"wilson_balding",
+                               [](State& s) -> std::unique_ptr<Move> {
+                                   return std::make_unique<WilsonBaldingMove>(1.0, &s.tree);
+                               }}),
+    [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
+
+// The up-down move keeps every product of an age with a rate scaled down, and its Hastings
+// ratio is (n - 1 - k) ln m for the n - 1 ages and k rates: on 7 tips with two rates, 4 ln m.
+TEST(TreeScaleMoveTest, UpDownKeepsRateTimesAgeAndReportsItsJacobian) {
+    State s{startTree(7)};
+    TreeScaleMove move("up-down", 1.0, &s.tree, {&s.lambda, &s.mu},
+                       Move::kBirthRate | Move::kClockRate, 1.0);
+    ReplayableRandom random(5u, 6u);
+    const double rootBefore = s.tree.height(), muBefore = s.mu;
+    const double lnHastings = move.propose(random);
+    const double lnM = std::log(s.tree.height() / rootBefore);
+    EXPECT_NEAR(lnHastings, 4.0 * lnM, 1e-12);
+    EXPECT_NEAR(s.mu * s.tree.height(), muBefore * rootBefore, 1e-12);
+}
+
+// A chain's generator rebuilt from its seed words and draw count continues the same sequence.
+TEST(ReplayableRandomTest, ReplayContinuesTheSequence) {
+    ReplayableRandom a(123u, 456u);
+    for (int i = 0; i < 1000; ++i) a.uniform01();
+    ReplayableRandom b(123u, 456u);
+    b.replay(a.draws());
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(a.uniform01(), b.uniform01());
+    EXPECT_EQ(a.draws(), b.draws());
+}
+
+}  // namespace

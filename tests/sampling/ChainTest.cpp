@@ -1,0 +1,271 @@
+// The chain: its moves leave the prior invariant (the topology frequencies on four tips and the
+// moments of the parameters, sampled with a likelihood that is constant on all-N data), it
+// recovers the birth rate's known posterior on a fixed tree, its cached posterior is always
+// the one a fresh evaluation gives, and a snapshot continues it bit for bit.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/Alignment.h"
+#include "sampling/Chain.h"
+#include "sampling/StartTree.h"
+#include "summary/TraceSummary.h"
+#include "support/SimulatedData.h"
+#include "tree/Tree.h"
+
+namespace {
+
+std::unique_ptr<Alignment> allMissing(int tips) {
+    std::vector<std::string> names, rows;
+    for (int i = 0; i < tips; ++i) {
+        names.push_back("t" + std::to_string(i));
+        rows.push_back("N");
+    }
+    return std::unique_ptr<Alignment>(testing_support::alignmentOf(names, rows));
+}
+
+// The topology of a tree as text with every pair of children in sorted order.
+std::string topology(const TimeTree& t, int v) {
+    if (t.isTip(v)) return std::to_string(v);
+    std::string a = topology(t, t.left(v)), b = topology(t, t.right(v));
+    if (b < a) std::swap(a, b);
+    return "(" + a + "," + b + ")";
+}
+
+bool isBalanced(const TimeTree& t) {
+    return !t.isTip(t.left(t.root())) && !t.isTip(t.right(t.root()));
+}
+
+RunSettings priorSettings(long long iterations) {
+    RunSettings s;
+    s.iterations = iterations;
+    s.burnin = 20000;
+    return s;
+}
+
+double mcse(const std::vector<double>& values) {
+    const TraceSummary::Statistics st = TraceSummary::summarize(values);
+    return st.standardDeviation / std::sqrt(st.effectiveSampleSize);
+}
+
+// Each topology move alone, with the moves of ages, must sample the 15 rooted topologies of
+// four tips with their Yule probabilities: 2/18 for each of the 3 balanced trees, 1/18 for each
+// of the 12 caterpillars (ranked histories are equally likely). A wrong Hastings ratio (a
+// missing ln k in the subtree slide, G against G' swapped in the narrow exchange, the ranges
+// of the Wilson-Balding move inverted) shifts mass between the two shapes by far more than the
+// test allows. The statistic is Pearson's chi-square with each term divided by its category's
+// variance inflation n / ESS (the chain's samples are correlated; the ESS is that of the
+// category's indicator series), referred to chi-square with 14 degrees of freedom at the
+// 0.1 % level (36.12).
+class TopologyMoveTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TopologyMoveTest, SamplesTheYuleTopologyPrior) {
+    const std::string only = GetParam();
+    std::unique_ptr<Alignment> data = allMissing(4);
+    const RunSettings s = priorSettings(0);
+    Chain chain(s, data.get(), StartTree::upgma(*data, 1.0), 1.0, 1.0, 12345u, 678u);
+    for (const char* name : {"subtree-slide", "narrow-exchange", "wilson-balding"}) {
+        ASSERT_TRUE(chain.setMoveWeight(name, name == only ? 30.0 : 0.0));
+    }
+    std::string message;
+    ASSERT_TRUE(chain.initialize(message)) << message;
+    for (int i = 0; i < 20000; ++i) chain.step();
+    std::map<std::string, int> index;
+    std::vector<bool> balanced;
+    std::vector<int> sampled;
+    const int samples = 200000, thin = 10;
+    for (int k = 0; k < samples; ++k) {
+        for (int i = 0; i < thin; ++i) chain.step();
+        const std::string key = topology(chain.tree(), chain.tree().root());
+        auto found = index.emplace(key, static_cast<int>(index.size()));
+        if (found.second) balanced.push_back(isBalanced(chain.tree()));
+        sampled.push_back(found.first->second);
+    }
+    ASSERT_EQ(index.size(), 15u);
+    double chiSquare = 0.0;
+    for (int t = 0; t < 15; ++t) {
+        std::vector<double> indicator(sampled.size());
+        double count = 0.0;
+        for (std::size_t k = 0; k < sampled.size(); ++k) {
+            indicator[k] = sampled[k] == t ? 1.0 : 0.0;
+            count += indicator[k];
+        }
+        const double inflation = samples / TraceSummary::effectiveSampleSize(indicator);
+        const double expected = samples * (balanced[t] ? 2.0 : 1.0) / 18.0;
+        chiSquare += (count - expected) * (count - expected) / (expected * inflation);
+    }
+    EXPECT_LT(chiSquare, 36.12) << only;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachAlone, TopologyMoveTest,
+                         ::testing::Values("subtree-slide", "narrow-exchange", "wilson-balding"));
+
+// On all-N data the chain samples the prior. Integrating the tree out of
+// lambda^k e^(-lambda T) e^(-lambda) leaves lambda ~ Exp(1) under yule (k = n - 1) and
+// Gamma(n, 1) under branch-exponential (k = 2n - 2); in both lambda T ~ Gamma(n - 1, 1), since
+// the waiting time with j lineages is Exponential(j lambda); an estimated clock keeps its
+// uniform prior, mean 50. A wrong Jacobian in the tree scaler or the up-down move, or a
+// reflection that is not symmetric, moves these means by many standard errors.
+struct PriorCase {
+    const char* name;
+    ModelSettings::TreePrior prior;
+    bool estimateClock;
+    double birthRateMean;
+};
+
+class PriorMomentsTest : public ::testing::TestWithParam<PriorCase> {};
+
+TEST_P(PriorMomentsTest, AllMissingDataSamplesThePrior) {
+    const PriorCase c = GetParam();
+    const int n = 5;
+    std::unique_ptr<Alignment> data = allMissing(n);
+    RunSettings s = priorSettings(0);
+    s.model.treePrior = c.prior;
+    s.model.estimateClock = c.estimateClock;
+    Chain chain(s, data.get(), StartTree::upgma(*data, 1.0), 1.0, 1.0, 99u, 7u);
+    std::string message;
+    ASSERT_TRUE(chain.initialize(message)) << message;
+    for (int i = 0; i < 20000; ++i) chain.step();
+    std::vector<double> lambda, lambdaT, mu;
+    for (int k = 0; k < 40000; ++k) {
+        for (int i = 0; i < 10; ++i) chain.step();
+        lambda.push_back(chain.birthRate());
+        lambdaT.push_back(chain.birthRate() * chain.tree().length());
+        mu.push_back(chain.clockRate());
+    }
+    const auto mean = [](const std::vector<double>& v) {
+        double sum = 0.0;
+        for (double x : v) sum += x;
+        return sum / static_cast<double>(v.size());
+    };
+    EXPECT_NEAR(mean(lambda), c.birthRateMean, 4.0 * mcse(lambda));
+    EXPECT_NEAR(mean(lambdaT), n - 1.0, 4.0 * mcse(lambdaT));
+    if (c.estimateClock) EXPECT_NEAR(mean(mu), 50.0, 4.0 * mcse(mu));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Priors, PriorMomentsTest,
+    ::testing::Values(
+        PriorCase{"yule", ModelSettings::TreePrior::kYule, false, 1.0},
+        PriorCase{"branch_exponential", ModelSettings::TreePrior::kBranchExponential, false, 5.0},
+        PriorCase{"yule_clock_estimated", ModelSettings::TreePrior::kYule, true, 1.0}),
+    [](const ::testing::TestParamInfo<PriorCase>& info) { return std::string(info.param.name); });
+
+// With the tree fixed the birth rate's posterior is Gamma(n, 1 + T) under yule and
+// Gamma(2n - 1, 1 + T) under branch-exponential (exponential prior of rate 1); the posterior
+// mean must lie within four Monte Carlo standard errors of shape / (1 + T). The two cases
+// differ by about n / (1 + T), so a tree prior with the wrong power of lambda fails.
+TEST(ChainTest, FixedTreeBirthRateFollowsItsGammaPosterior) {
+    testing_support::SimulatedData sim = testing_support::simulate(6, 200, 31, 2.0);
+    std::unique_ptr<Tree> tree(sim.tree);
+    std::unique_ptr<Alignment> data(sim.alignment);
+    TimeTree start;
+    std::string message;
+    ASSERT_TRUE(TimeTree::fromTree(*tree, data->getTaxonNames(), start, message)) << message;
+    const double n = 6.0, T = start.length();
+    for (auto prior :
+         {ModelSettings::TreePrior::kYule, ModelSettings::TreePrior::kBranchExponential}) {
+        RunSettings s;
+        s.fixTree = true;
+        s.iterations = 0;
+        s.burnin = 2000;
+        s.model.treePrior = prior;
+        Chain chain(s, data.get(), start, 1.0, 1.0, 4242u, 17u);
+        ASSERT_TRUE(chain.initialize(message)) << message;
+        ASSERT_EQ(chain.moveReports().size(), 1u);  // the birth rate's scale alone
+        for (int i = 0; i < 2000; ++i) chain.step();
+        std::vector<double> lambda;
+        for (int i = 0; i < 100000; ++i) {
+            chain.step();
+            lambda.push_back(chain.birthRate());
+        }
+        double sum = 0.0;
+        for (double x : lambda) sum += x;
+        const double shape = prior == ModelSettings::TreePrior::kYule ? n : 2.0 * n - 1.0;
+        EXPECT_NEAR(sum / lambda.size(), shape / (1.0 + T), 4.0 * mcse(lambda));
+        EXPECT_EQ(chain.tree(), start);
+    }
+}
+
+RunSettings fullModel() {
+    RunSettings s;
+    s.iterations = 4000;
+    s.burnin = 1000;
+    s.model.estimateClock = true;
+    s.model.calibrated = true;
+    s.model.rootAgeLow = 0.1;
+    s.model.rootAgeHigh = 5.0;
+    return s;
+}
+
+// Every cached part, after every kind of move accepted or rejected (impossible proposals
+// included), has the bits of a fresh evaluation of the same state.
+TEST(ChainTest, CachedPosteriorEqualsAFreshEvaluationAfterEveryStep) {
+    testing_support::SimulatedData sim = testing_support::simulate(7, 150, 5, 1.0);
+    std::unique_ptr<Tree> tree(sim.tree);
+    std::unique_ptr<Alignment> data(sim.alignment);
+    const RunSettings s = fullModel();
+    TimeTree start = StartTree::upgma(*data, 1.0);
+    StartTree::scaleHeight(start, 1.0);
+    Chain chain(s, data.get(), start, 1.0, 1.0, 2024u, 12u);
+    std::string message;
+    ASSERT_TRUE(chain.initialize(message)) << message;
+    for (int i = 0; i < 3000; ++i) {
+        chain.step();
+        TimeTree copy = chain.tree();
+        double lambda = chain.birthRate(), mu = chain.clockRate();
+        Posterior fresh(s.model, &copy, data.get(), &lambda, &mu);
+        const double value = fresh.evaluate();
+        ASSERT_EQ(chain.posterior().lnLikelihood(), fresh.lnLikelihood()) << "step " << i;
+        ASSERT_EQ(chain.posterior().value(), value) << "step " << i;
+        std::string why;
+        ASSERT_TRUE(chain.tree().isValid(&why)) << why;
+    }
+}
+
+// A chain restored from a snapshot goes on exactly as the chain it was taken from.
+TEST(ChainTest, SnapshotContinuesBitForBit) {
+    testing_support::SimulatedData sim = testing_support::simulate(6, 100, 8, 1.0);
+    std::unique_ptr<Tree> tree(sim.tree);
+    std::unique_ptr<Alignment> data(sim.alignment);
+    const RunSettings s = fullModel();
+    TimeTree start = StartTree::upgma(*data, 1.0);
+    StartTree::scaleHeight(start, 1.0);
+    Chain a(s, data.get(), start, 1.0, 1.0, 77u, 88u);
+    std::string message;
+    ASSERT_TRUE(a.initialize(message));
+    for (int i = 0; i < 700; ++i) a.step();  // inside the burn-in: the tuning state matters too
+    const ChainSnapshot snap = a.snapshot();
+    Chain b(s, data.get(), start, 3.0, 2.0, 1u, 1u);
+    ASSERT_TRUE(b.restoreFrom(snap, message)) << message;
+    ASSERT_TRUE(b.initialize(message)) << message;
+    for (int i = 0; i < 2000; ++i) {
+        a.step();
+        b.step();
+    }
+    EXPECT_EQ(a.tree(), b.tree());
+    EXPECT_EQ(a.birthRate(), b.birthRate());
+    EXPECT_EQ(a.clockRate(), b.clockRate());
+    EXPECT_EQ(a.posterior().value(), b.posterior().value());
+    const auto ra = a.moveReports(), rb = b.moveReports();
+    for (std::size_t k = 0; k < ra.size(); ++k) {
+        EXPECT_EQ(ra[k].stepSize, rb[k].stepSize) << ra[k].name;
+        EXPECT_EQ(ra[k].accepted, rb[k].accepted) << ra[k].name;
+    }
+
+    // A snapshot of another shape, or with a broken tree, is refused.
+    ChainSnapshot bad = snap;
+    bad.lefts[0] = bad.rights[0];
+    EXPECT_FALSE(b.restoreFrom(bad, message));
+    bad = snap;
+    bad.logSteps.pop_back();
+    EXPECT_FALSE(b.restoreFrom(bad, message));
+}
+
+}  // namespace

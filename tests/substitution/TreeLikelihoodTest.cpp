@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/Alignment.h"
+#include "distributions/RandomNumberGenerator.h"
+#include "substitution/AllocationCount.h"
+#include "substitution/PhyloCTMC.h"
+#include "substitution/RateMatrix_JC.h"
+#include "substitution/TreeChanges.h"
+#include "substitution/TreeLikelihood.h"
+#include "support/SimulatedData.h"
+#include "support/TestSupport.h"
+#include "tree/TimeTree.h"
+#include "tree/Tree.h"
+
+using testing_support::alignmentOf;
+using testing_support::changeAge;
+using testing_support::exchange;
+using testing_support::pruneAndRegraft;
+using testing_support::simulate;
+using testing_support::treeFromNewick;
+
+namespace {
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+double fresh(const TimeTree& tree, const Alignment& alignment, const double* clock) {
+    const Tree copy = tree.toTree();
+    RateMatrix_JC q;
+    PhyloCTMC ctmc(&copy, &q, clock);
+    ctmc.setValue(&alignment);
+    return ctmc.lnProbability();
+}
+
+struct Data {
+    TimeTree tree;
+    std::unique_ptr<Alignment> alignment;
+};
+
+// A pure-birth tree and an alignment along it, with gaps and ambiguity codes sprinkled over.
+Data simulated(std::size_t taxa, std::size_t sites, uint32_t seed) {
+    testing_support::SimulatedData d = simulate(taxa, sites, seed, 1.0);
+    std::unique_ptr<Tree> tree(d.tree);
+    Data result;
+    result.alignment.reset(d.alignment);
+    std::string message;
+    EXPECT_TRUE(TimeTree::fromTree(*tree, result.alignment->getTaxonNames(), result.tree, message))
+        << message;
+    RandomNumberGenerator g(seed);
+    const char codes[] = "-N?RYKMSWBDHV";
+    for (std::size_t i = 0; i < sites / 10; ++i) {
+        result.alignment->setNucleotide(codes[std::size_t(g.uniform01() * 13)],
+                                        std::size_t(g.uniform01() * taxa),
+                                        std::size_t(g.uniform01() * sites));
+    }
+    return result;
+}
+
+int randomInner(RandomNumberGenerator& g, const TimeTree& t) {
+    return t.numberOfTips() + int(g.uniform01() * (t.numberOfTips() - 1));
+}
+
+TEST(TreeLikelihood, RandomProposalsAcceptedAndRejectedKeepTheBitsOfAFreshEvaluation) {
+    // Every kind of change a sampler makes, accepted and rejected in a random order, some made
+    // without store(); after each step the value must be the fresh evaluation's, bit for bit.
+    // A missed dirty node, a buffer not flipped back or a stale cache would show as a mismatch.
+    struct Case {
+        std::size_t taxa, sites;
+        uint32_t seed;
+        unsigned threads;
+    } cases[] = {{2, 50, 1, 1}, {5, 120, 2, 1}, {12, 300, 3, 1}, {40, 400, 4, 3}, {17, 9, 5, 4}};
+    for (const Case& c : cases) {
+        Data d = simulated(c.taxa, c.sites, c.seed);
+        double clock = 1.0;
+        TreeLikelihood likelihood(&d.tree, d.alignment.get(), &clock);
+        likelihood.setThreads(c.threads);
+        RandomNumberGenerator g(c.seed + 100);
+        double current = likelihood.lnLikelihood();
+        ASSERT_TRUE(sameBits(current, fresh(d.tree, *d.alignment, &clock)));
+        for (int step = 0; step < 300; ++step) {
+            const TimeTree before = d.tree;
+            const double clockBefore = clock;
+            const bool stored = g.uniform01() < 0.9;
+            if (stored) likelihood.store();
+            const double u = g.uniform01();
+            if (u < 0.3) {
+                changeAge(g, d.tree);
+            } else if (u < 0.55) {
+                exchange(g, d.tree);
+            } else if (u < 0.85) {
+                pruneAndRegraft(g, d.tree);
+            } else {
+                clock *= std::exp(g.uniform01() - 0.5);
+            }
+            ASSERT_TRUE(d.tree.isValid());
+            const double proposed = likelihood.lnLikelihood();
+            ASSERT_TRUE(sameBits(proposed, fresh(d.tree, *d.alignment, &clock)))
+                << c.taxa << " taxa, step " << step;
+            if (stored && g.uniform01() < 0.5) {
+                d.tree = before;
+                clock = clockBefore;
+                const uint64_t computed = likelihood.nodeComputations();
+                likelihood.restore();
+                ASSERT_TRUE(sameBits(likelihood.lnLikelihood(), current)) << "step " << step;
+                EXPECT_EQ(likelihood.nodeComputations(), computed);  // restored, not computed
+            } else {
+                if (stored) likelihood.accept();
+                current = proposed;
+            }
+        }
+    }
+}
+
+// The nodes on the path from v to the root, v and the root included.
+int pathLength(const TimeTree& t, int v) {
+    int n = 0;
+    for (int u = v; u >= 0; u = t.parent(u)) ++n;
+    return n;
+}
+
+TEST(TreeLikelihood, OnlyChangedNodesAndTheirAncestorsAreComputed) {
+    Data d = simulated(30, 200, 6);
+    double clock = 1.0;
+    TreeLikelihood likelihood(&d.tree, d.alignment.get(), &clock);
+    likelihood.lnLikelihood();
+    EXPECT_EQ(likelihood.nodeComputations(), 29u);  // every inner node once
+    RandomNumberGenerator g(66);
+
+    // Nothing changed: nothing computed.
+    likelihood.lnLikelihood();
+    EXPECT_EQ(likelihood.nodeComputations(), 29u);
+
+    for (int i = 0; i < 20; ++i) {
+        // An age: the node (its children's branches) and its ancestors.
+        const int v = randomInner(g, d.tree);
+        uint64_t before = likelihood.nodeComputations();
+        d.tree.setAge(v, d.tree.age(v));  // the same age is no change
+        likelihood.lnLikelihood();
+        EXPECT_EQ(likelihood.nodeComputations(), before);
+        const std::vector<int> aged = changeAge(g, d.tree);
+        likelihood.lnLikelihood();
+        EXPECT_EQ(likelihood.nodeComputations() - before, uint64_t(pathLength(d.tree, aged[0])));
+
+        // A narrow exchange: the lower node and the path from its parent.
+        before = likelihood.nodeComputations();
+        const std::vector<int> swapped = exchange(g, d.tree);
+        likelihood.lnLikelihood();
+        const uint64_t expected = swapped.empty() ? 0 : pathLength(d.tree, swapped[0]);
+        EXPECT_EQ(likelihood.nodeComputations() - before, expected);
+    }
+
+    // The clock rate: every inner node.
+    const uint64_t before = likelihood.nodeComputations();
+    clock = 1.25;
+    likelihood.lnLikelihood();
+    EXPECT_EQ(likelihood.nodeComputations() - before, 29u);
+}
+
+TEST(TreeLikelihood, ThreadCountsGiveTheSameBits) {
+    Data d = simulated(24, 3000, 7);
+    double clock = 1.3;
+    const double expected = fresh(d.tree, *d.alignment, &clock);
+    TreeLikelihood likelihood(&d.tree, d.alignment.get(), &clock);
+    for (unsigned threads : {1u, 2u, 3u, 5u, 8u, 1u}) {
+        likelihood.setThreads(threads);
+        EXPECT_TRUE(sameBits(likelihood.lnLikelihood(), expected)) << threads;
+    }
+    // More threads than patterns: most have no range at all.
+    std::unique_ptr<Alignment> tiny(
+        alignmentOf(d.alignment->getTaxonNames(), std::vector<std::string>(24, "ACGT")));
+    TreeLikelihood small(&d.tree, tiny.get(), &clock);
+    small.setThreads(7);
+    EXPECT_TRUE(sameBits(small.lnLikelihood(), fresh(d.tree, *tiny, &clock)));
+}
+
+TEST(TreeLikelihood, EvaluationsAllocateNothing) {
+    Data d = simulated(20, 500, 8);
+    double clock = 1.0;
+    TreeLikelihood likelihood(&d.tree, d.alignment.get(), &clock);
+    likelihood.setThreads(3);
+    likelihood.store();
+    likelihood.lnLikelihood();
+    RandomNumberGenerator g(88);
+    for (int i = 0; i < 50; ++i) {
+        likelihood.store();
+        const TimeTree saved = d.tree;  // (the copy is the test's, not the likelihood's)
+        pruneAndRegraft(g, d.tree);
+        changeAge(g, d.tree);
+        const uint64_t mark = testing_support::allocationCount();
+        likelihood.lnLikelihood();
+        if (i % 2 == 0) {
+            likelihood.accept();
+        } else {
+            d.tree = saved;
+            likelihood.restore();
+            likelihood.lnLikelihood();
+        }
+        EXPECT_EQ(testing_support::allocationCount(), mark) << i;
+    }
+}
+
+TEST(TreeLikelihood, SmallAndUnfittingInputs) {
+    double clock = 1.0;
+    // One taxon: the root is the tip.
+    TimeTree one({"solo"});
+    std::unique_ptr<Alignment> solo(alignmentOf({"solo"}, {"ARN-"}));
+    TreeLikelihood single(&one, solo.get(), &clock);
+    EXPECT_TRUE(sameBits(single.lnLikelihood(), fresh(one, *solo, &clock)));
+
+    std::unique_ptr<Tree> newick(treeFromNewick("((A:0.2,B:0.2):0.3,C:0.5);"));
+    TimeTree three;
+    std::string message;
+    ASSERT_TRUE(TimeTree::fromTree(*newick, {"A", "B", "C"}, three, message));
+    // No sites: 0. An impossible site (different characters across a zero-length cherry): -inf.
+    std::unique_ptr<Alignment> empty(alignmentOf({"A", "B", "C"}, {"", "", ""}));
+    TreeLikelihood none(&three, empty.get(), &clock);
+    EXPECT_EQ(none.lnLikelihood(), 0.0);
+    TimeTree flat = three;
+    flat.setAge(3, 0.0);
+    std::unique_ptr<Alignment> clash(alignmentOf({"A", "B", "C"}, {"AC", "CC", "AC"}));
+    TreeLikelihood impossible(&flat, clash.get(), &clock);
+    EXPECT_EQ(impossible.lnLikelihood(), -std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(sameBits(impossible.lnLikelihood(), fresh(flat, *clash, &clock)));
+
+    // A tree with another tip count, or not a tree below its root: NaN, never a read astray.
+    std::unique_ptr<Alignment> two(alignmentOf({"A", "B"}, {"AC", "AC"}));
+    TreeLikelihood wrong(&three, two.get(), &clock);
+    EXPECT_TRUE(std::isnan(wrong.lnLikelihood()));
+    TimeTree broken = three;
+    TreeLikelihood onBroken(&broken, clash.get(), &clock);
+    EXPECT_FALSE(std::isnan(onBroken.lnLikelihood()));
+    broken.setChildren(3, 0, 4);  // a cycle through the root
+    EXPECT_TRUE(std::isnan(onBroken.lnLikelihood()));
+    broken = three;
+    EXPECT_TRUE(sameBits(onBroken.lnLikelihood(), fresh(three, *clash, &clock)));
+    TreeLikelihood unattached(&three, nullptr, &clock);
+    EXPECT_TRUE(std::isnan(unattached.lnLikelihood()));
+}
+
+TEST(TreeLikelihood, ALooseCallerStillGetsFreshValues) {
+    // Restoring without putting the tree back, or storing twice, must not make a stale value.
+    Data d = simulated(15, 200, 9);
+    double clock = 1.0;
+    TreeLikelihood likelihood(&d.tree, d.alignment.get(), &clock);
+    RandomNumberGenerator g(99);
+    likelihood.lnLikelihood();
+    for (int i = 0; i < 30; ++i) {
+        likelihood.store();
+        if (i % 3 == 0) likelihood.store();
+        pruneAndRegraft(g, d.tree);
+        likelihood.lnLikelihood();
+        changeAge(g, d.tree);
+        likelihood.restore();  // the tree keeps both changes
+        EXPECT_TRUE(sameBits(likelihood.lnLikelihood(), fresh(d.tree, *d.alignment, &clock)));
+    }
+}
+
+}  // namespace

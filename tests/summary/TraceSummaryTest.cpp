@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "distributions/RandomNumberGenerator.h"
+#include "summary/TraceSummary.h"
+
+namespace {
+
+TEST(TraceSummary, StatisticsOfASmallTraceWorkedOutByHand) {
+    // 1, 2, 2, 3, 7: mean 3, sd sqrt(22 / 4), median 2; round(0.95 * 5) = 5 samples, so the HPD
+    // interval is the whole range; three of the four steps change the value.
+    const TraceSummary::Statistics s = TraceSummary::summarize({1, 2, 2, 3, 7});
+    EXPECT_EQ(s.samples, 5u);
+    EXPECT_DOUBLE_EQ(s.mean, 3.0);
+    EXPECT_DOUBLE_EQ(s.standardDeviation, std::sqrt(5.5));
+    EXPECT_EQ(s.median, 2.0);
+    EXPECT_EQ(s.hpdLower, 1.0);
+    EXPECT_EQ(s.hpdUpper, 7.0);
+    EXPECT_DOUBLE_EQ(s.changedFraction, 0.75);
+    EXPECT_FALSE(s.constant);
+    EXPECT_EQ(TraceSummary::summarize({4, 1, 3, 2}).median, 2.5);
+}
+
+TEST(TraceSummary, HighestPosteriorDensityIsTheShortestInterval) {
+    // 20 values: round(0.95 * 20) = 19 of them; leaving out the far outlier 100 is shortest.
+    std::vector<double> v;
+    for (int i = 1; i <= 19; ++i) v.push_back(i);
+    v.push_back(100);
+    double lower, upper;
+    TraceSummary::highestPosteriorDensity(v, 0.95, lower, upper);
+    EXPECT_EQ(lower, 1.0);
+    EXPECT_EQ(upper, 19.0);
+    v.back() = -100;
+    TraceSummary::highestPosteriorDensity(v, 0.95, lower, upper);
+    EXPECT_EQ(lower, 1.0);
+    EXPECT_EQ(upper, 19.0);
+    TraceSummary::highestPosteriorDensity({0, 10, 11, 12}, 0.5, lower, upper);
+    EXPECT_EQ(lower, 10.0);
+    EXPECT_EQ(upper, 11.0);
+}
+
+TEST(TraceSummary, EffectiveSampleSizesOfKnownTraces) {
+    // A constant trace has ESS 1 and says so.
+    const TraceSummary::Statistics constant =
+        TraceSummary::summarize(std::vector<double>(500, 1.0));
+    EXPECT_TRUE(constant.constant);
+    EXPECT_EQ(constant.effectiveSampleSize, 1.0);
+    EXPECT_EQ(constant.changedFraction, 0.0);
+
+    // Independent draws: ESS close to n. AR(1) with coefficient rho: n (1 - rho) / (1 + rho).
+    // The tolerances are several times the estimator's spread at these lengths.
+    RandomNumberGenerator g(99);
+    const std::size_t n = 40000;
+    auto normal = [&g]() {
+        return std::sqrt(-2.0 * std::log(g.uniform01())) * std::cos(2.0 * M_PI * g.uniform01());
+    };
+    std::vector<double> iid(n);
+    for (double& x : iid) x = normal();
+    EXPECT_NEAR(TraceSummary::effectiveSampleSize(iid) / n, 1.0, 0.1);
+    for (double rho : {0.5, 0.9}) {
+        std::vector<double> ar(n);
+        double x = 0.0;
+        for (double& v : ar) v = x = rho * x + normal();
+        const double expected = n * (1 - rho) / (1 + rho);
+        EXPECT_NEAR(TraceSummary::effectiveSampleSize(ar) / expected, 1.0, 0.15) << rho;
+    }
+}
+
+TEST(TraceSummary, ReadsTheLogAndNamesTheLineOfEachProblem) {
+    std::vector<long long> states;
+    std::vector<TraceSummary::Trace> traces;
+    std::string message;
+    std::istringstream good("0\t1\t1\t\n10\t1.5\t1\t\r\n20\t2e-1\t1\t\n");
+    ASSERT_TRUE(TraceSummary::readLog(good, "r.log", states, traces, message)) << message;
+    EXPECT_EQ(states, (std::vector<long long>{0, 10, 20}));
+    EXPECT_EQ(traces[0].name, "birth_rate");
+    EXPECT_EQ(traces[0].values, (std::vector<double>{1, 1.5, 0.2}));
+    EXPECT_EQ(traces[1].values, (std::vector<double>{1, 1, 1}));
+
+    struct Case {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"", "Error: \"r.log\" line 1: the log holds no samples"},
+        {"0\t1\t1\t\n10\t1\n",
+         "Error: \"r.log\" line 2: expected a state and 2 values separated by tabs, found 2 "
+         "fields"},
+        {"0\t1\tx\t\n", "Error: \"r.log\" line 1: the clock_rate \"x\" is not a number"},
+        {"0\t1\tnan\t\n", "Error: \"r.log\" line 1: the clock_rate \"nan\" is not a number"},
+        {"a\t1\t1\t\n", "Error: \"r.log\" line 1: the state \"a\" is not a whole number"},
+        {"0\t1\t1\t\n10\t1\t1\t\n25\t1\t1\t\n",
+         "Error: \"r.log\" line 3: the state 25 does not follow 10 by the step 10"},
+        {"10\t1\t1\t\n0\t1\t1\t\n", "Error: \"r.log\" line 2: the state 0 does not come after 10"},
+    };
+    for (const Case& c : cases) {
+        std::istringstream in(c.text);
+        EXPECT_FALSE(TraceSummary::readLog(in, "r.log", states, traces, message)) << c.text;
+        EXPECT_EQ(message, c.message);
+    }
+}
+
+TEST(TraceSummary, ReadsLogsWithAHeaderByColumnName) {
+    const struct {
+        const char* what;
+        const char* text;
+        std::vector<std::string> names;
+        std::vector<long long> states;
+        std::vector<double> lastColumn;
+    } cases[] = {
+        {"the sampler's log",
+         "state\tposterior\tlikelihood\tprior\tbirth_rate\tclock_rate\ttree_height\ttree_length\n"
+         "0\t-10.5\t-9\t-1.5\t1\t1\t0.5\t2\n1000\t-10.25\t-9\t-1.25\t1.25\t1\t0.5\t2.5\n",
+         {"posterior", "likelihood", "prior", "birth_rate", "clock_rate", "tree_height",
+          "tree_length"},
+         {0, 1000},
+         {2, 2.5}},
+        {"BEAST 2: comments, trailing tabs, CRLF, exponents in capitals",
+         "# BEAST v2.7\r\n# Generated\r\nSample\tposterior\tmu\t\r\n0\t-5\t1.0E-4\t\r\n"
+         "5000\t-4\t+2E-4\t\r\n",
+         {"posterior", "mu"},
+         {0, 5000},
+         {1e-4, 2e-4}},
+        {"MrBayes: an ID line in brackets",
+         "[ID: 1234]\nGen\tLnL\tTL\n1\t-100\t3\n101\t-99\t4\n201\t-98\t5\n",
+         {"LnL", "TL"},
+         {1, 101, 201},
+         {3, 4, 5}},
+    };
+    for (const auto& c : cases) {
+        std::vector<long long> states;
+        std::vector<TraceSummary::Trace> traces;
+        std::string message;
+        std::istringstream in(c.text);
+        ASSERT_TRUE(TraceSummary::readLog(in, "h.log", states, traces, message))
+            << c.what << ": " << message;
+        std::vector<std::string> names;
+        for (const TraceSummary::Trace& t : traces) names.push_back(t.name);
+        EXPECT_EQ(names, c.names) << c.what;
+        EXPECT_EQ(states, c.states) << c.what;
+        EXPECT_EQ(traces.back().values, c.lastColumn) << c.what;
+    }
+
+    const struct {
+        const char* text;
+        const char* message;
+    } errors[] = {
+        {"state\tmu\n", "Error: \"h.log\" line 2: the log holds no samples after its header"},
+        {"state\n0\n",
+         "Error: \"h.log\" line 1: expected a header of a state column and at least one "
+         "parameter separated by tabs, found \"state\""},
+        {"state\tmu\tmu\n0\t1\t1\n",
+         "Error: \"h.log\" line 1: the header names the column "
+         "\"mu\" twice"},
+        {"state\t\tmu\n", "Error: \"h.log\" line 1: column 2 of the header has no name"},
+        {"state\ta\tb\n0\t1\t2\n10\t1\n",
+         "Error: \"h.log\" line 3: expected a state and 2 values separated by tabs, as the "
+         "header has, found 2 fields"},
+        {"state\ta\n0\t1,5\n", "Error: \"h.log\" line 2: the a \"1,5\" is not a number"},
+        {"state\ta\n0\tinf\n", "Error: \"h.log\" line 2: the a \"inf\" is not a number"},
+        {"state\ta\n0.5\t1\n", "Error: \"h.log\" line 2: the state \"0.5\" is not a whole number"},
+    };
+    for (const auto& e : errors) {
+        std::vector<long long> states;
+        std::vector<TraceSummary::Trace> traces;
+        std::string message;
+        std::istringstream in(e.text);
+        EXPECT_FALSE(TraceSummary::readLog(in, "h.log", states, traces, message)) << e.text;
+        EXPECT_EQ(message, e.message);
+    }
+}
+
+TEST(TraceSummary, TracerCopyReadsBackToTheSameLog) {
+    // The program's log gains a header; a log that has one is copied without its comments.
+    for (const char* text : {"0\t1\t1\t\n10\t1.5\t1\t\r\n20\t2e-1\t1\t\n",
+                             "# made by hand\nstate\ta\tb\t\n0\t1\t2\t\n5\t3\t4\t\n"}) {
+        std::vector<long long> states, copyStates;
+        std::vector<TraceSummary::Trace> traces, copyTraces;
+        std::string message;
+        std::istringstream original(text), again(text);
+        ASSERT_TRUE(TraceSummary::readLog(original, "r.log", states, traces, message));
+        std::ostringstream copy;
+        TraceSummary::writeTracerCopy(again, copy);
+        EXPECT_EQ(copy.str().find('#'), std::string::npos);
+        EXPECT_EQ(copy.str().find("\t\n"), std::string::npos);
+        std::istringstream copied(copy.str());
+        ASSERT_TRUE(TraceSummary::readLog(copied, "t.log", copyStates, copyTraces, message))
+            << message;
+        EXPECT_EQ(copyStates, states);
+        ASSERT_EQ(copyTraces.size(), traces.size());
+        for (std::size_t p = 0; p < traces.size(); ++p) {
+            EXPECT_EQ(copyTraces[p].name, traces[p].name);
+            EXPECT_EQ(copyTraces[p].values, traces[p].values);
+        }
+    }
+}
+
+}  // namespace
