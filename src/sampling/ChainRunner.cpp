@@ -444,6 +444,8 @@ ChainRunner::Status ChainRunner::run() {
                 resumedFrom = task->chain->iteration();
             }
         } else {
+            // A checkpoint of an earlier run must not survive beside the new logs.
+            if (settings.overwrite) std::remove(task->checkpointPath.c_str());
             if (task->index > 1) task->chain->disperse();
             if (!task->chain->initialize(message)) return failWith("Error: " + message);
             if (!task->log.create(task->logPath, kColumns, settings.overwrite, message) ||
