@@ -191,7 +191,7 @@ TEST(ExactPosterior, SamplerAgreesWithinFourMonteCarloErrors) {
     const long long iterations = 200000;  // a sanitizer build; the errors grow to match
     (void)longRun;
 #else
-    const long long iterations = longRun ? 6000000 : 600000;
+    const long long iterations = longRun ? 20000000 : 2000000;
 #endif
     const long long sampleEvery = 100;
     const long long burnin = iterations / 10;

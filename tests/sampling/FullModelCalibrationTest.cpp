@@ -124,7 +124,7 @@ TEST(FullModelCalibration, RanksOfTrueRateRootAgeAndLengthAreUniform) {
     (void)longRun;
     const long long iterations = 20000;
 #else
-    const int replicates = longRun ? 1000 : 150;
+    const int replicates = longRun ? 1000 : 300;
     const long long iterations = longRun ? 200000 : 40000;
 #endif
     const int draws = 19;  // thinned posterior draws per replicate: ranks 0 to 19
