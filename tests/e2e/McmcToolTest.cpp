@@ -241,6 +241,47 @@ TEST_F(McmcToolTest, ChainsResumeAfterTerminate) {
     }
 }
 
+// The UPGMA start is scaled into a calibration it misses, and an estimated clock starts where
+// the branches keep their substitutions: the same clock rate times root age at state 0 for any
+// calibration. A fixed clock keeps its rate; a run with a calibration never leaves it.
+TEST_F(McmcToolTest, StartTreeIsScaledIntoTheRootAgeCalibration) {
+    auto stateZero = [&](const std::vector<std::string>& args, double& height, double& rate) {
+        std::vector<std::string> all = {"--seed",         "2",   "--iterations", "2000",
+                                        "--sample-every", "100", "--quiet",      "--overwrite"};
+        all.insert(all.end(), args.begin(), args.end());
+        const auto r = run(all);
+        ASSERT_EQ(r.exitStatus, 0) << r.err;
+        const std::vector<std::string> log = lines(file("quorvanta.log"));
+        for (std::size_t i = 1; i < log.size(); ++i) {
+            std::vector<std::string> f;
+            std::size_t start = 0;
+            for (std::size_t tab; (tab = log[i].find('\t', start)) != std::string::npos;
+                 start = tab + 1) {
+                f.push_back(log[i].substr(start, tab - start));
+            }
+            f.push_back(log[i].substr(start));
+            double h = 0.0, mu = 0.0;
+            ASSERT_TRUE(NumberText::parse(f[6], h) && NumberText::parse(f[5], mu));
+            if (i == 1) {
+                height = h;
+                rate = mu;
+            }
+            if (!args.empty() && args[0] == "--root-age") {
+                EXPECT_GE(h, 50.0);
+                EXPECT_LE(h, 60.0);
+            }
+        }
+    };
+    double h1 = 0.0, mu1 = 0.0, h2 = 0.0, mu2 = 0.0, h3 = 0.0, mu3 = 0.0;
+    stateZero({}, h1, mu1);
+    stateZero({"--root-age", "50,60", "--clock-rate", "estimate"}, h2, mu2);
+    stateZero({"--root-age", "50,60", "--clock-rate", "2"}, h3, mu3);
+    EXPECT_EQ(h2, 55.0);
+    EXPECT_NEAR(mu2 * h2, mu1 * h1, 1e-12 * h1);
+    EXPECT_EQ(h3, 55.0);
+    EXPECT_EQ(mu3, 2.0);
+}
+
 TEST_F(McmcToolTest, ExistingOutputsAreReplacedOnlyWhenAsked) {
     writeFile(dir.file("quorvanta.trees"), "keep me\n");
     const auto refused = run({"--seed", "1", "--iterations", "10", "--quiet"});
