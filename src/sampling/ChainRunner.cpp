@@ -36,6 +36,7 @@ const std::vector<std::string> kColumns = {"state",       "posterior",  "likelih
 // samples far apart one is written every 30 s.
 constexpr double kMinimumCheckpointSeconds = 0.25;
 constexpr double kCheckpointSeconds = 30.0;
+constexpr long long kWarnAfterProposals = 100;
 
 uint64_t splitmix64(uint64_t x) {
     x += 0x9e3779b97f4a7c15ull;
@@ -372,7 +373,8 @@ void writeReport(std::ostream& out, const std::vector<std::unique_ptr<ChainTask>
                           proposed > 0 ? percent(rate).c_str() : "-",
                           m.tunable ? number(m.stepSize, "%.6g").c_str() : "-");
             out << line;
-            if (proposed > 0 && (rate < 0.05 || rate > 0.9)) {
+            // A rate from fewer proposals says too little to warn about.
+            if (proposed >= kWarnAfterProposals && (rate < 0.05 || rate > 0.9)) {
                 warnings.push_back(
                     "Warning: " + (who.empty() ? std::string() : who + ": ") + "the move " +
                     m.name + " was accepted in " + percent(rate) + " of its proposals (" +
