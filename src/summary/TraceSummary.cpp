@@ -124,6 +124,8 @@ bool TraceSummary::readLog(std::istream& in, const std::string& fileName,
         long long state = 0;
         if (!parseState(fields[0], state))
             return fail("the state \"" + fields[0] + "\" is not a whole number");
+        // States count iterations from 0; being non-negative, their differences cannot overflow.
+        if (state < 0) return fail("the state " + fields[0] + " is negative");
         if (states.size() >= 2 && state - states.back() != states[1] - states[0]) {
             return fail("the state " + fields[0] + " does not follow " +
                         std::to_string(states.back()) + " by the step " +
