@@ -10,6 +10,9 @@
 namespace {
 
 const std::size_t kBufferSize = 1 << 16;
+// A tip whose distance below the farthest one is at most this fraction of the tree's height is
+// taken to stand at the present (its branch lengths rounded in writing).
+const double kPresent = 1e-5;
 
 bool sameWord(const std::string& text, const char* keyword) {
     std::size_t i = 0;
@@ -508,7 +511,8 @@ bool TreeLogReader::readTreeBody(TreeSample* tree, const std::string& name,
     tree->tips = n;
     tree->parent.resize(std::size_t(nodes));
     tree->age.resize(std::size_t(nodes));
-    std::vector<double>& len = tree->age;  // the branch lengths first, the ages in their place
+    std::vector<double>& len = branchLengths;
+    len.resize(std::size_t(nodes));
     for (int t = 0; t < n; ++t) {
         const int q = tipParent[std::size_t(t)];
         tree->parent[std::size_t(t)] = q < 0 ? -1 : n + q;
@@ -528,7 +532,18 @@ bool TreeLogReader::readTreeBody(TreeSample* tree, const std::string& name,
     }
     double height = 0.0;
     for (int t = 0; t < n; ++t) height = std::max(height, d[std::size_t(t)]);
-    for (int v = 0; v < nodes; ++v) tree->age[std::size_t(v)] = height - d[std::size_t(v)];
+    // Tips: their ages back from the farthest tip, where within a small fraction of the height
+    // taken at the present (lengths rounded in writing). Inner nodes from the tips up, each as old
+    // as its oldest child's age plus branch, so a node above tips gets exactly the length written.
+    std::fill(tree->age.begin(), tree->age.end(), 0.0);
+    for (int t = 0; t < n; ++t) {
+        const double a = height - d[std::size_t(t)];
+        tree->age[std::size_t(t)] = a > kPresent * height ? a : 0.0;
+    }
+    for (int v = 0; v + 1 < nodes; ++v) {
+        double& up = tree->age[std::size_t(tree->parent[std::size_t(v)])];
+        up = std::max(up, tree->age[std::size_t(v)] + len[std::size_t(v)]);
+    }
     return true;
 }
 

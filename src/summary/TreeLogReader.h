@@ -113,6 +113,7 @@ class TreeLogReader {
     std::vector<std::size_t> groupStarts;
     std::vector<int> innerParent;
     std::vector<double> depth;
+    std::vector<double> branchLengths;
 };
 
 #endif

@@ -11,10 +11,12 @@
 // node after all its children), so the root is the last node and every node's parent has a larger
 // number. An inner node has two or more children (a log may hold a basal trichotomy).
 //
-// Ages are measured back from the tip farthest from the root: that tip is at age 0, every node's
-// age is that tip's depth minus the node's depth, the depth being the sum of the branch lengths on
-// the way from the root. Tips of a tree with dated tips keep their positive ages; a branch given
-// without a length counts as length 0.
+// Ages: a tip's age is how far it lies below the tip farthest from the root (its depth, the sum of
+// the branch lengths from the root, short of the largest depth), taken as 0 where that is at most
+// 1e-5 of the tree's height (tips at the present, lengths rounded in writing); dated tips keep
+// theirs. An inner node is as old as its oldest child's age plus that child's branch length, so a
+// node above tips at the present has exactly the length written. A branch given without a length
+// counts as length 0.
 struct TreeSample {
     std::string name;         // the tree's name in the file ("STATE_1000"), or "tree K" (from 1)
     unsigned long line = 0;   // the line on which the tree starts

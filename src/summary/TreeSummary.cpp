@@ -38,14 +38,6 @@ std::string shortest(double v) {
     return std::string(buffer, result.ptr);
 }
 
-std::string sixDigits(double v) {
-    if (std::isnan(v)) return "nan";
-    char buffer[32];
-    const auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::general, 6);
-    return std::string(buffer, result.ptr);
-}
-
 std::string padded(const std::string& text, std::size_t width) {
     return text.size() >= width ? text + "  " : text + std::string(width - text.size(), ' ');
 }
@@ -719,6 +711,14 @@ SummaryTree TreeSummary::summaryTree(HeightKind heights) const {
     return tree;
 }
 
+std::string TreeSummary::sixDigits(double v) {
+    if (std::isnan(v)) return "nan";
+    char buffer[32];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::general, 6);
+    return std::string(buffer, result.ptr);
+}
+
 std::string TreeSummary::nexusName(const std::string& name) {
     bool plain = !name.empty();
     for (char c : name) {
@@ -784,7 +784,7 @@ void TreeSummary::printText(std::ostream& out) const {
     out << "Trees: " << withCommas(keptTrees) << " after burn-in from " << sourceFiles.size()
         << (sourceFiles.size() == 1 ? " file" : " files") << ", " << withCommas(topologies.size())
         << (topologies.size() == 1 ? " topology" : " topologies") << ", " << taxonNames.size()
-        << " taxa\n";
+        << (taxonNames.size() == 1 ? " taxon\n" : " taxa\n");
     for (const File& f : sourceFiles) {
         out << "  " << f.name << ": " << withCommas(f.trees) << (f.trees == 1 ? " tree" : " trees")
             << ", ";

@@ -109,6 +109,8 @@ class TreeSummary {
     // A name as a NEXUS word: as it is when made of letters, digits, _ . - only, else in single
     // quotes with '' for a quote.
     static std::string nexusName(const std::string& name);
+    // A number as the text tables write it: six significant digits, whatever the locale.
+    static std::string sixDigits(double v);
 
     // The tree tables for reading: the files and counts, the clades of probability >= 0.05, the
     // 95 % credible set and, with several files, the ASDSF.

@@ -125,9 +125,10 @@ TEST(TreeLogReader, TaxaComeFromTaxlabelsThenTranslateThenTheFirstTree) {
     EXPECT_EQ(readAll("((c,'it''s'),a);\n").taxa, (std::vector<std::string>{"c", "it's", "a"}));
 }
 
-TEST(TreeLogReader, AgesRunBackFromTheFarthestTipAndPolytomiesStay) {
-    // Dated tips keep their ages (A is 1 before the present); a basal trichotomy is one node of
-    // three children; a tree without lengths has every age 0.
+TEST(TreeLogReader, AgesFromTheTipsUpOrBackFromTheFarthestTipAndPolytomiesStay) {
+    // Dated tips keep their ages (A is 1 before the present); tips at the present are at 0 and
+    // ages add up from them; a basal trichotomy is one node of three children; a tree without
+    // lengths has every age 0.
     const ReadResult dated = readAll("((A:1,B:2):1,C:3);\n");
     ASSERT_EQ(dated.message, "");
     EXPECT_EQ(dated.trees[0], "A,B,C@3 A,B@2 ");
@@ -137,6 +138,14 @@ TEST(TreeLogReader, AgesRunBackFromTheFarthestTipAndPolytomiesStay) {
         TreeSample tree;
         ASSERT_TRUE(reader.next(tree));
         EXPECT_EQ(tree.age, (std::vector<double>{1.0, 0.0, 0.0, 2.0, 3.0}));
+    }
+    {
+        // Tips at the present: ages from the tips up, the oldest way (0.1 + 0.2 exceeds 0.3).
+        std::istringstream in("((A:0.1,B:0.1):0.2,C:0.3);\n");
+        TreeLogReader reader(in, "rounded.tre");
+        TreeSample tree;
+        ASSERT_TRUE(reader.next(tree));
+        EXPECT_EQ(tree.age, (std::vector<double>{0.0, 0.0, 0.0, 0.1, 0.1 + 0.2}));
     }
     const ReadResult trichotomy = readAll("(A:1,B:1,(C:0.5,D:0.5):0.5);\n");
     EXPECT_EQ(trichotomy.trees[0], "A,B,C,D@1 C,D@0.5 ");
