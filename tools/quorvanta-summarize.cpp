@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -132,6 +133,15 @@ struct TreeOptions {
     // Reads the tree logs, prints their tables and writes the files asked for; the message of a
     // failure is printed. Returns the exit status.
     int run(double burnin, bool tsv, bool separate) {
+        try {
+            return summarize(burnin, tsv, separate);
+        } catch (const std::bad_alloc&) {  // the tables of a tree log of very many taxa
+            std::cerr << "Error: there is not enough memory to summarise the trees" << std::endl;
+            return 1;
+        }
+    }
+
+    int summarize(double burnin, bool tsv, bool separate) {
         std::string message;
         for (const std::string& f : files) summary.add(f, burnin);
         if (!summary.finish(message)) {
