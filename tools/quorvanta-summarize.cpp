@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -115,13 +116,17 @@ struct TreeOptions {
 
     void addTo(CLI::App& app) {
         app.add_option("--trees", files,
-                       "tree logs (NEXUS or Newick, one per chain): clades, credible set, ASDSF");
+                       "tree logs (NEXUS or Newick, one per chain): clades, credible set, ASDSF; "
+                       "--format tsv prints the clades as clade probability age_mean "
+                       "age_hpd_low age_hpd_high, then the credible set as topology count "
+                       "probability");
         app.add_option("--summary-tree", summaryTreeFile,
                        "write the maximum clade credibility tree as NEXUS, for FigTree")
             ->needs("--trees");
         app.add_option("--heights", heights, "node ages of the summary tree: mean or median")
             ->check(CLI::IsMember({"mean", "median"}))
-            ->capture_default_str();
+            ->capture_default_str()
+            ->needs("--trees");
         app.add_option("--tree-plot", plotFile,
                        "draw the summary tree as an SVG time tree (a name ending in .svg)")
             ->needs("--trees");
@@ -235,9 +240,14 @@ int main(int argc, char** argv) {
     TreeSummary treeSummary;
     SummaryTree tree;
     if (!trees.files.empty()) {
-        if (!trees.read(burnin, treeSummary)) return 1;
-        tree = treeSummary.summaryTree(trees.heights == "median" ? HeightKind::median
-                                                                 : HeightKind::mean);
+        try {
+            if (!trees.read(burnin, treeSummary)) return 1;
+            tree = treeSummary.summaryTree(trees.heights == "median" ? HeightKind::median
+                                                                     : HeightKind::mean);
+        } catch (const std::bad_alloc&) {  // the tables of a tree log of very many taxa
+            std::cerr << "Error: there is not enough memory to summarise the trees" << std::endl;
+            return 1;
+        }
     }
 
     std::ostringstream text;
