@@ -132,8 +132,11 @@ void ChainRunner::seedWords(uint32_t seed, int chain, uint32_t& word1, uint32_t&
         splitmix64((static_cast<uint64_t>(seed) << 32) | static_cast<uint32_t>(chain));
     word1 = static_cast<uint32_t>(z);
     word2 = static_cast<uint32_t>(z >> 32);
-    if (word1 == 0) word1 = 1;
-    if (word2 == 0) word2 = 1;
+    // Each half of the generator has two fixed points, 0 and the word its recurrence maps to
+    // itself (36968 * 65536 + 65535 for the first, 17999 * 65536 + 65535 for the second); a
+    // chain seeded there would draw the same number for ever.
+    if (word1 == 0 || word1 == 0x9068FFFFu) word1 = 1;
+    if (word2 == 0 || word2 == 0x464FFFFFu) word2 = 1;
 }
 
 std::string ChainRunner::outputPath(const std::string& prefix, int chain, int chains,

@@ -107,7 +107,7 @@ TreeLikelihood::TreeLikelihood(const TimeTree* t, const Alignment* a, const doub
     // The columns, one after the other, and their distinct ones in order of first appearance.
     // The copies between rows and columns go in tiles of 64 sites, which stay in the cache.
     constexpr std::size_t kTile = 64;
-    std::vector<uint8_t> columns(nT * sites);
+    std::unique_ptr<uint8_t[]> columns(new uint8_t[nT * sites + 1]);
     for (std::size_t s0 = 0; s0 < sites; s0 += kTile) {
         const std::size_t s1 = std::min(sites, s0 + kTile);
         for (std::size_t j = 0; j < nT; ++j) {
@@ -124,7 +124,7 @@ TreeLikelihood::TreeLikelihood(const TimeTree* t, const Alignment* a, const doub
     std::vector<std::size_t> firstSite;             // per pattern
     patternOfSite.resize(sites);
     for (std::size_t s = 0; s < sites; ++s) {
-        const uint8_t* column = columns.data() + s * nT;
+        const uint8_t* column = columns.get() + s * nT;
         // Eight characters at a time; equal hashes are still compared in full.
         uint64_t hash = 0x9E3779B97F4A7C15ull;
         std::size_t j = 0;
@@ -143,16 +143,16 @@ TreeLikelihood::TreeLikelihood(const TimeTree* t, const Alignment* a, const doub
                 firstSite.push_back(s);
                 break;
             }
-            if (std::memcmp(columns.data() + firstSite[slots[slot]] * nT, column, nT) == 0) break;
+            if (std::memcmp(columns.get() + firstSite[slots[slot]] * nT, column, nT) == 0) break;
         }
         patternOfSite[s] = slots[slot];
     }
     patterns = firstSite.size();
-    tipCodes.resize(nT * patterns);
+    tipCodes.reset(new uint32_t[nT * patterns + 1]);
     for (std::size_t p0 = 0; p0 < patterns; p0 += kTile) {
         const std::size_t p1 = std::min(patterns, p0 + kTile);
         for (std::size_t j = 0; j < nT; ++j) {
-            uint32_t* row = tipCodes.data() + j * patterns;
+            uint32_t* row = tipCodes.get() + j * patterns;
             for (std::size_t p = p0; p < p1; ++p) row[p] = columns[firstSite[p] * nT + j];
         }
     }
@@ -350,7 +350,7 @@ void TreeLikelihood::findPatterns(int v, int shape) {
     for (int side = 0; side < 2; ++side) {
         const int c = children[side];
         if (c < taxa) {
-            childMap[side] = tipCodes.data() + c * patterns;
+            childMap[side] = tipCodes.get() + c * patterns;
             childCount[side] = 16;
             continue;
         }
@@ -443,7 +443,7 @@ void TreeLikelihood::computeRange(unsigned part) {
         auto childOf = [&](int c, const double* tipSums) {
             if (c < taxa) {
                 return PruningKernel::Child{
-                    tipTable, tipCodes.data() + c * patterns, 1, nullptr, false, tipSums};
+                    tipTable, tipCodes.get() + c * patterns, 1, nullptr, false, tipSums};
             }
             const int cb = active[c];
             const int shape = shapeOf[cb][c];
@@ -465,7 +465,7 @@ void TreeLikelihood::computeRange(unsigned part) {
         }
         if (!rootChanged) continue;
         if (rootNode < taxa) {
-            const uint32_t* codes = tipCodes.data() + rootNode * patterns;
+            const uint32_t* codes = tipCodes.get() + rootNode * patterns;
             for (std::size_t q = first; q < last; ++q) {
                 lnPatterns[q] = PruningKernel::lnPattern(tipTable + 4 * codes[q], 0);
             }

@@ -119,8 +119,9 @@ class TreeLikelihood {
     std::size_t patterns = 0;
     std::size_t smallLimit = 0;  // the most patterns a small node may have
     std::vector<uint32_t> patternOfSite;
-    std::vector<uint32_t> tipCodes;  // [tip * patterns + pattern]: kind of character, 0..15
-    double tipTable[64];             // the four indicators of each kind of character
+    // [tip * patterns + pattern]: the kind of character, 0..15 (filled once, so not zeroed first)
+    std::unique_ptr<uint32_t[]> tipCodes;
+    double tipTable[64];  // the four indicators of each kind of character
 
     // Per value buffer and inner node: four doubles and one scale count per entry (allocated,
     // not touched, in advance: a small node uses only the start of its part).
