@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -76,7 +77,12 @@ bool checkpointSeed(const std::string& path, uint32_t& seed, std::string& messag
         message = doc.error();
         return false;
     }
-    seed = static_cast<uint32_t>(std::stoul(value));
+    const char* end = value.data() + value.size();
+    const auto parsed = std::from_chars(value.data(), end, seed);
+    if (parsed.ec != std::errc() || parsed.ptr != end || seed == 0) {
+        message = "Error: \"" + path + "\": the checkpoint holds no valid seed";
+        return false;
+    }
     return true;
 }
 
@@ -191,6 +197,13 @@ int main(int argc, char** argv) {
             return 1;
         }
     } else {
+        const std::size_t taxa = alignment->getNumberOfTaxa();
+        if (taxa > StartTree::kMaximumTaxa) {
+            std::cerr << "Error: \"" << s.alignmentFile << "\": " << taxa
+                      << " taxa are too many for the UPGMA start tree (at most "
+                      << StartTree::kMaximumTaxa << "); give a start tree with --tree\n";
+            return 1;
+        }
         start = StartTree::upgma(*alignment, s.model.clockRate);
         const double h = start.height();
         if (s.model.calibrated && !(h >= s.model.rootAgeLow && h <= s.model.rootAgeHigh)) {
@@ -229,8 +242,14 @@ int main(int argc, char** argv) {
     if (!hasResume) command += " --resume";
     if (!s.seedGiven && !s.resume) command += " --seed " + std::to_string(s.seed);
 
-    ChainRunner runner(s, *alignment, start, std::cerr);
-    runner.setResumeCommand(command);
-    runner.setTerminal(::isatty(2) == 1);
-    return runner.run();
+    try {
+        ChainRunner runner(s, *alignment, start, std::cerr);
+        runner.setResumeCommand(command);
+        runner.setTerminal(::isatty(2) == 1);
+        return runner.run();
+    } catch (const std::bad_alloc&) {
+        std::cerr << "Error: out of memory for an alignment of " << alignment->getNumberOfTaxa()
+                  << " taxa and " << alignment->getNumberOfSites() << " sites\n";
+        return 1;
+    }
 }

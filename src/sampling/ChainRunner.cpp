@@ -64,8 +64,8 @@ uint64_t alignmentChecksum(const Alignment& a) {
     return CheckpointDocument::checksum(bytes);
 }
 
-// The settings that decide a chain's outputs, as (checkpoint key, option, value text): a
-// resume must be given the same ones.
+// The settings that decide a chain's outputs, as (option, value text), each stored in the
+// checkpoint under the option's name: a resume must be given the same ones.
 std::vector<std::pair<std::string, std::string>> outputSettings(const RunSettings& s) {
     const ModelSettings& m = s.model;
     std::vector<std::pair<std::string, std::string>> list;
@@ -444,6 +444,8 @@ ChainRunner::Status ChainRunner::run() {
                 resumedFrom = task->chain->iteration();
             }
         } else {
+            // A checkpoint of an earlier run must not survive beside the new logs.
+            if (settings.overwrite) std::remove(task->checkpointPath.c_str());
             if (task->index > 1) task->chain->disperse();
             if (!task->chain->initialize(message)) return failWith("Error: " + message);
             if (!task->log.create(task->logPath, kColumns, settings.overwrite, message) ||

@@ -70,20 +70,32 @@ TimeTree StartTree::upgma(const Alignment& alignment, double clockRate) {
     std::vector<int> node(n), size(n, 1);
     std::vector<char> alive(n, 1);
     for (int i = 0; i < n; ++i) node[i] = i;
-    const double gap = kMinimumBranch / clockRate;
-    for (int next = n; next < 2 * n - 1; ++next) {
-        int bestA = -1, bestB = -1;
-        double best = INFINITY;
-        for (int a = 0; a < n; ++a) {
-            if (!alive[a]) continue;
-            for (int b = a + 1; b < n; ++b) {
-                if (alive[b] && d[a * n + b] < best) {
-                    best = d[a * n + b];
-                    bestA = a;
-                    bestB = b;
-                }
+    // Each row's closest partner further right (the first among equals), so that a join costs
+    // O(n) instead of a scan of the whole matrix; the pair chosen is the one that scan would
+    // choose, the first in row order among equals.
+    std::vector<int> partner(n, -1);
+    std::vector<double> closest(n, INFINITY);
+    auto rescan = [&](int a) {
+        partner[a] = -1;
+        closest[a] = INFINITY;
+        for (int b = a + 1; b < n; ++b) {
+            if (alive[b] && d[a * n + b] < closest[a]) {
+                closest[a] = d[a * n + b];
+                partner[a] = b;
             }
         }
+    };
+    for (int a = 0; a < n; ++a) rescan(a);
+    const double gap = kMinimumBranch / clockRate;
+    for (int next = n; next < 2 * n - 1; ++next) {
+        int bestA = -1;
+        for (int a = 0; a < n; ++a) {
+            if (alive[a] && partner[a] >= 0 && (bestA < 0 || closest[a] < closest[bestA])) {
+                bestA = a;
+            }
+        }
+        const int bestB = partner[bestA];
+        const double best = closest[bestA];
         const int l = node[bestA], r = node[bestB];
         tree.setChildren(next, l, r);
         const double floor = std::max(tree.age(l), tree.age(r)) + gap;
@@ -99,6 +111,17 @@ TimeTree StartTree::upgma(const Alignment& alignment, double clockRate) {
         alive[bestB] = 0;
         size[bestA] += size[bestB];
         node[bestA] = next;
+        rescan(bestA);
+        for (int c = 0; c < bestB; ++c) {
+            if (!alive[c] || c == bestA) continue;
+            if (partner[c] == bestA || partner[c] == bestB) {
+                rescan(c);  // its partner moved away or is gone
+            } else if (c < bestA && (d[c * n + bestA] < closest[c] ||
+                                     (d[c * n + bestA] == closest[c] && bestA < partner[c]))) {
+                closest[c] = d[c * n + bestA];
+                partner[c] = bestA;
+            }
+        }
     }
     tree.setRoot(2 * n - 2);
     return tree;

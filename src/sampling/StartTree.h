@@ -1,6 +1,7 @@
 #ifndef QUORVANTA_SAMPLING_STARTTREE_H
 #define QUORVANTA_SAMPLING_STARTTREE_H
 
+#include <cstddef>
 #include <vector>
 
 class Alignment;
@@ -18,6 +19,8 @@ class TimeTree;
 class StartTree {
   public:
     static constexpr double kMinimumBranch = 1e-3;
+    // The distance matrix takes 8 n^2 bytes: 200 MB at this many taxa.
+    static constexpr std::size_t kMaximumTaxa = 5000;
 
     static TimeTree upgma(const Alignment& alignment, double clockRate);
     // The row-by-row distance matrix (n x n, row-major).

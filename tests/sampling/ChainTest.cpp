@@ -117,6 +117,8 @@ struct PriorCase {
     ModelSettings::TreePrior prior;
     bool estimateClock;
     double birthRateMean;
+    std::vector<std::string> only;  // the moves kept (empty: all); a fixed topology keeps the
+                                    // same moments, since every ranked history weighs the same
 };
 
 class PriorMomentsTest : public ::testing::TestWithParam<PriorCase> {};
@@ -129,6 +131,12 @@ TEST_P(PriorMomentsTest, AllMissingDataSamplesThePrior) {
     s.model.treePrior = c.prior;
     s.model.estimateClock = c.estimateClock;
     Chain chain(s, data.get(), StartTree::upgma(*data, 1.0), 1.0, 1.0, 99u, 7u);
+    if (!c.only.empty()) {
+        for (const Chain::MoveReport& m : chain.moveReports()) {
+            const bool kept = std::find(c.only.begin(), c.only.end(), m.name) != c.only.end();
+            if (!kept) ASSERT_TRUE(chain.setMoveWeight(m.name, 0.0));
+        }
+    }
     std::string message;
     ASSERT_TRUE(chain.initialize(message)) << message;
     for (int i = 0; i < 20000; ++i) chain.step();
@@ -152,9 +160,25 @@ TEST_P(PriorMomentsTest, AllMissingDataSamplesThePrior) {
 INSTANTIATE_TEST_SUITE_P(
     Priors, PriorMomentsTest,
     ::testing::Values(
-        PriorCase{"yule", ModelSettings::TreePrior::kYule, false, 1.0},
-        PriorCase{"branch_exponential", ModelSettings::TreePrior::kBranchExponential, false, 5.0},
-        PriorCase{"yule_clock_estimated", ModelSettings::TreePrior::kYule, true, 1.0}),
+        PriorCase{"yule", ModelSettings::TreePrior::kYule, false, 1.0, {}},
+        PriorCase{
+            "branch_exponential", ModelSettings::TreePrior::kBranchExponential, false, 5.0, {}},
+        PriorCase{"yule_clock_estimated", ModelSettings::TreePrior::kYule, true, 1.0, {}},
+        PriorCase{"root_age_alone",
+                  ModelSettings::TreePrior::kYule,
+                  false,
+                  1.0,
+                  {"birth-rate", "node-age", "root-age"}},
+        PriorCase{"tree_scale_alone",
+                  ModelSettings::TreePrior::kYule,
+                  false,
+                  1.0,
+                  {"birth-rate", "node-age", "tree-scale"}},
+        PriorCase{"up_down_alone",
+                  ModelSettings::TreePrior::kYule,
+                  true,
+                  1.0,
+                  {"birth-rate", "clock-rate", "node-age", "up-down"}}),
     [](const ::testing::TestParamInfo<PriorCase>& info) { return std::string(info.param.name); });
 
 // With the tree fixed the birth rate's posterior is Gamma(n, 1 + T) under yule and
@@ -227,6 +251,28 @@ TEST(ChainTest, CachedPosteriorEqualsAFreshEvaluationAfterEveryStep) {
         std::string why;
         ASSERT_TRUE(chain.tree().isValid(&why)) << why;
     }
+}
+
+// --fix-topology keeps every link of the start tree while the ages move.
+TEST(ChainTest, FixedTopologyKeepsTheLinks) {
+    testing_support::SimulatedData sim = testing_support::simulate(8, 100, 3, 1.0);
+    std::unique_ptr<Tree> tree(sim.tree);
+    std::unique_ptr<Alignment> data(sim.alignment);
+    RunSettings s;
+    s.fixTopology = true;
+    s.burnin = 500;
+    const TimeTree start = StartTree::upgma(*data, 1.0);
+    Chain chain(s, data.get(), start, 1.0, 1.0, 5u, 9u);
+    std::string message;
+    ASSERT_TRUE(chain.initialize(message));
+    for (int i = 0; i < 3000; ++i) chain.step();
+    int agesMoved = 0;
+    for (int v = 0; v < start.numberOfNodes(); ++v) {
+        EXPECT_EQ(chain.tree().parent(v), start.parent(v));
+        EXPECT_EQ(chain.tree().left(v), start.left(v));
+        agesMoved += chain.tree().age(v) != start.age(v);
+    }
+    EXPECT_EQ(agesMoved, start.numberOfTips() - 1);
 }
 
 // A chain restored from a snapshot goes on exactly as the chain it was taken from.

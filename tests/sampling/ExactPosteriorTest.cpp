@@ -187,7 +187,12 @@ TEST(ExactPosterior, SamplersYuleDensityIsTheFormula) {
 TEST(ExactPosterior, SamplerAgreesWithinFourMonteCarloErrors) {
     using testing_support::monteCarloEstimate;
     const bool longRun = std::getenv("QUORVANTA_LONG_EXACT") != nullptr;
-    const long long iterations = longRun ? 6000000 : 600000;
+#ifdef QUORVANTA_SHORT_SAMPLER_RUNS
+    const long long iterations = 200000;  // a sanitizer build; the errors grow to match
+    (void)longRun;
+#else
+    const long long iterations = longRun ? 20000000 : 2000000;
+#endif
     const long long sampleEvery = 100;
     const long long burnin = iterations / 10;
 
@@ -225,7 +230,7 @@ TEST(ExactPosterior, SamplerAgreesWithinFourMonteCarloErrors) {
         for (std::size_t i = 0; i < out.states.size(); ++i) {
             if (out.states[i] >= burnin) trees.push_back(out.clades[i]);
         }
-        ASSERT_GT(trees.size(), 5000u);
+        ASSERT_GT(trees.size(), std::size_t(iterations - burnin) / sampleEvery);
 
         double largest = 0.0;  // the largest deviation in standard errors, reported below
         auto check = [&](const std::string& what, const std::vector<double>& trace,

@@ -11,7 +11,7 @@
 // and tree length shifted or too narrow: ranks at the ends or in the middle), a chain that does
 // not converge within its burn-in (ranks at the ends).
 //
-// QUORVANTA_LONG_CALIBRATION=1 runs 1,000 replicates of 200,000 iterations by hand.
+// QUORVANTA_LONG_FULL_CALIBRATION=1 runs 1,000 replicates of 200,000 iterations by hand.
 
 #include <gtest/gtest.h>
 
@@ -118,9 +118,15 @@ struct Replicate {
 const char* const kQuantities[] = {"birth_rate", "tree_height", "tree_length"};
 
 TEST(FullModelCalibration, RanksOfTrueRateRootAgeAndLengthAreUniform) {
-    const bool longRun = std::getenv("QUORVANTA_LONG_CALIBRATION") != nullptr;
-    const int replicates = longRun ? 1000 : 150;
+    const bool longRun = std::getenv("QUORVANTA_LONG_FULL_CALIBRATION") != nullptr;
+#ifdef QUORVANTA_SHORT_SAMPLER_RUNS
+    const int replicates = 50;  // a sanitizer build: 10 per bin, the chi-square still holds
+    (void)longRun;
+    const long long iterations = 20000;
+#else
+    const int replicates = longRun ? 1000 : 300;
     const long long iterations = longRun ? 200000 : 40000;
+#endif
     const int draws = 19;  // thinned posterior draws per replicate: ranks 0 to 19
     const int bins = 5;    // of four ranks each
     const int taxa = 6;
@@ -155,24 +161,25 @@ TEST(FullModelCalibration, RanksOfTrueRateRootAgeAndLengthAreUniform) {
         results[r].truth[2] = treeLength(*tree);
     }
 
-    // Two runs at a time; each worker reads its own outputs. Test assertions stay on this thread.
+    // Two runs at a time, each worker on its own files; assertions stay on this thread.
     std::atomic<int> next(0);
     auto worker = [&]() {
         for (int r; (r = next++) < replicates;) {
-            const std::string name = "r" + std::to_string(r);
-            const testing_support::ProcessResult run = testing_support::runProcess(
+            const std::string name = dir.file("r" + std::to_string(r));
+            const int status = testing_support::runConcurrently(
                 QUORVANTA_MCMC,
                 {"--birth-rate-prior", "0.1", "--iterations", std::to_string(iterations),
                  "--sample-every", std::to_string(sampleEvery), "--burnin", std::to_string(burnin),
                  "--seed", std::to_string(70000 + r), "--out", name, "--quiet", name + ".phy"},
-                dir.path());
+                name + ".err");
             testing_support::SamplerOutput out;
             std::string message;
-            if (run.exitStatus != 0) {
-                results[r].failure = "exit " + std::to_string(run.exitStatus) + ": " + run.err;
+            if (status != 0) {
+                results[r].failure = "exit " + std::to_string(status) + ": " +
+                                     testing_support::readFile(name + ".err");
                 continue;
             }
-            if (!testing_support::readSamplerOutput(dir.file(name), false, out, message)) {
+            if (!testing_support::readSamplerOutput(name, false, out, message)) {
                 results[r].failure = message;
                 continue;
             }
@@ -189,6 +196,10 @@ TEST(FullModelCalibration, RanksOfTrueRateRootAgeAndLengthAreUniform) {
                     if (out.states[i] > burnin) after.push_back(values[i]);
                 }
                 const std::size_t step = after.size() / draws;
+                if (step == 0) {
+                    results[r].failure = name + ": fewer samples than draws";
+                    break;
+                }
                 int rank = 0;
                 for (int d = 0; d < draws; ++d) {
                     if (after[(d + 1) * step - 1] < results[r].truth[k]) ++rank;

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
 #include "data/Alignment.h"
+#include "distributions/RandomNumberGenerator.h"
 #include "sampling/StartTree.h"
 #include "support/TestSupport.h"
 #include "tree/TimeTree.h"
@@ -51,6 +53,63 @@ TEST(StartTreeTest, TiesAndMissingDataStillGivePositiveBranches) {
             if (v != t.root()) EXPECT_GE(t.branchLength(v), StartTree::kMinimumBranch * 0.999);
         }
         EXPECT_LE(t.height(), StartTree::saturatedDistance());
+    }
+}
+
+// The plain UPGMA: the whole matrix scanned for the closest pair at every join.
+TimeTree plainUpgma(const Alignment& a, double clockRate) {
+    const int n = static_cast<int>(a.getNumberOfTaxa());
+    std::vector<double> d = StartTree::distances(a);
+    TimeTree t(a.getTaxonNames());
+    std::vector<int> node(n), size(n, 1);
+    std::vector<char> alive(n, 1);
+    for (int i = 0; i < n; ++i) node[i] = i;
+    for (int next = n; next < 2 * n - 1; ++next) {
+        int bestA = -1, bestB = -1;
+        double best = INFINITY;
+        for (int x = 0; x < n; ++x) {
+            for (int y = x + 1; y < n; ++y) {
+                if (alive[x] && alive[y] && d[x * n + y] < best) {
+                    best = d[x * n + y];
+                    bestA = x;
+                    bestB = y;
+                }
+            }
+        }
+        t.setChildren(next, node[bestA], node[bestB]);
+        const double floor = std::max(t.age(node[bestA]), t.age(node[bestB])) +
+                             StartTree::kMinimumBranch / clockRate;
+        t.setAge(next, std::max(best / 2.0 / clockRate, floor));
+        for (int c = 0; c < n; ++c) {
+            if (!alive[c] || c == bestA || c == bestB) continue;
+            d[bestA * n + c] = d[c * n + bestA] =
+                (size[bestA] * d[bestA * n + c] + size[bestB] * d[bestB * n + c]) /
+                (size[bestA] + size[bestB]);
+        }
+        alive[bestB] = 0;
+        size[bestA] += size[bestB];
+        node[bestA] = next;
+    }
+    t.setRoot(2 * n - 2);
+    return t;
+}
+
+// The fast join search must choose the pairs of the plain scan, ties included: short random
+// rows over two letters give many equal distances.
+TEST(StartTreeTest, FastJoinsAreThoseOfThePlainScan) {
+    RandomNumberGenerator g(77);
+    for (int round = 0; round < 30; ++round) {
+        const int n = 3 + round % 25;
+        const int sites = 1 + round % 6;
+        std::vector<std::string> names, rows;
+        for (int i = 0; i < n; ++i) {
+            names.push_back("t" + std::to_string(i));
+            std::string row;
+            for (int s = 0; s < sites; ++s) row += g.uniform01() < 0.5 ? 'A' : 'G';
+            rows.push_back(row);
+        }
+        std::unique_ptr<Alignment> data(testing_support::alignmentOf(names, rows));
+        EXPECT_EQ(StartTree::upgma(*data, 1.5), plainUpgma(*data, 1.5)) << "round " << round;
     }
 }
 

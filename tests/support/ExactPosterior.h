@@ -54,8 +54,8 @@ class ExactPosterior {
         double meanRootAge = 0.0;
         double meanTreeLength = 0.0;
         double meanBirthRate = 0.0;
-        // The posterior mass of root ages in the upper half of the grid's last decade,
-        // [maxRootAge / 10, maxRootAge]: how far the integrand still reaches at the cut.
+        // The posterior mass of root ages in the grid's last decade, [maxRootAge / 10,
+        // maxRootAge]: how far the integrand still reaches at the cut.
         double massNearCut = 0.0;
         // The likelihood of the data with all four tips independent (every branch saturated),
         // over the marginal likelihood: the weight of the part of the posterior whose root-age

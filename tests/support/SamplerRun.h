@@ -24,6 +24,13 @@ struct SamplerOutput {
     std::vector<double> column(const std::string& name, long long firstState = 0) const;
 };
 
+// Runs quorvanta-mcmc (or another program) with args, standard input from /dev/null and
+// standard output and error into errorPath; returns its exit status (-1 when it did not exit
+// normally). Safe to call from several threads at once: the child is made with posix_spawn, so
+// it never runs code of this process that another thread may hold a lock in.
+int runConcurrently(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& errorPath);
+
 // Reads PREFIX.log (tab-separated, a header line) and, when withTrees, PREFIX.trees (NEXUS as
 // the sampler writes it, at most 64 taxa). Returns false and sets message when either does not
 // have the expected form.

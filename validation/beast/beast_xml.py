@@ -4,9 +4,12 @@
 Model: Jukes-Cantor, a strict clock fixed at 1, the Yule tree prior (YuleModel with
 conditionalOnRoot false: ln p = (n - 1) ln L - L T) and L ~ Exponential(mean 1). The start
 tree is UPGMA; the operators are those BEAUti 2.7 gives a Yule tree, with its weights (with
-fixed topology only the ones that move ages).
+fixed topology only the ones that move ages). --no-epoch-flex leaves out the two
+EpochFlexOperators: with them BEAST 2.7.3's posterior of the root age and the tree length on
+validation/beast/twelve.phy is older by 0.5 % than without them, where BEAST's classic operator
+set and quorvanta-mcmc agree (see validation/beast/README.md).
 
-  beast_xml.py ALIGNMENT.phy OUT.xml PREFIX CHAIN_LENGTH LOG_EVERY [--fix-topology]
+  beast_xml.py ALIGNMENT.phy OUT.xml PREFIX CHAIN_LENGTH LOG_EVERY [--fix-topology] [--no-epoch-flex]
 """
 import sys
 from xml.sax.saxutils import quoteattr
@@ -25,6 +28,7 @@ def read_phylip(path):
 def main():
     phy, out, prefix, length, every = sys.argv[1:6]
     fix_topology = "--fix-topology" in sys.argv[6:]
+    epoch_flex = "--no-epoch-flex" not in sys.argv[6:]
     rows = read_phylip(phy)
     seqs = "\n".join(
         f'    <sequence id="seq_{n}" spec="Sequence" taxon={quoteattr(n)} totalcount="4" value="{d}"/>'
@@ -39,8 +43,15 @@ def main():
     <operator id="Wide" spec="beast.base.evolution.operator.Exchange" isNarrow="false" weight="3" tree="@Tree"/>
     <operator id="WilsonBalding" spec="beast.base.evolution.operator.WilsonBalding" weight="3" tree="@Tree"/>"""
     )
+    epoch_ops = (
+        """    <operator id="EpochTop" spec="beast.base.evolution.operator.EpochFlexOperator" tree="@Tree" weight="2.0" scaleFactor="0.1"/>
+    <operator id="EpochAll" spec="beast.base.evolution.operator.EpochFlexOperator" tree="@Tree" weight="2.0" scaleFactor="0.1" fromOldestTipOnly="false"/>
+"""
+        if epoch_flex
+        else ""
+    )
     xml = f"""<?xml version="1.0" encoding="UTF-8" standalone="no"?>
-<!-- Written by validation/beast/beast_xml.py from {phy.split('/')[-1]}{' (topology fixed)' if fix_topology else ''}. -->
+<!-- Written by validation/beast/beast_xml.py from {phy.split('/')[-1]}{' (topology fixed)' if fix_topology else ''}{'' if epoch_flex else ' without the EpochFlexOperators'}. -->
 <beast version="2.7" namespace="beast.base.inference:beast.base.inference.parameter:beast.base.evolution.alignment:beast.base.evolution.tree:beast.base.evolution.sitemodel:beast.base.evolution.substitutionmodel:beast.base.evolution.branchratemodel:beast.base.evolution.likelihood:beast.base.evolution.speciation:beast.base.inference.distribution">
   <data id="alignment" spec="Alignment" dataType="nucleotide">
 {seqs}
@@ -74,9 +85,7 @@ def main():
       </distribution>
     </distribution>
     <operator id="BirthRateScaler" spec="beast.base.evolution.operator.kernel.BactrianScaleOperator" scaleFactor="0.75" weight="3" parameter="@birthRate"/>
-    <operator id="EpochTop" spec="beast.base.evolution.operator.EpochFlexOperator" tree="@Tree" weight="2.0" scaleFactor="0.1"/>
-    <operator id="EpochAll" spec="beast.base.evolution.operator.EpochFlexOperator" tree="@Tree" weight="2.0" scaleFactor="0.1" fromOldestTipOnly="false"/>
-    <operator id="TreeFlex" spec="beast.base.evolution.operator.TreeStretchOperator" scaleFactor="0.01" tree="@Tree" weight="2.0"/>
+{epoch_ops}    <operator id="TreeFlex" spec="beast.base.evolution.operator.TreeStretchOperator" scaleFactor="0.01" tree="@Tree" weight="2.0"/>
     <operator id="TreeRootScaler" spec="beast.base.evolution.operator.kernel.BactrianScaleOperator" scaleFactor="0.1" weight="3" tree="@Tree" rootOnly="true"/>
     <operator id="UniformOperator" spec="beast.base.evolution.operator.kernel.BactrianNodeOperator" weight="30" tree="@Tree"/>{topology_ops}
     <logger id="tracelog" spec="Logger" fileName="{prefix}.log" logEvery="{every}" sanitiseHeaders="true" sort="none">

@@ -2,16 +2,19 @@
 # quorvanta-mcmc against BEAST 2 (Debian beast2-mcmc) on a dataset of the project's own making:
 # 12 taxa along a pure-birth tree (quorvanta-simulate, birth rate 8), 300 sites. Both programs
 # sample the same model: Jukes-Cantor, a strict clock fixed at 1, the Yule prior (BEAST's
-# YuleModel with conditionalOnRoot false) and L ~ Exp(1). Writes twelve.tre, twelve.phy,
-# twelve.xml (BEAST's input, written by beast_xml.py), values.tsv and table.md (compare.py),
+# YuleModel with conditionalOnRoot false) and L ~ Exp(1). BEAST runs twice: with the operators
+# BEAUti 2.7 gives a Yule tree but its two EpochFlexOperators (twelve.xml: the comparison,
+# values.tsv and table.md), and with all of them (twelve-standard.xml: values-standard.tsv and
+# table-standard.md, where BEAST's root age comes out older; see README.md here). Also writes
+# twelve.tre, twelve.phy,
 # yule_density.xml and yule_density.tsv (BEAST's YuleModel on fixed trees, which the test suite
 # checks against the formula), and versions.txt. Not run by CI.
 #
-#   validation/beast/run.sh [build directory] [chain length]     (default: build, 5000000)
+#   validation/beast/run.sh [build directory] [chain length]     (default: build, 10000000)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build}" && pwd)
-length=${2:-5000000}
+length=${2:-10000000}
 every=$((length / 5000))
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -20,13 +23,18 @@ py=/usr/bin/python3  # Debian's, with python3-dendropy
 seq 1 12 | sed 's/^/t/' > "$work/names.txt"
 "$build/quorvanta-simulate" tree --birth-rate 8 --seed 2026 --taxa-file "$work/names.txt" -o "$here/twelve.tre"
 "$build/quorvanta-simulate" alignment --tree "$here/twelve.tre" --sites 300 --seed 3026 -o "$here/twelve.phy"
-"$py" "$here/beast_xml.py" "$here/twelve.phy" "$here/twelve.xml" beast "$length" "$every"
+"$py" "$here/beast_xml.py" "$here/twelve.phy" "$here/twelve.xml" beast "$length" "$every" --no-epoch-flex
+"$py" "$here/beast_xml.py" "$here/twelve.phy" "$here/twelve-standard.xml" standard "$length" "$every"
 
 (cd "$work" && beast2-mcmc -overwrite -seed 20261223 "$here/twelve.xml" > beast.out 2>&1)
+(cd "$work" && beast2-mcmc -overwrite -seed 20261223 "$here/twelve-standard.xml" > standard.out 2>&1)
 "$build/quorvanta-mcmc" --iterations "$length" --sample-every "$every" --seed 20261223 \
   --out "$work/quorvanta" --quiet "$here/twelve.phy" 2> "$work/quorvanta.err"
 cat "$work/quorvanta.err"
 "$py" "$here/compare.py" "$work/quorvanta" "$work/beast" "$here/values.tsv" "$here/table.md"
+echo "With BEAST's EpochFlexOperators:"
+"$py" "$here/compare.py" "$work/quorvanta" "$work/standard" "$here/values-standard.tsv" \
+  "$here/table-standard.md" || true
 
 # BEAST's YuleModel on fixed trees: logged at state 0 of a one-step chain. The twelve-taxon tree
 # goes as quorvanta reads it (17 digits, branch lengths the differences of its ages).
@@ -78,7 +86,7 @@ cat "$here/yule_density.tsv"
   dpkg-query -W -f '  ${Package} ${Version}\n' beast2-mcmc libhmsbeagle-java libhmsbeagle1v5 python3-dendropy
   grep -m1 'BEAST v' "$work/beast.out" | sed 's/^ */  /'
   echo "  chain length $length, a sample every $every states, the first 10 % dropped, both programs"
-  echo "  beast2-mcmc -overwrite -seed 20261223 twelve.xml"
+  echo "  beast2-mcmc -overwrite -seed 20261223 twelve.xml (and twelve-standard.xml)"
   echo "  quorvanta-mcmc --iterations $length --sample-every $every --seed 20261223 twelve.phy"
 } > "$here/versions.txt"
 cat "$here/versions.txt"
