@@ -260,10 +260,16 @@ int main(int argc, char** argv) {
     }
     if (!trees.files.empty()) {
         if (!logFiles.empty()) text << '\n';
-        if (format == "tsv") {
-            treeSummary.printTsv(text);
-        } else {
-            treeSummary.printText(text);
+        try {
+            if (format == "tsv") {
+                treeSummary.printTsv(text);
+            } else {
+                treeSummary.printText(text);
+            }
+        } catch (const std::bad_alloc&) {  // the clade table of trees of very many taxa
+            std::cerr << "Error: there is not enough memory for the tables of the trees"
+                      << std::endl;
+            return 1;
         }
     }
     if (!writeStandardOutput(text.str())) return 1;
