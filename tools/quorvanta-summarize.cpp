@@ -14,12 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "summary/HtmlReport.h"
 #include "summary/ParameterTable.h"
+#include "summary/ReportSections.h"
 #include "summary/TracePlot.h"
 #include "summary/TraceSummary.h"
 #include "summary/TreeDiagram.h"
@@ -114,13 +116,17 @@ struct TreeOptions {
 
     void addTo(CLI::App& app) {
         app.add_option("--trees", files,
-                       "tree logs (NEXUS or Newick, one per chain): clades, credible set, ASDSF");
+                       "tree logs (NEXUS or Newick, one per chain): clades, credible set, ASDSF; "
+                       "--format tsv prints the clades as clade probability age_mean "
+                       "age_hpd_low age_hpd_high, then the credible set as topology count "
+                       "probability");
         app.add_option("--summary-tree", summaryTreeFile,
                        "write the maximum clade credibility tree as NEXUS, for FigTree")
             ->needs("--trees");
         app.add_option("--heights", heights, "node ages of the summary tree: mean or median")
             ->check(CLI::IsMember({"mean", "median"}))
-            ->capture_default_str();
+            ->capture_default_str()
+            ->needs("--trees");
         app.add_option("--tree-plot", plotFile,
                        "draw the summary tree as an SVG time tree (a name ending in .svg)")
             ->needs("--trees");
@@ -153,61 +159,6 @@ struct TreeOptions {
             return false;
         }
         return true;
-    }
-
-    // The tree part of the report: counts and the summary tree drawn, the clade table, the
-    // credible set. The long column (the clade, the topology) comes last, where it may wrap.
-    static std::vector<HtmlReport::Section> sections(const TreeSummary& summary,
-                                                     const SummaryTree& tree) {
-        auto six = [](double v) { return ParameterTable::shortNumber(v); };
-        HtmlReport::Section drawing;
-        drawing.heading = "Trees: the maximum clade credibility tree";
-        std::string counts = std::to_string(summary.numberOfTrees()) +
-                             " trees after burn-in from " + std::to_string(summary.files().size()) +
-                             (summary.files().size() == 1 ? " file" : " files") + ", " +
-                             std::to_string(summary.numberOfTopologies()) +
-                             " distinct topologies, " + std::to_string(summary.taxa().size()) +
-                             " taxa.";
-        if (summary.files().size() > 1) {
-            counts +=
-                " Average standard deviation of split frequencies (splits of frequency >= "
-                "0.1): " +
-                six(summary.asdsf(0.1)) + ".";
-        }
-        drawing.paragraphs = {counts,
-                              std::string("Node ages: the ") +
-                                  (tree.heights == HeightKind::median ? "median" : "mean") +
-                                  " age of each clade; bars: its 95% HPD interval; numbers: clade "
-                                  "probabilities."};
-        drawing.svgImages = {TreeDiagram::svg(tree, 1000)};
-
-        HtmlReport::Section clades;
-        clades.heading = "Clades";
-        clades.paragraphs = {
-            "Clades with a posterior probability of at least 0.05; ages: mean and 95% HPD."};
-        clades.tableHeader = {"probability", "age mean", "95% HPD", "clade"};
-        for (const TreeSummary::Clade& c : summary.clades(0.05)) {
-            std::string taxa;
-            for (std::size_t i = 0; i < c.taxa.size(); ++i) taxa += (i ? ", " : "") + c.taxa[i];
-            clades.tableRows.push_back({six(c.probability), six(c.ageMean),
-                                        "[" + six(c.ageHpdLow) + ", " + six(c.ageHpdHigh) + "]",
-                                        taxa});
-        }
-
-        HtmlReport::Section set;
-        set.heading = "95% credible set of topologies";
-        const std::vector<TreeSummary::Topology> topologies = summary.credibleSet(0.95);
-        const std::size_t size = summary.credibleSetSize(0.95);
-        const std::size_t shown = std::min<std::size_t>(topologies.size(), 10);
-        set.paragraphs = {
-            std::to_string(size) + (size == 1 ? " topology holds" : " topologies hold") +
-            " 95% of the posterior" +
-            (shown < size ? "; the " + std::to_string(shown) + " most probable are shown." : ".")};
-        set.tableHeader = {"probability", "topology"};
-        for (std::size_t i = 0; i < shown; ++i) {
-            set.tableRows.push_back({six(topologies[i].probability), topologies[i].newick});
-        }
-        return {drawing, clades, set};
     }
 };
 
@@ -289,9 +240,14 @@ int main(int argc, char** argv) {
     TreeSummary treeSummary;
     SummaryTree tree;
     if (!trees.files.empty()) {
-        if (!trees.read(burnin, treeSummary)) return 1;
-        tree = treeSummary.summaryTree(trees.heights == "median" ? HeightKind::median
-                                                                 : HeightKind::mean);
+        try {
+            if (!trees.read(burnin, treeSummary)) return 1;
+            tree = treeSummary.summaryTree(trees.heights == "median" ? HeightKind::median
+                                                                     : HeightKind::mean);
+        } catch (const std::bad_alloc&) {  // the tables of a tree log of very many taxa
+            std::cerr << "Error: there is not enough memory to summarise the trees" << std::endl;
+            return 1;
+        }
     }
 
     std::ostringstream text;
@@ -304,10 +260,16 @@ int main(int argc, char** argv) {
     }
     if (!trees.files.empty()) {
         if (!logFiles.empty()) text << '\n';
-        if (format == "tsv") {
-            treeSummary.printTsv(text);
-        } else {
-            treeSummary.printText(text);
+        try {
+            if (format == "tsv") {
+                treeSummary.printTsv(text);
+            } else {
+                treeSummary.printText(text);
+            }
+        } catch (const std::bad_alloc&) {  // the clade table of trees of very many taxa
+            std::cerr << "Error: there is not enough memory for the tables of the trees"
+                      << std::endl;
+            return 1;
         }
     }
     if (!writeStandardOutput(text.str())) return 1;
@@ -332,7 +294,7 @@ int main(int argc, char** argv) {
     if (!trees.files.empty() && !trees.writeFiles(tree)) return 1;
     if (!reportFile.empty()) {
         std::vector<HtmlReport::Section> sections;
-        if (!trees.files.empty()) sections = TreeOptions::sections(treeSummary, tree);
+        if (!trees.files.empty()) sections = ReportSections::trees(treeSummary, tree);
         const std::vector<std::string>& named = logFiles.empty() ? trees.files : logFiles;
         const std::string title =
             "Summary of " + named[0] +

@@ -291,7 +291,7 @@ void ParameterTable::printText(std::ostream& out) const {
     for (const std::vector<std::string>& line : cells) printLine(line);
 
     if (severalChains()) {
-        out << "\nper chain\n";
+        out << "\nper chain (Tracer-style ESS)\n";
         std::vector<std::vector<std::string>> perChain = perChainCells();
         perChain.insert(perChain.begin(), perChainHeader());
         std::vector<std::size_t> w(6, 12);

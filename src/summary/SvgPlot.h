@@ -17,9 +17,9 @@
 //   ends marked.
 // Both have a title, ticks at round values with labelled values on both axes, and axis titles;
 // the kept data stay inside the frame with a margin (the extremes of a trace and the outermost
-// bars of a histogram do not touch it). A trace of more than 2,000 samples per chain is drawn through
-// the smallest and largest value of each of 1,000 equal runs of samples, in their order, which
-// looks the same at the size of the plot and keeps the image small.
+// bars of a histogram do not touch it). A trace of more than 2,000 samples per chain is drawn
+// through the smallest and largest value of each of 1,000 equal runs of samples, in their order,
+// which looks the same at the size of the plot and keeps the image small.
 class SvgPlot {
   public:
     static std::string trace(const ParameterTable& table, std::size_t row, double width,

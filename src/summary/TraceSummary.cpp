@@ -8,6 +8,7 @@
 #include <set>
 
 #include "summary/Autocovariance.h"
+#include "util/MessageText.h"
 
 namespace {
 
@@ -96,8 +97,8 @@ bool TraceSummary::readLog(std::istream& in, const std::string& fileName,
                 if (fields.size() < 2) {
                     return fail(
                         "expected a header of a state column and at least one parameter "
-                        "separated by tabs, found \"" +
-                        line + "\"");
+                        "separated by tabs, found " +
+                        MessageText::quoted(line));
                 }
                 std::set<std::string> seen;
                 for (std::size_t c = 1; c < fields.size(); ++c) {
@@ -105,7 +106,8 @@ bool TraceSummary::readLog(std::istream& in, const std::string& fileName,
                         return fail("column " + std::to_string(c + 1) +
                                     " of the header has no name");
                     if (!seen.insert(fields[c]).second)
-                        return fail("the header names the column \"" + fields[c] + "\" twice");
+                        return fail("the header names the column " +
+                                    MessageText::quoted(fields[c]) + " twice");
                     traces.push_back({fields[c], {}});
                 }
                 continue;
@@ -123,7 +125,9 @@ bool TraceSummary::readLog(std::istream& in, const std::string& fileName,
         }
         long long state = 0;
         if (!parseState(fields[0], state))
-            return fail("the state \"" + fields[0] + "\" is not a whole number");
+            return fail("the state " + MessageText::quoted(fields[0]) + " is not a whole number");
+        // States count iterations from 0; being non-negative, their differences cannot overflow.
+        if (state < 0) return fail("the state " + fields[0] + " is negative");
         if (states.size() >= 2 && state - states.back() != states[1] - states[0]) {
             return fail("the state " + fields[0] + " does not follow " +
                         std::to_string(states.back()) + " by the step " +
@@ -136,7 +140,8 @@ bool TraceSummary::readLog(std::istream& in, const std::string& fileName,
         for (std::size_t p = 0; p < traces.size(); ++p) {
             double value = 0.0;
             if (!parseNumber(fields[p + 1], value)) {
-                return fail("the " + traces[p].name + " \"" + fields[p + 1] + "\" is not a number");
+                return fail("the " + traces[p].name + " " + MessageText::quoted(fields[p + 1]) +
+                            " is not a number");
             }
             traces[p].values.push_back(value);
         }

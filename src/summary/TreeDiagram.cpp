@@ -147,7 +147,7 @@ std::string TreeDiagram::svg(const SummaryTree& tree, int width, int height) {
             const auto r = std::to_chars(buffer, buffer + sizeof buffer, node.posterior,
                                          std::chars_format::fixed, 2);
             out += "<text class=\"posterior\" x=\"" + fixed2(xOf(node.age) - 3.0) + "\" y=\"" +
-                   fixed2(y[std::size_t(v)] - 5.0) +
+                   fixed2(y[std::size_t(v)] - 6.5) +
                    "\" text-anchor=\"end\" font-size=\"10\" fill=\"#333\">" +
                    std::string(buffer, r.ptr) + "</text>\n";
         }

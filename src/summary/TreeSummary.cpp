@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -191,12 +192,19 @@ std::unique_ptr<std::istream> openSource(const std::string& name, bool inMemory,
     return file;
 }
 
-// Runs work(i) for i from 0 to count - 1 on up to threads threads.
-template <typename Work>
-void inParallel(std::size_t count, unsigned threads, Work work) {
+// Runs work(i) for i from 0 to count - 1 on up to threads threads; where memory runs out,
+// outOfMemory(i) says so instead (an exception must not leave a thread).
+template <typename Work, typename OutOfMemory>
+void inParallel(std::size_t count, unsigned threads, Work work, OutOfMemory outOfMemory) {
     std::atomic<std::size_t> next{0};
     auto worker = [&]() {
-        for (std::size_t i = next++; i < count; i = next++) work(i);
+        for (std::size_t i = next++; i < count; i = next++) {
+            try {
+                work(i);
+            } catch (const std::bad_alloc&) {
+                outOfMemory(i);
+            }
+        }
     };
     const std::size_t extra = std::min<std::size_t>(threads, count);
     std::vector<std::thread> pool;
@@ -373,6 +381,15 @@ void TreeSummary::merge(FileWork& work) {
 }
 
 bool TreeSummary::finish(std::string& message, unsigned threads) {
+    try {
+        return summarize(message, threads);
+    } catch (const std::bad_alloc&) {
+        message = "Error: there is not enough memory to summarise the trees";
+        return false;
+    }
+}
+
+bool TreeSummary::summarize(std::string& message, unsigned threads) {
     if (sources.empty()) {
         message = "Error: no tree log was given";
         return false;
@@ -380,16 +397,36 @@ bool TreeSummary::finish(std::string& message, unsigned threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     std::vector<FileWork> work(sources.size());
     for (std::size_t f = 0; f < sources.size(); ++f) work[f].source = sources[f].get();
+    auto outOfMemory = [&](std::size_t f) {
+        work[f].message = "Error: \"" + work[f].source->file.name +
+                          "\": there is not enough memory to summarise its trees";
+    };
 
-    // Each file counted, its taxa learnt.
-    inParallel(work.size(), threads, [&](std::size_t f) {
-        Source& s = *work[f].source;
-        std::unique_ptr<std::istream> in =
-            openSource(s.file.name, s.inMemory, s.text, work[f].message);
-        if (in && countTrees(*in, s.file.name, s.file.trees, s.taxa, work[f].message))
-            s.file.discarded =
-                static_cast<std::size_t>(std::floor(s.burnin * double(s.file.trees)));
-    });
+    // Each file counted, its taxa learnt. A pipe (/dev/stdin, a process substitution) cannot be
+    // read three times: it is read into memory first.
+    inParallel(
+        work.size(), threads,
+        [&](std::size_t f) {
+            Source& s = *work[f].source;
+            std::error_code ec;
+            if (!s.inMemory && std::filesystem::exists(s.file.name, ec) &&
+                !std::filesystem::is_regular_file(s.file.name, ec) &&
+                !std::filesystem::is_directory(s.file.name, ec)) {
+                std::unique_ptr<std::istream> pipe =
+                    openSource(s.file.name, false, s.text, work[f].message);
+                if (!pipe) return;
+                std::ostringstream all;
+                all << pipe->rdbuf();
+                s.text = all.str();
+                s.inMemory = true;
+            }
+            std::unique_ptr<std::istream> in =
+                openSource(s.file.name, s.inMemory, s.text, work[f].message);
+            if (in && countTrees(*in, s.file.name, s.file.trees, s.taxa, work[f].message))
+                s.file.discarded =
+                    static_cast<std::size_t>(std::floor(s.burnin * double(s.file.trees)));
+        },
+        outOfMemory);
     for (const FileWork& w : work) {
         if (!w.message.empty()) {
             message = w.message;
@@ -400,45 +437,49 @@ bool TreeSummary::finish(std::string& message, unsigned threads) {
 
     // Each file's clades and topologies on its own, then merged in file order.
     const std::size_t n = taxonNames.size();
-    inParallel(work.size(), threads, [&](std::size_t f) {
-        FileWork& w = work[f];
-        Source& s = *w.source;
-        w.clades.words = table.words;
-        std::unique_ptr<std::istream> in = openSource(s.file.name, s.inMemory, s.text, w.message);
-        if (!in) return;
-        TreeLogReader reader(*in, s.file.name);
-        TreeSample tree;
-        std::vector<uint64_t> nodeBits, nodeHashes;
-        std::vector<int> nodeClades;
-        w.tipAges.resize(n);
-        for (std::size_t i = 0; i < s.file.trees; ++i) {
-            const bool ok = i < s.file.discarded ? reader.skip() : reader.next(tree);
-            if (!ok) {
-                w.message = reader.failed()
-                                ? reader.message()
-                                : "Error: \"" + s.file.name + "\" changed while it was read";
-                return;
+    inParallel(
+        work.size(), threads,
+        [&](std::size_t f) {
+            FileWork& w = work[f];
+            Source& s = *w.source;
+            w.clades.words = table.words;
+            std::unique_ptr<std::istream> in =
+                openSource(s.file.name, s.inMemory, s.text, w.message);
+            if (!in) return;
+            TreeLogReader reader(*in, s.file.name);
+            TreeSample tree;
+            std::vector<uint64_t> nodeBits, nodeHashes;
+            std::vector<int> nodeClades;
+            w.tipAges.resize(n);
+            for (std::size_t i = 0; i < s.file.trees; ++i) {
+                const bool ok = i < s.file.discarded ? reader.skip() : reader.next(tree);
+                if (!ok) {
+                    w.message = reader.failed()
+                                    ? reader.message()
+                                    : "Error: \"" + s.file.name + "\" changed while it was read";
+                    return;
+                }
+                if (i < s.file.discarded) continue;
+                cladesOf<true>(tree, s.taxonOrder, w.clades, nodeBits, nodeClades, nodeHashes);
+                // The tips' ages go to the clades 0 to n - 1 of the summary's table below.
+                for (int v = 0; v < tree.numberOfNodes(); ++v) {
+                    if (std::size_t(v) < n) continue;
+                    w.clades.records[std::size_t(nodeClades[std::size_t(v)])].addAge(
+                        tree.age[std::size_t(v)]);
+                }
+                auto inserted = w.topologyIndex.emplace(topologyKey(nodeHashes, n),
+                                                        uint32_t(w.topologies.size()));
+                if (inserted.second) {
+                    w.topologies.emplace_back();
+                    w.topologies.back().first = w.kept;
+                }
+                ++w.topologies[inserted.first->second].count;
+                ++w.kept;
+                for (std::size_t t = 0; t < n; ++t)
+                    w.tipAges[std::size_t(s.taxonOrder[t])].addAge(tree.age[t]);
             }
-            if (i < s.file.discarded) continue;
-            cladesOf<true>(tree, s.taxonOrder, w.clades, nodeBits, nodeClades, nodeHashes);
-            // The tips' ages go to the clades 0 to n - 1 of the summary's table below.
-            for (int v = 0; v < tree.numberOfNodes(); ++v) {
-                if (std::size_t(v) < n) continue;
-                w.clades.records[std::size_t(nodeClades[std::size_t(v)])].addAge(
-                    tree.age[std::size_t(v)]);
-            }
-            auto inserted =
-                w.topologyIndex.emplace(topologyKey(nodeHashes, n), uint32_t(w.topologies.size()));
-            if (inserted.second) {
-                w.topologies.emplace_back();
-                w.topologies.back().first = w.kept;
-            }
-            ++w.topologies[inserted.first->second].count;
-            ++w.kept;
-            for (std::size_t t = 0; t < n; ++t)
-                w.tipAges[std::size_t(s.taxonOrder[t])].addAge(tree.age[t]);
-        }
-    });
+        },
+        outOfMemory);
     for (FileWork& w : work) {
         if (!w.message.empty()) {
             message = w.message;
@@ -450,7 +491,8 @@ bool TreeSummary::finish(std::string& message, unsigned threads) {
     }
 
     // Once more, for the maximum clade credibility tree and the texts of the topologies.
-    inParallel(work.size(), threads, [&](std::size_t f) { findBestTree(work[f]); });
+    inParallel(
+        work.size(), threads, [&](std::size_t f) { findBestTree(work[f]); }, outOfMemory);
     FileWork* best = nullptr;
     for (FileWork& w : work) {
         if (!w.message.empty()) {

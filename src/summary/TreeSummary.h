@@ -77,7 +77,8 @@ class TreeSummary {
     // Reads the logs and summarises them, the files on up to threads threads at once (0: one per
     // core); the numbers are the same bits for any number of threads. Returns false and sets
     // message (one line, "Error: ...") when a file cannot be read, is not a tree log, holds no
-    // trees, or its taxa differ from the first file's. Call it once, before the queries below.
+    // trees, or its taxa differ from the first file's (or memory runs out). Call it once, before
+    // the queries below.
     bool finish(std::string& message, unsigned threads = 0);
 
     const std::vector<std::string>& taxa() const { return taxonNames; }
@@ -157,6 +158,7 @@ class TreeSummary {
     };
     using TopologyIndex = std::unordered_map<std::pair<uint64_t, uint64_t>, uint32_t, KeyHash>;
 
+    bool summarize(std::string& message, unsigned threads);
     bool setTaxa(std::string& message);
     void merge(FileWork& work);
     void findBestTree(FileWork& work) const;

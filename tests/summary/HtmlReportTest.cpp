@@ -9,6 +9,13 @@
 
 namespace {
 
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 TEST(HtmlReport, Base64OfTheStandardsVectors) {
     // RFC 4648, section 10, and bytes above 127.
     const struct {
@@ -45,18 +52,18 @@ TEST(HtmlReport, PageIsWellFormedAndEscapesWhatItShows) {
     std::ostringstream page;
     HtmlReport::write(page, "Run <1>", &table, {trees});
     const std::string html = page.str();
+    // Self-contained: no scripts, and nothing fetched (every image a data URL, no link, no URL).
     EXPECT_EQ(html.find("<script"), std::string::npos);
+    EXPECT_EQ(html.find("<link"), std::string::npos);
+    EXPECT_EQ(html.find("http"), std::string::npos);
+    EXPECT_EQ(count(html, "src=\""), count(html, "src=\"data:image/svg+xml;base64,"));
     EXPECT_EQ(html.find("rate<1>"), std::string::npos);
     EXPECT_NE(html.find("<td>rate&lt;1&gt;</td>"), std::string::npos);
     EXPECT_NE(html.find("<h2>Clades &amp; trees</h2>"), std::string::npos);
     EXPECT_NE(html.find("<p class=\"constant\">fixed is constant: 1 in every sample"),
               std::string::npos);
     // Two images for the varying parameter, one for the section.
-    std::size_t images = 0;
-    for (std::size_t at = html.find("<img "); at != std::string::npos;
-         at = html.find("<img ", at + 1))
-        ++images;
-    EXPECT_EQ(images, 3u);
+    EXPECT_EQ(count(html, "<img "), 3u);
 
     if (access("/usr/bin/xmllint", X_OK) != 0) GTEST_SKIP() << "xmllint is not installed";
     testing_support::ScratchDirectory dir;

@@ -166,7 +166,17 @@ TEST(TraceSummary, ReadsLogsWithAHeaderByColumnName) {
          "header has, found 2 fields"},
         {"state\ta\n0\t1,5\n", "Error: \"h.log\" line 2: the a \"1,5\" is not a number"},
         {"state\ta\n0\tinf\n", "Error: \"h.log\" line 2: the a \"inf\" is not a number"},
+        // A value with control bytes, and a long one: one line, cut at 40 bytes.
+        {"state\ta\n0\t1\r2\n", "Error: \"h.log\" line 2: the a \"1\\r2\" is not a number"},
+        {"state\ta\n0\t12345678901234567890123456789012345678901234567890x\n",
+         "Error: \"h.log\" line 2: the a \"1234567890123456789012345678901234567890...\" is not "
+         "a number"},
         {"state\ta\n0.5\t1\n", "Error: \"h.log\" line 2: the state \"0.5\" is not a whole number"},
+        {"state\ta\n99999999999999999999\t1\n",
+         "Error: \"h.log\" line 2: the state \"99999999999999999999\" is not a whole number"},
+        // Far apart states whose difference would overflow a 64-bit integer.
+        {"state\ta\n-9223372036854775808\t1\n9223372036854775807\t1\n",
+         "Error: \"h.log\" line 2: the state -9223372036854775808 is negative"},
     };
     for (const auto& e : errors) {
         std::vector<long long> states;

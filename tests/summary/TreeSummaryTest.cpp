@@ -205,22 +205,35 @@ TEST(TreeSummary, NamesThatAreNotPlainWordsAreQuoted) {
 }
 
 TEST(TreeSummary, AgesOfAFrequentCladeAreThinnedEvenly) {
-    // 10,000 trees, A,B at age i in tree i. The mean uses every age (4999.5); the median and the
-    // interval use the 5,000 even ages 0, 2, ..., 9998 kept after the sample reached 8,192.
-    std::string text;
-    for (int i = 0; i < 10000; ++i) {
-        text += "((A:" + std::to_string(i) + ",B:" + std::to_string(i) +
-                "):1,C:" + std::to_string(i + 1) + ");\n";
+    // A,B at age i in tree i. The mean always uses every age. One file of 10,000 trees: the
+    // median and interval use the 5,000 even ages kept after the sample reached 8,192. Two files
+    // of 6,000 each: each keeps all its ages, the pooled 12,000 are halved to the even ones.
+    auto trees = [](int from, int to) {
+        std::string text;
+        for (int i = from; i < to; ++i) {
+            text += "((A:" + std::to_string(i) + ",B:" + std::to_string(i) + "):1,C:" +
+                    std::to_string(i + 1) + ");\n";
+        }
+        return text;
+    };
+    const struct {
+        std::vector<std::string> files;
+        double mean, median, low, high;
+    } cases[] = {
+        {{trees(0, 10000)}, 4999.5, 4999.0, 0.0, 9498.0},
+        {{trees(0, 6000), trees(6000, 12000)}, 5999.5, 5999.0, 0.0, 11398.0},
+    };
+    for (const auto& c : cases) {
+        TreeSummary s;
+        for (const std::string& f : c.files) addOrFail(s, f, "many.tre", 0.0);
+        finishOrFail(s);
+        const TreeSummary::Clade ab = s.clades(0.0)[0];
+        ASSERT_EQ(ab.taxa, (std::vector<std::string>{"A", "B"}));
+        EXPECT_EQ(ab.ageMean, c.mean);
+        EXPECT_EQ(ab.ageMedian, c.median);
+        EXPECT_EQ(ab.ageHpdLow, c.low);
+        EXPECT_EQ(ab.ageHpdHigh, c.high);
     }
-    TreeSummary s;
-    addOrFail(s, text, "many.tre", 0.0);
-    finishOrFail(s);
-    const TreeSummary::Clade ab = s.clades(0.0)[0];
-    ASSERT_EQ(ab.taxa, (std::vector<std::string>{"A", "B"}));
-    EXPECT_EQ(ab.ageMean, 4999.5);
-    EXPECT_EQ(ab.ageMedian, 4999.0);
-    EXPECT_EQ(ab.ageHpdLow, 0.0);
-    EXPECT_EQ(ab.ageHpdHigh, 9498.0);
 }
 
 TEST(TreeSummary, RefusesFilesItCannotSummarise) {

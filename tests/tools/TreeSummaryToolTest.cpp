@@ -1,8 +1,10 @@
 // quorvanta-summarize --trees, run as a user runs it.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TestSupport.h"
@@ -56,6 +58,20 @@ TEST(TreeSummaryTool, SummarisesChainsAndWritesTheSummaryTreeAndItsDrawing) {
     const ProcessResult alone = runProcess(QUORVANTA_SUMMARIZE, {"--trees", "c2.tre"}, dir.path());
     EXPECT_EQ(alone.exitStatus, 0) << alone.err;
     EXPECT_EQ(alone.out.substr(0, 6), "Trees:");
+}
+
+TEST(TreeSummaryTool, ReadsATreeLogFromAPipe) {
+    // A log is read three times; a pipe can be read once, so it is taken into memory first.
+    ScratchDirectory dir;
+    const std::string fifo = dir.file("chain.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { writeFile(fifo, kChain2); });
+    const ProcessResult r = runProcess(QUORVANTA_SUMMARIZE, {"--trees", fifo}, dir.path());
+    writer.join();
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(r.out.find("Trees: 2 after burn-in from 1 file, 2 topologies, 3 taxa"),
+              std::string::npos)
+        << r.out;
 }
 
 TEST(TreeSummaryTool, BadTreeOptionsExitWithTwoAndBadTreeFilesWithOne) {
