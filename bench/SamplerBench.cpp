@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "TraceSummary.h"
+#include "summary/TraceSummary.h"
 #include "data/Alignment.h"
 #include "sampling/Chain.h"
 #include "sampling/StartTree.h"

@@ -2,7 +2,6 @@
 // evaluation by PhyloCTMC measured in the same run; and one evaluation split over threads.
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -98,12 +97,8 @@ void TreeLikelihoodProposal(benchmark::State& state) {
     Data& d = dataFor(std::size_t(state.range(0)));
     TimeTree tree = d.tree;
     double clock = 1.0;
-    const std::size_t heapBefore = mallinfo2().uordblks;
     TreeLikelihood likelihood(&tree, d.alignment.get(), &clock);
     likelihood.lnLikelihood();
-    const double oneBuffer = double(mallinfo2().uordblks - heapBefore) / 1e6;
-    likelihood.store();
-    const double twoBuffers = double(mallinfo2().uordblks - heapBefore) / 1e6;
     RandomNumberGenerator g(7);
 
     auto propose = [&] {
@@ -156,8 +151,7 @@ void TreeLikelihoodProposal(benchmark::State& state) {
     state.counters["ratio_to_full"] = d.fullSeconds / perProposal;
     state.counters["nodes_per_proposal"] =
         double(likelihood.nodeComputations() - computedBefore) / double(state.iterations());
-    state.counters["MB_one_buffer"] = oneBuffer;
-    state.counters["MB_two_buffers"] = twoBuffers;
+    state.counters["small_nodes"] = likelihood.smallNodes();
 }
 BENCHMARK(TreeLikelihoodProposal)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
@@ -192,8 +186,7 @@ void TreeLikelihoodThreads(benchmark::State& state) {
         std::unique_ptr<Tree> tree(sim.tree);
         d.alignment.reset(sim.alignment);
         std::string message;
-        if (!TimeTree::fromTree(*tree, d.alignment->getTaxonNames(), d.tree, message))
-            std::abort();
+        if (!TimeTree::fromTree(*tree, d.alignment->getTaxonNames(), d.tree, message)) std::abort();
     }
     double clock = 1.0;
     TreeLikelihood likelihood(&d.tree, d.alignment.get(), &clock);
@@ -224,11 +217,11 @@ void TreeLikelihoodThreads(benchmark::State& state) {
     state.counters["speedup"] = single / each;
 }
 BENCHMARK(TreeLikelihoodThreads)
-    ->ArgsProduct({{1}, {2, 4, 8}})
+    ->ArgsProduct({{1}, {2, 4, 6, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(TreeLikelihoodThreads)
-    ->ArgsProduct({{2}, {8}})
+    ->ArgsProduct({{2}, {2, 4, 6, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(10);

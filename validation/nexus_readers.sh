@@ -3,9 +3,9 @@
 # independent readers, R's ape::read.nexus (r-cran-ape) and DendroPy (python3-dendropy), find in
 # them: the taxa in order, the trees with their labels, and on every branch the tips below it
 # and its length. BEAST 2's TreeAnnotator (beast2-mcmc) summarises the primates log: its
-# summary tree must hold the 28 taxa and, at its root, the mean of the 5 root ages and clade
+# summary tree must hold its taxa and, at its root, the mean of the 5 root ages and clade
 # support 1. Two sets of names:
-#   primates  the 28 names of the bundled example (plain words): both readers must read all
+#   primates  the names of the bundled example (plain words): both readers must read all
 #             exactly;
 #   quoted    names that must be quoted (blanks, quotes, brackets, punctuation, a number):
 #             DendroPy must read all exactly; what ape makes of each is reported.

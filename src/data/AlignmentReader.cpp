@@ -157,7 +157,8 @@ Alignment AlignmentReader::readPhylip(const std::string& fileName) const {
     // A directory opens like a file but reads as nothing, which would pass for an empty file.
     std::error_code ignored;
     if (std::filesystem::is_directory(fileName, ignored)) {
-        std::cerr << "Error: \"" << fileName << "\" is a directory, not a file" << std::endl;
+        std::cerr << "Error: " << MessageText::fileName(fileName) << " is a directory, not a file"
+                  << std::endl;
         std::exit(1);
     }
     std::unique_ptr<Alignment> alignment;

@@ -35,8 +35,11 @@ double NarrowExchangeMove::propose(ReplayableRandom& random) {
     const int older = tree->age(l) >= tree->age(r) ? l : r;
     const int other = older == l ? r : l;
     const int child = random.uniform01() < 0.5 ? tree->left(older) : tree->right(older);
-    // Equal ages leave no older child to tell the two directions apart.
-    if (!(tree->age(other) < tree->age(older))) return -INFINITY;
+    // Equal ages leave no older child to tell the two directions apart: neither u tied with p
+    // now nor i tied with p, which would be g's tied children after the exchange.
+    if (!(tree->age(other) < tree->age(older)) || !(tree->age(child) < tree->age(older))) {
+        return -INFINITY;
+    }
     g = v;
     p = older;
     u = other;

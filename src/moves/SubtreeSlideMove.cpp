@@ -66,6 +66,9 @@ double SubtreeSlideMove::propose(ReplayableRandom& random) {
         tree->replaceChild(p, s, newChild);
         tree->setAge(p, h2);
         crossing(newChild, h, found);
+        // Where p starts at the age of the node it passes (tied ages of a given start tree) no
+        // branch crosses its old age, so the slide back down is impossible: refuse this one too.
+        if (found.empty()) return -INFINITY;
         return -std::log(static_cast<double>(found.size()));
     }
 

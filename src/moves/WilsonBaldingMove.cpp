@@ -30,7 +30,8 @@ double WilsonBaldingMove::propose(ReplayableRandom& random) {
     const double oldLower = std::max(tree->age(i), tree->age(s));
     const double newRange = tree->age(jp) - lower;
     const double oldRange = tree->age(g) - oldLower;
-    if (!(newRange > 0.0)) return -INFINITY;
+    // An empty range either way (tied ages) leaves no way there or no way back.
+    if (!(newRange > 0.0) || !(oldRange > 0.0)) return -INFINITY;
     // p's new age is uniform on (lower, age(jp)): q(new | old) has the factor 1 / newRange and
     // the reverse q(old | new) the factor 1 / oldRange, the range on i's old branch; the log
     // Hastings ratio is ln newRange - ln oldRange.

@@ -1,6 +1,7 @@
 #include "output/AppendFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,21 @@ namespace {
 std::string quotedPath(const std::string& path) { return "\"" + path + "\""; }
 
 std::string systemReason() { return std::strerror(errno); }
+
+// Takes the file's advisory lock, so that two runs never write the same output at once (a
+// resume started while the first run still goes, say). False only when another process holds
+// it; a file system without locks lets the run go on unguarded.
+bool lockForWriting(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        return errno != EWOULDBLOCK;
+    }
+    return true;
+}
+
+std::string inUse(const std::string& path) {
+    return "Error: " + quotedPath(path) + " is being written by another run";
+}
 
 }  // namespace
 
@@ -36,13 +52,25 @@ void AppendFile::reset() {
 bool AppendFile::create(const std::string& path, std::string_view header, bool overwrite,
                         std::string& message) {
     reset();
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
+    // Truncated only once locked, so that replacing a file never cuts one another run writes.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? 0 : O_EXCL);
     const int f = ::open(path.c_str(), flags, 0666);
     if (f < 0) {
         if (errno == EEXIST)
             message = "Error: " + quotedPath(path) + " already exists (--overwrite replaces it)";
         else
             message = "Error: cannot create " + quotedPath(path) + ": " + systemReason();
+        return false;
+    }
+    if (!lockForWriting(f)) {
+        ::close(f);
+        message = inUse(path);
+        return false;
+    }
+    struct stat st;
+    if (overwrite && ::fstat(f, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(f, 0) != 0) {
+        message = "Error: cannot replace " + quotedPath(path) + ": " + systemReason();
+        ::close(f);
         return false;
     }
     fd = f;
@@ -65,6 +93,7 @@ bool AppendFile::reopen(const std::string& path, std::string_view header, std::u
         message = std::move(text);
         return false;
     };
+    if (!lockForWriting(f)) return fail(inUse(path));
     struct stat st;
     if (::fstat(f, &st) != 0)
         return fail("Error: cannot read " + quotedPath(path) + ": " + systemReason());
@@ -115,9 +144,11 @@ bool AppendFile::flush() {
     std::size_t done = 0;
     while (done < pending.size()) {
         const ssize_t w = ::write(fd, pending.data() + done, pending.size() - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            failure = "Error: cannot write " + quotedPath(fileName) + ": " + systemReason();
+        if (w < 0 && errno == EINTR) continue;
+        // A write that takes nothing would otherwise loop for ever; call it a full disk.
+        if (w <= 0) {
+            failure = "Error: cannot write " + quotedPath(fileName) + ": " +
+                      (w < 0 ? systemReason() : std::string(std::strerror(ENOSPC)));
             break;
         }
         done += static_cast<std::size_t>(w);

@@ -16,7 +16,14 @@
 //
 // Resuming: a checkpoint records size() after a flush; reopen cuts the file back to exactly
 // that length, so rows written after the checkpoint (by a run that was killed) disappear and
-// the continued run appends the same bytes an uninterrupted run would have written.
+// the continued run appends the same bytes an uninterrupted run would have written. A flush
+// hands the bytes to the operating system, which keeps them however the process ends (kill -9
+// included); only a crash of the system itself can lose them, and a resume then finds the file
+// shorter than its checkpoint recorded and refuses to continue it.
+//
+// While open, the file holds an exclusive advisory lock (flock): a second writer, in this
+// process or another, is refused, so a resume started while the first run still writes, or
+// two runs given the same prefix, cannot interleave their rows.
 class AppendFile {
   public:
     AppendFile() = default;
@@ -25,9 +32,10 @@ class AppendFile {
     AppendFile& operator=(const AppendFile&) = delete;
 
     // Creates the file and appends header. An existing file is refused unless overwrite is set,
-    // in which case it is truncated. Message on failure:
+    // in which case it is truncated (once locked). Message on failure:
     // Error: "run.log" already exists (--overwrite replaces it)
     // Error: cannot create "out/run.log": No such file or directory
+    // Error: "run.log" is being written by another run
     bool create(const std::string& path, std::string_view header, bool overwrite,
                 std::string& message);
     // Opens an existing regular file to continue it at byteLength: the file must hold at least

@@ -37,10 +37,9 @@ bool AtomicFile::replace(const std::string& path, const std::string& content,
     std::size_t done = 0;
     while (done < content.size()) {
         const ssize_t w = ::write(fd, content.data() + done, content.size() - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return fail("write", temporary, errno, true);
-        }
+        if (w < 0 && errno == EINTR) continue;
+        // A write that takes nothing would otherwise loop for ever; call it a full disk.
+        if (w <= 0) return fail("write", temporary, w < 0 ? errno : ENOSPC, true);
         done += static_cast<std::size_t>(w);
     }
     if (::fsync(fd) != 0) return fail("write", temporary, errno, true);

@@ -15,7 +15,8 @@
 //   checksum <16 hex digits>  FNV-1a (64 bits) of every byte before this line
 // A key is a non-empty run of printable bytes without blanks. A value is zero or more tokens
 // separated by single blanks: integers in decimal, doubles in the shortest form that reads
-// back to the same double (NumberText; -0, subnormals, Infinity and NaN included), strings in
+// back to the same double (NumberText; -0, subnormals and infinities included, a NaN comes back
+// as a NaN without its sign and payload), strings in
 // double quotes with \\, \", \n, \r, \t and \xHH escapes, so any bytes survive. A scalar is
 // one token, a vector any number (an empty vector is a key alone).
 //

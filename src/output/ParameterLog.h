@@ -10,7 +10,7 @@
 // The parameter log of a run: a header line of column names, then one line per sample, fields
 // separated by tabs, every line ended by a line feed, no trailing tab. The first column is the
 // state (an integer), the others are doubles in the shortest form that reads back to the same
-// double (NumberText). Tracer, R's read.table(header = TRUE) and quorvanta-summarize read it.
+// double (NumberText), as Tracer and R's read.table(header = TRUE) read a trace.
 //
 // Invariants: every row has as many fields as the header; size() counts the bytes the file
 // holds once flushed (see AppendFile for what a checkpoint records and how a resume cuts back).

@@ -64,8 +64,8 @@ uint64_t alignmentChecksum(const Alignment& a) {
     return CheckpointDocument::checksum(bytes);
 }
 
-// The settings that decide a chain's outputs, as (checkpoint key, option, value text): a
-// resume must be given the same ones.
+// The settings that decide a chain's outputs, as (option, value text), each stored in the
+// checkpoint under the option's name: a resume must be given the same ones.
 std::vector<std::pair<std::string, std::string>> outputSettings(const RunSettings& s) {
     const ModelSettings& m = s.model;
     std::vector<std::pair<std::string, std::string>> list;
@@ -132,8 +132,11 @@ void ChainRunner::seedWords(uint32_t seed, int chain, uint32_t& word1, uint32_t&
         splitmix64((static_cast<uint64_t>(seed) << 32) | static_cast<uint32_t>(chain));
     word1 = static_cast<uint32_t>(z);
     word2 = static_cast<uint32_t>(z >> 32);
-    if (word1 == 0) word1 = 1;
-    if (word2 == 0) word2 = 1;
+    // Each half of the generator has two fixed points, 0 and the word its recurrence maps to
+    // itself (36968 * 65536 + 65535 for the first, 17999 * 65536 + 65535 for the second); a
+    // chain seeded there would draw the same number for ever.
+    if (word1 == 0 || word1 == 0x9068FFFFu) word1 = 1;
+    if (word2 == 0 || word2 == 0x464FFFFFu) word2 = 1;
 }
 
 std::string ChainRunner::outputPath(const std::string& prefix, int chain, int chains,

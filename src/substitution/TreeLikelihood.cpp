@@ -1,6 +1,7 @@
 #include "substitution/TreeLikelihood.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -13,12 +14,6 @@
 namespace {
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// The first double at or after p on a 64-byte boundary (at most seven doubles on).
-double* aligned(double* p) {
-    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(p);
-    return p + ((64 - address % 64) % 64) / sizeof(double);
-}
 
 }  // namespace
 
@@ -39,6 +34,18 @@ class TreeLikelihood::Pool {
         start.notify_all();
         for (std::thread& t : threads) t.join();
     }
+    // Waits until every thread of the evaluation has arrived here (spinning: the threads are
+    // all busy with the same evaluation, and the wait is short).
+    void arrive() {
+        const unsigned phase = barrierPhase.load(std::memory_order_acquire);
+        if (barrierCount.fetch_add(1, std::memory_order_acq_rel) + 1 == threads.size() + 1) {
+            barrierCount.store(0, std::memory_order_relaxed);
+            barrierPhase.store(phase + 1, std::memory_order_release);
+            return;
+        }
+        while (barrierPhase.load(std::memory_order_acquire) == phase) std::this_thread::yield();
+    }
+
     void run() {
         {
             std::lock_guard<std::mutex> guard(mutex);
@@ -74,6 +81,7 @@ class TreeLikelihood::Pool {
     uint64_t generation = 0;
     std::size_t remaining = 0;
     bool stopping = false;
+    std::atomic<unsigned> barrierCount{0}, barrierPhase{0};
 };
 
 TreeLikelihood::TreeLikelihood(const TimeTree* t, const Alignment* a, const double* cr)
@@ -97,11 +105,16 @@ TreeLikelihood::TreeLikelihood(const TimeTree* t, const Alignment* a, const doub
         codeOf[c] = code;
     }
     // The columns, one after the other, and their distinct ones in order of first appearance.
-    std::vector<uint8_t> columns(nT * sites);
-    for (std::size_t j = 0; j < nT; ++j) {
-        for (std::size_t s = 0; s < sites; ++s) {
-            columns[s * nT + j] =
-                codeOf[static_cast<unsigned char>(alignment->getNucleotide(j, s))];
+    // The copies between rows and columns go in tiles of 64 sites, which stay in the cache.
+    constexpr std::size_t kTile = 64;
+    std::unique_ptr<uint8_t[]> columns(new uint8_t[nT * sites + 1]);
+    for (std::size_t s0 = 0; s0 < sites; s0 += kTile) {
+        const std::size_t s1 = std::min(sites, s0 + kTile);
+        for (std::size_t j = 0; j < nT; ++j) {
+            for (std::size_t s = s0; s < s1; ++s) {
+                columns[s * nT + j] =
+                    codeOf[static_cast<unsigned char>(alignment->getNucleotide(j, s))];
+            }
         }
     }
     std::size_t capacity = 16;
@@ -111,32 +124,53 @@ TreeLikelihood::TreeLikelihood(const TimeTree* t, const Alignment* a, const doub
     std::vector<std::size_t> firstSite;             // per pattern
     patternOfSite.resize(sites);
     for (std::size_t s = 0; s < sites; ++s) {
-        const uint8_t* column = columns.data() + s * nT;
-        uint64_t hash = 1469598103934665603ull;
-        for (std::size_t j = 0; j < nT; ++j) hash = (hash ^ column[j]) * 1099511628211ull;
-        std::size_t slot = static_cast<std::size_t>(hash ^ (hash >> 29)) & (capacity - 1);
+        const uint8_t* column = columns.get() + s * nT;
+        // Eight characters at a time; equal hashes are still compared in full.
+        uint64_t hash = 0x9E3779B97F4A7C15ull;
+        std::size_t j = 0;
+        for (; j + 8 <= nT; j += 8) {
+            uint64_t word;
+            std::memcpy(&word, column + j, 8);
+            hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+            hash ^= hash >> 32;
+        }
+        for (; j < nT; ++j) hash = (hash ^ column[j]) * 0xC4CEB9FE1A85EC53ull;
+        hash ^= hash >> 29;
+        std::size_t slot = static_cast<std::size_t>(hash) & (capacity - 1);
         for (;; slot = (slot + 1) & (capacity - 1)) {
             if (slots[slot] == kEmpty) {
                 slots[slot] = static_cast<uint32_t>(firstSite.size());
                 firstSite.push_back(s);
                 break;
             }
-            if (std::memcmp(columns.data() + firstSite[slots[slot]] * nT, column, nT) == 0) break;
+            if (std::memcmp(columns.get() + firstSite[slots[slot]] * nT, column, nT) == 0) break;
         }
         patternOfSite[s] = slots[slot];
     }
     patterns = firstSite.size();
-    tipCodes.resize(nT * patterns);
-    for (std::size_t p = 0; p < patterns; ++p) {
-        const uint8_t* column = columns.data() + firstSite[p] * nT;
-        for (std::size_t j = 0; j < nT; ++j) tipCodes[j * patterns + p] = column[j];
+    tipCodes.reset(new uint32_t[nT * patterns + 1]);
+    for (std::size_t p0 = 0; p0 < patterns; p0 += kTile) {
+        const std::size_t p1 = std::min(patterns, p0 + kTile);
+        for (std::size_t j = 0; j < nT; ++j) {
+            uint32_t* row = tipCodes.get() + j * patterns;
+            for (std::size_t p = p0; p < p1; ++p) row[p] = columns[firstSite[p] * nT + j];
+        }
     }
 
     const std::size_t nodes = 2 * nT - 1;
-    const std::size_t inner = nT - 1;
-    tables[0].assign(inner * patterns * 4 + 8, 0.0);
-    tableBase[0] = aligned(tables[0].data());
-    scaleCounts[0].assign(inner * patterns, 0);
+    const std::size_t innerNodes = nT - 1;
+    smallLimit = patterns / 4;
+    // Allocated, not filled: the pages a node never writes are never used.
+    tables[0].reset(new double[innerNodes * patterns * 4 + 1]);
+    scaleCounts[0].reset(new int32_t[innerNodes * patterns + 1]);
+    for (int s = 0; s < 2; ++s) {
+        maps[s].reset(new uint32_t[innerNodes * patterns + 1]);
+        pairList[s].reset(new uint32_t[innerNodes * 2 * smallLimit + 1]);
+        shapes[s].assign(nodes, Shape{});
+        shapeOf[s].assign(nodes, 0);
+    }
+    pairIds.assign(4 * patterns + 256, 0);
+    pairStamps.assign(4 * patterns + 256, 0);
     active.assign(nodes, 0);
     cachedLeft.assign(nodes, -1);
     cachedRight.assign(nodes, -1);
@@ -149,31 +183,29 @@ TreeLikelihood::TreeLikelihood(const TimeTree* t, const Alignment* a, const doub
     order.reserve(nodes);
     stack.reserve(nodes);
     dirty.assign(nodes, 0);
+    reshaped.assign(nodes, 0);
     toCompute.reserve(nodes);
+    level.assign(nodes, 0);
+    smallToCompute.assign(nodes, 0);
+    levelStart.assign(nodes + 2, 0);
     matrices.assign(nodes * kPerNode, 0.0);
     lnPatterns.assign(patterns, 0.0);
     blocks = (patterns + kBlock - 1) / kBlock;
-    scaled[0].assign(inner * blocks, 0);
-    scaled[1].assign(inner * blocks, 0);
+    scaled[0].assign(innerNodes * blocks, 0);
+    scaled[1].assign(innerNodes * blocks, 0);
     setThreads(1);
 }
 
 TreeLikelihood::~TreeLikelihood() {}
 
-void TreeLikelihood::resetCache() {
-    cacheValid = false;
-    storeActive = false;
-    for (int v : writtenSinceStore) written[v] = 0;
-    writtenSinceStore.clear();
-}
-
 void TreeLikelihood::setThreads(unsigned count) {
-    if (count == 0) count = 1;
+    count = std::min(std::max(count, 1u), kMostThreads);
     if (count == parts && !partStart.empty()) return;
     pool.reset();
     parts = count;
     partStart.assign(parts + 1, blocks);
     for (unsigned p = 0; p < parts; ++p) partStart[p] = blocks * p / parts;
+    sliceScaled.assign(static_cast<std::size_t>(parts) * (2 * std::size_t(taxa) + 1), 0);
     if (parts > 1) pool = std::make_unique<Pool>(this, parts - 1);
 }
 
@@ -207,24 +239,37 @@ bool TreeLikelihood::walk() {
     return true;
 }
 
+int TreeLikelihood::smallNodes() const {
+    int n = 0;
+    for (int v = taxa; v < 2 * taxa - 1; ++v) {
+        if (shapes[shapeOf[active[v]][v]][v].small) ++n;
+    }
+    return n;
+}
+
 double TreeLikelihood::lnLikelihood() {
     if (!walk()) return std::numeric_limits<double>::quiet_NaN();
     const double rate = clockRate != nullptr ? *clockRate : 1.0;
     const bool everything = !cacheValid || !sameBits(rate, cachedRate);
 
+    // Children first: find what changed, flip buffers, find new subtree patterns and compute
+    // the small nodes at once; the wide ones wait for the blocks below.
     toCompute.clear();
     for (int v : order) {
         dirty[v] = 0;
+        reshaped[v] = 0;
         if (v < taxa) continue;
         const int l = tree->left(v), r = tree->right(v);
         const double bl = tree->age(v) - tree->age(l);
         const double br = tree->age(v) - tree->age(r);
-        if (!everything && l == cachedLeft[v] && r == cachedRight[v] &&
-            sameBits(bl, cachedBranch[l]) && sameBits(br, cachedBranch[r]) && !dirty[l] &&
-            !dirty[r]) {
+        const bool newShape =
+            !cacheValid || l != cachedLeft[v] || r != cachedRight[v] || reshaped[l] || reshaped[r];
+        if (!everything && !newShape && sameBits(bl, cachedBranch[l]) &&
+            sameBits(br, cachedBranch[r]) && !dirty[l] && !dirty[r]) {
             continue;
         }
         dirty[v] = 1;
+        reshaped[v] = newShape ? 1 : 0;
         cachedLeft[v] = l;
         cachedRight[v] = r;
         cachedBranch[l] = bl;
@@ -236,23 +281,54 @@ double TreeLikelihood::lnLikelihood() {
         PruningKernel::columnMatrix(rateMatrix, br, rate, m + 16);
         if (l < taxa) PruningKernel::childSums(m, tipTable, 16, m + 32);
         if (r < taxa) PruningKernel::childSums(m + 16, tipTable, 16, m + 96);
+
+        // The buffers as of store() are never written: values go to the other value buffer,
+        // new patterns to the pattern buffer that the stored values do not use.
+        const int shapeNow = shapeOf[active[v]][v];
+        int kept = -1;
+        if (storeActive) kept = shapeOf[written[v] ? active[v] ^ 1 : active[v]][v];
         if (storeActive && !written[v]) {
             written[v] = 1;
             writtenSinceStore.push_back(v);
             active[v] ^= 1;
         }
-        toCompute.push_back(v);
+        if (newShape) {
+            const int shape = kept >= 0 ? 1 - kept : shapeNow;
+            shapeOf[active[v]][v] = static_cast<uint8_t>(shape);
+            findPatterns(v, shape);
+        } else {
+            shapeOf[active[v]][v] = static_cast<uint8_t>(shapeNow);
+        }
+        ++computedNodes;
+        if (!shapeOfNode(v).small) toCompute.push_back(v);
     }
+    // The small nodes to compute, by level (a small node is one level above its highest small
+    // child), so that each level can be shared among the threads.
+    maxLevel = 0;
+    std::fill(levelStart.begin(), levelStart.end(), 0);
+    for (int v : order) {
+        level[v] = 0;
+        if (v < taxa || !shapeOfNode(v).small) continue;
+        level[v] = 1 + std::max(level[cachedLeft[v]], level[cachedRight[v]]);
+        if (!dirty[v]) continue;
+        maxLevel = std::max(maxLevel, level[v]);
+        ++levelStart[level[v] + 1];
+    }
+    for (int l = 1; l <= maxLevel + 1; ++l) levelStart[l] += levelStart[l - 1];
+    for (int v : order) {
+        if (v >= taxa && dirty[v] && level[v] > 0) smallToCompute[levelStart[level[v]]++] = v;
+    }
+    for (int l = maxLevel; l >= 1; --l) levelStart[l] = levelStart[l - 1];
+    levelStart[0] = 0;
     rootNode = tree->root();
     rootChanged = everything || dirty[rootNode] || rootNode != cachedRoot;
-    if (toCompute.empty() && !rootChanged) return cachedLnL;
+    if (toCompute.empty() && maxLevel == 0 && !rootChanged) return cachedLnL;
 
     if (pool) {
         pool->run();
     } else {
         computeRange(0);
     }
-    computedNodes += toCompute.size();
 
     double lnL = 0.0;
     for (uint32_t p : patternOfSite) lnL += lnPatterns[p];
@@ -263,20 +339,121 @@ double TreeLikelihood::lnLikelihood() {
     return lnL;
 }
 
+void TreeLikelihood::findPatterns(int v, int shape) {
+    Shape& s = shapes[shape][v];
+    s.small = false;
+    s.count = static_cast<uint32_t>(patterns);
+    // A child's numbering: the kinds of character of a tip, the map of a small node.
+    const uint32_t* childMap[2];
+    std::size_t childCount[2];
+    const int children[2] = {cachedLeft[v], cachedRight[v]};
+    for (int side = 0; side < 2; ++side) {
+        const int c = children[side];
+        if (c < taxa) {
+            childMap[side] = tipCodes.get() + c * patterns;
+            childCount[side] = 16;
+            continue;
+        }
+        const Shape& cs = shapeOfNode(c);
+        if (!cs.small) return;  // a node above a wide one is wide
+        childMap[side] = map(c, shapeOf[active[c]][c]);
+        childCount[side] = cs.count;
+    }
+    // The root shows every pattern of the alignment, so it is never small.
+    if (smallLimit == 0 || v == tree->root() || childCount[0] * childCount[1] > pairIds.size()) {
+        return;
+    }
+    // Number the (left, right) pairs in order of first appearance, giving up as soon as there
+    // are more than a small node may have.
+    if (++stamp == 0) {
+        std::fill(pairStamps.begin(), pairStamps.end(), 0);
+        stamp = 1;
+    }
+    uint32_t* own = map(v, shape);
+    uint32_t* pr = pairs(v, shape);
+    const uint32_t* ml = childMap[0];
+    const uint32_t* mr = childMap[1];
+    const std::size_t width = childCount[1];
+    uint32_t count = 0;
+    for (std::size_t g = 0; g < patterns; ++g) {
+        const std::size_t key = ml[g] * width + mr[g];
+        if (pairStamps[key] != stamp) {
+            if (count == smallLimit) return;
+            pairStamps[key] = stamp;
+            pairIds[key] = count;
+            pr[2 * count] = ml[g];
+            pr[2 * count + 1] = mr[g];
+            ++count;
+        }
+        own[g] = pairIds[key];
+    }
+    s.small = true;
+    s.count = count;
+}
+
+bool TreeLikelihood::computeSmall(int v, std::size_t first, std::size_t last) {
+    const int b = active[v];
+    const uint32_t* pr = pairs(v, shapeOf[b][v]);
+    const double* m = matrices.data() + kPerNode * static_cast<std::size_t>(v);
+    auto childOf = [&](int c, int side) {
+        if (c < taxa) {
+            return PruningKernel::Child{tipTable, pr + side, 2, nullptr, false, m + 32 + 64 * side};
+        }
+        const int cb = active[c];
+        return PruningKernel::Child{
+            table(c, cb), pr + side, 2, counts(c, cb), scaledFlag(c, cb, 0) != 0, nullptr};
+    };
+    return PruningKernel::prune(m, m + 16, childOf(cachedLeft[v], 0), childOf(cachedRight[v], 1),
+                                first, last, table(v, b), counts(v, b));
+}
+
 void TreeLikelihood::computeRange(unsigned part) {
-    // Block by block through every node to compute: a block of a node's children was written
-    // moments before, so the children are read from the cache, not from memory.
+    // The small nodes, level by level, each split into one slice per thread. A small node has
+    // one scale flag; where some slice was scaled, the others write zero counts, so that the
+    // flag covers all of them.
+    const std::size_t stride = 2 * static_cast<std::size_t>(taxa) + 1;
+    for (int l = 1; l <= maxLevel; ++l) {
+        for (std::size_t i = levelStart[l]; i < levelStart[l + 1]; ++i) {
+            const int v = smallToCompute[i];
+            const std::size_t n = shapeOfNode(v).count;
+            const std::size_t first = n * part / parts, last = n * (part + 1) / parts;
+            sliceScaled[part * stride + v] = first < last && computeSmall(v, first, last);
+        }
+        if (pool) pool->arrive();
+        for (std::size_t i = levelStart[l]; i < levelStart[l + 1]; ++i) {
+            const int v = smallToCompute[i];
+            bool any = false;
+            for (unsigned p = 0; p < parts; ++p) any = any || sliceScaled[p * stride + v];
+            const int b = active[v];
+            if (any && !sliceScaled[part * stride + v]) {
+                const std::size_t n = shapeOfNode(v).count;
+                int32_t* c = counts(v, b);
+                for (std::size_t q = n * part / parts; q < n * (part + 1) / parts; ++q) c[q] = 0;
+            }
+            if (part == 0) scaledFlag(v, b, 0) = any ? 1 : 0;
+        }
+        if (pool) pool->arrive();
+    }
+
+    // Block by block through every wide node to compute: a block of a node's wide children was
+    // written moments before, so it is read from the cache, not from memory.
     for (std::size_t block = partStart[part]; block < partStart[part + 1]; ++block) {
         const std::size_t first = block * kBlock;
         const std::size_t last = std::min(patterns, first + kBlock);
         auto childOf = [&](int c, const double* tipSums) {
             if (c < taxa) {
                 return PruningKernel::Child{
-                    tipTable, tipCodes.data() + c * patterns, 1, nullptr, false, tipSums};
+                    tipTable, tipCodes.get() + c * patterns, 1, nullptr, false, tipSums};
             }
-            const int b = active[c];
+            const int cb = active[c];
+            const int shape = shapeOf[cb][c];
+            if (shapes[shape][c].small) {
+                return PruningKernel::Child{
+                    table(c, cb), map(c, shape), 1, counts(c, cb), scaledFlag(c, cb, 0) != 0,
+                    nullptr};
+            }
             return PruningKernel::Child{
-                table(c, b), nullptr, 1, counts(c, b), scaled[b][flagOf(c, block)] != 0, nullptr};
+                table(c, cb), nullptr, 1, counts(c, cb), scaledFlag(c, cb, block) != 0, nullptr};
         };
         for (int v : toCompute) {
             const double* m = matrices.data() + kPerNode * static_cast<std::size_t>(v);
@@ -284,11 +461,11 @@ void TreeLikelihood::computeRange(unsigned part) {
             const bool any = PruningKernel::prune(m, m + 16, childOf(cachedLeft[v], m + 32),
                                                   childOf(cachedRight[v], m + 96), first, last,
                                                   table(v, b), counts(v, b));
-            scaled[b][flagOf(v, block)] = any ? 1 : 0;
+            scaledFlag(v, b, block) = any ? 1 : 0;
         }
         if (!rootChanged) continue;
         if (rootNode < taxa) {
-            const uint32_t* codes = tipCodes.data() + rootNode * patterns;
+            const uint32_t* codes = tipCodes.get() + rootNode * patterns;
             for (std::size_t q = first; q < last; ++q) {
                 lnPatterns[q] = PruningKernel::lnPattern(tipTable + 4 * codes[q], 0);
             }
@@ -297,7 +474,7 @@ void TreeLikelihood::computeRange(unsigned part) {
         const int b = active[rootNode];
         const double* values = table(rootNode, b);
         const int32_t* c = counts(rootNode, b);
-        const bool any = scaled[b][flagOf(rootNode, block)] != 0;
+        const bool any = scaledFlag(rootNode, b, block) != 0;
         for (std::size_t q = first; q < last; ++q) {
             lnPatterns[q] = PruningKernel::lnPattern(values + 4 * q, any ? c[q] : 0);
         }
@@ -306,10 +483,10 @@ void TreeLikelihood::computeRange(unsigned part) {
 
 void TreeLikelihood::store() {
     if (taxa == 0) return;
-    if (tables[1].empty()) {
-        tables[1].assign(tables[0].size(), 0.0);
-        tableBase[1] = aligned(tables[1].data());
-        scaleCounts[1].assign(scaleCounts[0].size(), 0);
+    if (!tables[1]) {
+        const std::size_t entries = static_cast<std::size_t>(taxa - 1) * patterns;
+        tables[1].reset(new double[entries * 4 + 1]);
+        scaleCounts[1].reset(new int32_t[entries + 1]);
     }
     for (int v : writtenSinceStore) written[v] = 0;
     writtenSinceStore.clear();

@@ -25,27 +25,39 @@ class TimeTree;
 // at any time; it always describes the tree as it is at the call.
 //
 // How it stays cheap:
-// - The alignment is recorded once, by the constructor, as its distinct columns (patterns); a
-//   node's values are kept per pattern, and the root's logarithms are added once per site.
-//   Later changes to the alignment object are not seen.
+// - The alignment is recorded once, by the constructor, as its distinct columns (patterns), in
+//   order of first appearance; the root's logarithms are added once per site. Later changes to
+//   the alignment object are not seen.
 // - Each evaluation compares the tree with what the cached values were computed for: per inner
 //   node its two children and their branch lengths (bit for bit), and the clock rate. Only the
 //   nodes where one of these differs, and their ancestors, are computed again; a change of the
 //   clock rate recomputes every node. Nothing else is trusted, so a value is never stale, even
 //   for a caller that changes the tree without store() or puts it back only in part.
-// - Every inner node has two buffers. After store(), the first recomputation of a node writes
-//   into its other buffer; restore() flips the nodes that were written back to the buffers they
-//   had, and takes back the cached tree description and value, computing nothing. The second
-//   buffers are made by the first store(), so a likelihood that is never stored keeps one.
-// - Patterns are computed in blocks of 128 through every node that needs it (a node's block
-//   needs only the same block of its children, which is then still in the cache). With
-//   setThreads(N) the blocks are split over N threads, created by setThreads; nothing is
-//   allocated per evaluation.
+// - A node's values depend only on the tip characters below it. A node whose children are tips
+//   or such small nodes, and whose subtree shows at most a quarter as many distinct patterns as
+//   the alignment, keeps one entry per pattern of its own subtree ("small"); every other node
+//   keeps one per pattern of the alignment ("wide"). A node's own patterns are found again only
+//   when its subtree changed (its children, or a small node below it), from its children's
+//   numbering alone: so a topology move costs a path of node updates.
+// - Every inner node has two buffers of values and two of subtree patterns. After store(), the
+//   first recomputation of a node writes into its other value buffer (and, if its subtree
+//   changed, into its other pattern buffer); restore() flips the nodes that were written back,
+//   and takes back the cached tree description and value, computing nothing. Memory for the
+//   second value buffers is taken by the first store(); pages that a small node never touches
+//   are never used.
+// - Wide nodes are computed in blocks of 128 patterns through every node that needs it (a
+//   block of a node needs only the same block of its wide children, which is then still in the
+//   cache). With setThreads(N), N threads made by setThreads share each evaluation: the small
+//   nodes level by level (each split into N slices, the levels separated by a barrier), then
+//   the blocks of the wide ones. Nothing is allocated per evaluation.
 //
-// Invariants: for every inner node v, active[v] names the buffer that holds v's values for the
-// children cachedLeft[v], cachedRight[v] at the branch lengths cachedBranch[child] and the clock
-// rate cachedRate, whenever cacheValid is set; written[v] is set exactly for the nodes listed in
-// writtenSinceStore, whose other buffer holds their values as of store().
+// Invariants: whenever cacheValid is set, for every inner node v the value buffer active[v]
+// holds v's values for the children cachedLeft[v], cachedRight[v] at the branch lengths
+// cachedBranch[child] and the clock rate cachedRate, over the patterns described by the pattern
+// buffer shapeOf[active[v]][v]; written[v] is set exactly for the nodes listed in
+// writtenSinceStore, whose other value buffer still holds their values as of store().
+//
+// One object serves one caller at a time (its own threads aside).
 //
 // lnLikelihood returns NaN when the tree does not fit the alignment (another tip count, or not
 // a complete binary tree below its root).
@@ -61,27 +73,41 @@ class TreeLikelihood {
     void accept();
     void restore();
 
-    // Threads that share one evaluation (1: the calling thread alone). The result does not
-    // depend on the count.
+    // Threads that share one evaluation (1: the calling thread alone; 0 counts as 1, and more
+    // than kMostThreads as that many). The result does not depend on the count.
+    static constexpr unsigned kMostThreads = 256;
     void setThreads(unsigned count);
 
-    // The number of distinct site patterns, and of inner-node computations (one node over all
-    // patterns) done since construction: what an evaluation cost.
+    // The number of distinct site patterns; the inner-node computations done since construction
+    // (what the evaluations cost, in nodes); and how many of the current nodes are small.
     std::size_t numberOfPatterns() const { return patterns; }
     uint64_t nodeComputations() const { return computedNodes; }
+    int smallNodes() const;
 
   private:
     class Pool;
 
-    double* table(int v, int buffer) { return tableBase[buffer] + offsetOf(v); }
-    int32_t* counts(int v, int buffer) { return scaleCounts[buffer].data() + offsetOf(v) / 4; }
-    std::size_t flagOf(int v, std::size_t block) const {
-        return static_cast<std::size_t>(v - taxa) * blocks + block;
+    // The subtree patterns of one node in one pattern buffer.
+    struct Shape {
+        bool small = false;
+        uint32_t count = 0;  // entries of the node's table: its patterns if small, else all
+    };
+
+    std::size_t inner(int v) const { return static_cast<std::size_t>(v - taxa); }
+    double* table(int v, int buffer) { return tables[buffer].get() + inner(v) * patterns * 4; }
+    int32_t* counts(int v, int buffer) { return scaleCounts[buffer].get() + inner(v) * patterns; }
+    char& scaledFlag(int v, int buffer, std::size_t block) {
+        return scaled[buffer][inner(v) * blocks + block];
     }
-    std::size_t offsetOf(int v) const { return static_cast<std::size_t>(v - taxa) * patterns * 4; }
+    uint32_t* map(int v, int shape) { return maps[shape].get() + inner(v) * patterns; }
+    uint32_t* pairs(int v, int shape) { return pairList[shape].get() + inner(v) * 2 * smallLimit; }
+    const Shape& shapeOfNode(int v) { return shapes[shapeOf[active[v]][v]][v]; }
+
     bool walk();  // post-order of the tree into order; false when it does not fit
+    void findPatterns(int v, int shape);
+    // One slice of a small node's patterns; returns whether some scale count there is nonzero.
+    bool computeSmall(int v, std::size_t first, std::size_t last);
     void computeRange(unsigned part);
-    void resetCache();
 
     const TimeTree* tree;
     const Alignment* alignment;
@@ -91,22 +117,28 @@ class TreeLikelihood {
     int taxa = 0;
     std::size_t sites = 0;
     std::size_t patterns = 0;
+    std::size_t smallLimit = 0;  // the most patterns a small node may have
     std::vector<uint32_t> patternOfSite;
-    std::vector<uint32_t> tipCodes;  // [tip * patterns + pattern]: kind of character, 0..15
-    double tipTable[64];             // the four indicators of each kind of character
+    // [tip * patterns + pattern]: the kind of character, 0..15 (filled once, so not zeroed first)
+    std::unique_ptr<uint32_t[]> tipCodes;
+    double tipTable[64];  // the four indicators of each kind of character
 
-    // Per inner node and buffer: four doubles and one scale count per pattern.
-    // (tableBase: the first double of tables[] on a 64-byte boundary, so that no pattern's four
-    // entries straddle two cache lines.)
-    std::vector<double> tables[2];
-    double* tableBase[2] = {nullptr, nullptr};
-    std::vector<int32_t> scaleCounts[2];
-    // Patterns are computed in blocks of kBlock; per buffer, inner node and block: whether any
-    // scale count there is nonzero (the counts are read only then).
+    // Per value buffer and inner node: four doubles and one scale count per entry (allocated,
+    // not touched, in advance: a small node uses only the start of its part).
+    std::unique_ptr<double[]> tables[2];
+    std::unique_ptr<int32_t[]> scaleCounts[2];
+    // Per value buffer, inner node and block of 128 patterns: whether any scale count there is
+    // nonzero (the counts are read only then). A small node has one flag, at block 0.
     static constexpr std::size_t kBlock = 128;
     std::size_t blocks = 0;
     std::vector<char> scaled[2];
-    std::vector<uint8_t> active;  // per node: the buffer in use
+    std::vector<uint8_t> active;      // per node: the value buffer in use
+    std::vector<uint8_t> shapeOf[2];  // per value buffer and node: its pattern buffer
+    // Per pattern buffer and inner node: the shape, the map from the alignment's patterns to the
+    // node's (small nodes), and per own pattern the children's patterns (left, right).
+    std::vector<Shape> shapes[2];
+    std::unique_ptr<uint32_t[]> maps[2];
+    std::unique_ptr<uint32_t[]> pairList[2];
 
     // What the cached values describe.
     bool cacheValid = false;
@@ -130,12 +162,19 @@ class TreeLikelihood {
     // Working state of one evaluation, sized by the constructor.
     std::vector<int> order;  // post-order of the tree
     std::vector<int> stack;
-    std::vector<char> dirty;
-    std::vector<int> toCompute;  // inner nodes, children first
+    std::vector<char> dirty, reshaped;
+    std::vector<int> toCompute;  // wide inner nodes to compute, children first
     // Per node: the left and right column matrices, then a tip child's sums per kind of
     // character (left, right).
     static constexpr std::size_t kPerNode = 16 + 16 + 64 + 64;
     std::vector<double> matrices;
+    std::vector<int> level;           // per node: 0 for tips and wide nodes
+    std::vector<int> smallToCompute;  // small nodes to compute, by level
+    std::vector<std::size_t> levelStart;
+    int maxLevel = 0;
+    std::vector<char> sliceScaled;  // per thread and node: its slice of a small node was scaled
+    std::vector<uint32_t> pairIds, pairStamps;
+    uint32_t stamp = 0;
     std::vector<double> lnPatterns;  // per pattern, at the root
     bool rootChanged = false;
     int rootNode = -1;

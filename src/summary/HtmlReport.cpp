@@ -10,7 +10,7 @@ namespace {
 const double kTraceWidth = 600, kHistogramWidth = 400, kPlotHeight = 280;
 
 const char* const kStyle =
-    "body{font-family:sans-serif;margin:24px auto;max-width:1240px;color:#222;"
+    "body{font-family:sans-serif;margin:24px auto;padding:0 16px;max-width:1240px;color:#222;"
     "background:#fff}\n"
     "h1{font-size:22px}h2{font-size:18px;margin-top:32px;border-bottom:1px solid #ccc}"
     "h3{font-size:15px;margin:18px 0 4px}\n"
@@ -19,7 +19,9 @@ const char* const kStyle =
     "th{background:#f0f0f0}td:first-child,th:first-child{text-align:left}\n"
     "tr.flagged td{background:#fde2e1}td.flag{color:#a61b1b;text-align:left}\n"
     "p.verdict{font-weight:bold}p.warning{font-weight:bold;color:#a61b1b}\n"
-    "div.plots{display:flex;gap:8px;flex-wrap:wrap}img{border:1px solid #eee}\n"
+    "table.section td:last-child{white-space:normal;text-align:left;word-break:break-word}"
+    "table.section th:last-child{text-align:left}\n"
+    "div.plots{display:flex;gap:8px;flex-wrap:wrap}img{border:1px solid #eee;max-width:100%}\n"
     "ul.chains{font-family:monospace;font-size:13px}\n";
 
 std::string esc(const std::string& s) { return SvgPlot::escape(s); }
@@ -113,8 +115,8 @@ void HtmlReport::write(std::ostream& out, const std::string& title,
     for (const Section& s : sections) {
         out << "<h2>" << esc(s.heading) << "</h2>\n";
         for (const std::string& p : s.paragraphs) out << "<p>" << esc(p) << "</p>\n";
-        if (!s.tableHeader.empty()) table(out, "section", s.tableHeader, s.tableRows);
         for (const std::string& svg : s.svgImages) image(out, svg, s.heading);
+        if (!s.tableHeader.empty()) table(out, "section", s.tableHeader, s.tableRows);
     }
     out << "<p style=\"color:#777;font-size:12px\">Made by quorvanta-summarize.</p>\n"
         << "</body>\n</html>\n";

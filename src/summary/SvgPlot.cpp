@@ -163,63 +163,96 @@ std::string SvgPlot::tickLabel(double value, double step) {
     return fixed(value, std::max(0, -stepExponent));
 }
 
+namespace {
+
+// The points of samples begin .. end - 1 of a trace; more than 2 kMaxRuns of them are thinned to
+// the smallest and largest value of each of kMaxRuns equal runs, in their order.
+void points(std::ostringstream& out, const std::vector<long long>& states,
+            const std::vector<double>& v, std::size_t begin, std::size_t end, const Scale& x,
+            const Scale& y) {
+    const std::size_t n = end - begin;
+    if (n <= 2 * kMaxRuns) {
+        for (std::size_t i = begin; i < end; ++i) {
+            out << c(x(double(states[i]))) << "," << c(y(v[i])) << " ";
+        }
+        return;
+    }
+    for (std::size_t run = 0; run < kMaxRuns; ++run) {
+        const std::size_t from = begin + run * n / kMaxRuns, to = begin + (run + 1) * n / kMaxRuns;
+        std::size_t lo = from, hi = from;
+        for (std::size_t i = from; i < to; ++i) {
+            if (v[i] < v[lo]) lo = i;
+            if (v[i] > v[hi]) hi = i;
+        }
+        for (std::size_t i : {std::min(lo, hi), std::max(lo, hi)}) {
+            out << c(x(double(states[i]))) << "," << c(y(v[i])) << " ";
+        }
+    }
+}
+
+}  // namespace
+
 std::string SvgPlot::trace(const ParameterTable& table, std::size_t row, double width,
                            double height) {
     const ParameterTable::Row& r = table.rows()[row];
     const std::vector<ParameterTable::Chain>& chains = table.chains();
+    // The value axis spans the kept samples: a burn-in that starts far away (as a chain from a
+    // poor start tree does) would squeeze them into a flat line. The burn-in is drawn clipped.
     double xLow = std::numeric_limits<double>::infinity(), xHigh = -xLow;
-    double yLow = xLow, yHigh = -xLow;
+    double yLow = xLow, yHigh = -xLow, burninLow = xLow, burninHigh = -xLow;
     double burninEnd = -xLow;
     for (std::size_t k = 0; k < chains.size(); ++k) {
         const std::vector<long long>& states = chains[k].states;
         const std::vector<double>& v = table.values(row, k);
+        const auto kept = v.begin() + std::ptrdiff_t(chains[k].discarded);
         xLow = std::min(xLow, double(states.front()));
         xHigh = std::max(xHigh, double(states.back()));
-        const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        const auto [lo, hi] = std::minmax_element(kept, v.end());
         yLow = std::min(yLow, *lo);
         yHigh = std::max(yHigh, *hi);
         if (chains[k].discarded > 0) {
             burninEnd = std::max(burninEnd, double(states[chains[k].discarded]));
+            const auto [blo, bhi] = std::minmax_element(v.begin(), kept);
+            burninLow = std::min(burninLow, *blo);
+            burninHigh = std::max(burninHigh, *bhi);
         }
     }
+    const bool clipped = burninLow < yLow || burninHigh > yHigh;
     widen(yLow, yHigh, 0.05);
     if (!(xHigh > xLow)) widen(xLow, xHigh, 0.05);
     const Scale x{xLow, xHigh, kLeft, width - kRight};
     const Scale y{yLow, yHigh, height - kBottom, kTop};
+    const std::string clip = "plot-area-" + std::to_string(row);
 
     std::ostringstream out;
     open(out, width, height);
+    out << "<defs><clipPath id=\"" << clip << "\"><rect x=\"" << c(x.from) << "\" y=\"" << c(kTop)
+        << "\" width=\"" << c(x.to - x.from) << "\" height=\"" << c(height - kBottom - kTop)
+        << "\"/></clipPath></defs>\n";
     title(out, "Trace of " + r.name);
     if (burninEnd > xLow) {
         out << "<rect class=\"burn-in\" x=\"" << c(x.from) << "\" y=\"" << c(kTop) << "\" width=\""
             << c(x(burninEnd) - x.from) << "\" height=\"" << c(height - kBottom - kTop)
             << "\" fill=\"#d9d9d9\" fill-opacity=\"0.7\"/>\n";
-        text(out, x.from + 4, kTop + 13, "burn-in", "start", " fill=\"#555\"");
+        text(out, x.from + 4, kTop + 13, clipped ? "burn-in (clipped)" : "burn-in", "start",
+             " fill=\"#555\"");
     }
     axes(out, x, y, "state", r.name);
     for (std::size_t k = 0; k < chains.size(); ++k) {
         const std::vector<long long>& states = chains[k].states;
         const std::vector<double>& v = table.values(row, k);
-        const std::size_t n = v.size();
+        const std::size_t first = chains[k].discarded;
+        if (first > 0) {
+            // Up to the first kept sample, so the two parts join.
+            out << "<polyline class=\"burn-in-trace\" clip-path=\"url(#" << clip
+                << ")\" fill=\"none\" stroke=\"" << chainColour(k)
+                << "\" stroke-opacity=\"0.5\" stroke-width=\"1\" points=\"";
+            points(out, states, v, 0, std::min(first + 1, v.size()), x, y);
+            out << "\"/>\n";
+        }
         out << "<polyline class=\"trace\" fill=\"none\" stroke=\"" << chainColour(k)
             << "\" stroke-opacity=\"0.8\" stroke-width=\"1\" points=\"";
-        if (n <= 2 * kMaxRuns) {
-            for (std::size_t i = 0; i < n; ++i) {
-                out << c(x(double(states[i]))) << "," << c(y(v[i])) << " ";
-            }
-        } else {
-            for (std::size_t run = 0; run < kMaxRuns; ++run) {
-                const std::size_t begin = run * n / kMaxRuns, end = (run + 1) * n / kMaxRuns;
-                std::size_t lo = begin, hi = begin;
-                for (std::size_t i = begin; i < end; ++i) {
-                    if (v[i] < v[lo]) lo = i;
-                    if (v[i] > v[hi]) hi = i;
-                }
-                for (std::size_t i : {std::min(lo, hi), std::max(lo, hi)}) {
-                    out << c(x(double(states[i]))) << "," << c(y(v[i])) << " ";
-                }
-            }
-        }
+        points(out, states, v, first, v.size(), x, y);
         out << "\"/>\n";
     }
     if (chains.size() > 1) {
@@ -266,7 +299,8 @@ std::string SvgPlot::histogram(const ParameterTable& table, std::size_t row, dou
 
     std::ostringstream out;
     open(out, width, height);
-    title(out, r.name + ": 95% HPD [" + ParameterTable::shortNumber(s.hpdLower) + ", " +
+    // The parameter's name is the axis title; the title gives the interval shaded.
+    title(out, "95% HPD [" + ParameterTable::shortNumber(s.hpdLower) + ", " +
                    ParameterTable::shortNumber(s.hpdUpper) + "]");
     const double hpdLeft = x(s.hpdLower), hpdRight = std::max(x(s.hpdUpper), hpdLeft + 1.0);
     out << "<rect class=\"hpd\" x=\"" << c(hpdLeft) << "\" y=\"" << c(kTop) << "\" width=\""

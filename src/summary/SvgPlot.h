@@ -11,12 +11,13 @@
 // scripts, fonts or files outside it; no XML declaration, so that it can be nested in another
 // SVG image or stand alone in a data URL):
 // - trace(): the value against the state, every chain in its own colour (Okabe and Ito's
-//   palette, which colour-blind readers tell apart), the burn-in shaded grey and labelled;
+//   palette, which colour-blind readers tell apart), the burn-in shaded grey and labelled; the
+//   value axis spans the kept samples, and burn-in values beyond it are clipped at the frame;
 // - histogram(): the kept samples of all chains in bins, the 95 % HPD interval shaded and its
 //   ends marked.
 // Both have a title, ticks at round values with labelled values on both axes, and axis titles;
-// the data stay inside the frame with a margin (the extremes of a trace and the outermost bars
-// of a histogram do not touch it). A trace of more than 2,000 samples per chain is drawn through
+// the kept data stay inside the frame with a margin (the extremes of a trace and the outermost
+// bars of a histogram do not touch it). A trace of more than 2,000 samples per chain is drawn through
 // the smallest and largest value of each of 1,000 equal runs of samples, in their order, which
 // looks the same at the size of the plot and keeps the image small.
 class SvgPlot {

@@ -232,6 +232,12 @@ TraceSummary::Statistics TraceSummary::summarize(const std::vector<double>& valu
     s.median = n % 2 == 1 ? sorted[n / 2] : 0.5 * (sorted[n / 2 - 1] + sorted[n / 2]);
     hpdOfSorted(sorted, 0.95, s.hpdLower, s.hpdUpper);
     s.constant = sorted.front() == sorted.back();
+    if (s.constant) {
+        // The sum of n equal values need not be n times the value in doubles: a fixed clock rate
+        // of 0.005 would get a mean an ulp away and a standard deviation of 2e-16.
+        s.mean = sorted.front();
+        s.standardDeviation = 0.0;
+    }
     s.effectiveSampleSize = s.constant ? 1.0 : effectiveSampleSize(values);
     std::size_t changed = 0;
     for (std::size_t i = 1; i < n; ++i) {

@@ -256,7 +256,8 @@ std::vector<Tree> NewickTreeReader::readTrees(const std::string& fileName) const
     // trees.
     std::error_code ignored;
     if (std::filesystem::is_directory(fileName, ignored)) {
-        std::cerr << "Error: \"" << fileName << "\" is a directory, not a file" << std::endl;
+        std::cerr << "Error: " << MessageText::fileName(fileName) << " is a directory, not a file"
+                  << std::endl;
         std::exit(1);
     }
     std::string message;

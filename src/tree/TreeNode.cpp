@@ -42,19 +42,25 @@ TreeNode& TreeNode::operator=(const TreeNode& source) {
 TreeNode::~TreeNode() { destroyChildren(); }
 
 void TreeNode::destroyChildren() {
-    if (leftChild == nullptr && rightChild == nullptr) return;
-    // Detach every node from its children before deleting it, so that no destructor below
-    // this one has anything left to recurse into.
-    std::vector<TreeNode*> pending;
-    if (rightChild != nullptr) pending.push_back(rightChild);
-    if (leftChild != nullptr) pending.push_back(leftChild);
+    TreeNode* left = leftChild;
+    TreeNode* right = rightChild;
     leftChild = nullptr;
     rightChild = nullptr;
+    releaseSubtree(left, nullptr);
+    releaseSubtree(right, nullptr);
+}
+
+void TreeNode::releaseSubtree(TreeNode* top, const TreeNode* keep) {
+    if (top == nullptr || top == keep) return;
+    // Detach every node from its children before deleting it, so that no destructor below
+    // this one has anything left to recurse into.
+    std::vector<TreeNode*> pending{top};
     while (!pending.empty()) {
         TreeNode* n = pending.back();
         pending.pop_back();
-        if (n->rightChild != nullptr) pending.push_back(n->rightChild);
-        if (n->leftChild != nullptr) pending.push_back(n->leftChild);
+        for (TreeNode* child : {n->rightChild, n->leftChild}) {
+            if (child != nullptr && child != keep) pending.push_back(child);
+        }
         n->leftChild = nullptr;
         n->rightChild = nullptr;
         delete n;
@@ -118,12 +124,14 @@ void TreeNode::setParent(TreeNode* p) { parent = p; }
 
 void TreeNode::setLeftChild(TreeNode* c) {
     if (c == leftChild) return;
-    delete leftChild;
+    TreeNode* old = leftChild;
     leftChild = c;
+    releaseSubtree(old, c);
 }
 
 void TreeNode::setRightChild(TreeNode* c) {
     if (c == rightChild) return;
-    delete rightChild;
+    TreeNode* old = rightChild;
     rightChild = c;
+    releaseSubtree(old, c);
 }

@@ -46,14 +46,18 @@ class TreeNode {
     void setName(const std::string& n);
     // Stores the parent pointer; the parent's child pointers are not touched.
     void setParent(TreeNode* p);
-    // Destroys the subtree of a left child already there (unless it is the very node given),
-    // then stores the new pointer. The child's parent pointer is left to the caller.
+    // Stores the new pointer and destroys the subtree of the left child that was there, all but
+    // the new child's own subtree when it lies inside it (so `n->setLeftChild(n->getLeftChild()->
+    // getLeftChild())` lifts a grandchild); the very node already there is kept. The child's
+    // parent pointer is left to the caller.
     void setLeftChild(TreeNode* c);
     void setRightChild(TreeNode* c);
 
   private:
     // Releases both subtrees and clears the child pointers.
     void destroyChildren();
+    // Deletes top and every node below it except keep and its subtree, which are cut loose.
+    static void releaseSubtree(TreeNode* top, const TreeNode* keep);
     // Deep-copies the children of source below this node (which must have none).
     void copyChildrenFrom(const TreeNode& source);
 

@@ -1,7 +1,10 @@
 #include "util/MessageText.h"
 
-std::string MessageText::quoted(const std::string& text) {
-    const std::size_t limit = 40;
+namespace {
+
+// The text in double quotes with its control bytes written as \r, \t, \n or \xHH, cut after
+// limit bytes (marked "...").
+std::string escaped(const std::string& text, std::size_t limit) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
@@ -25,6 +28,14 @@ std::string MessageText::quoted(const std::string& text) {
     return out;
 }
 
+}  // namespace
+
+std::string MessageText::quoted(const std::string& text) { return escaped(text, 40); }
+
+std::string MessageText::fileName(const std::string& name) {
+    return escaped(name, std::string::npos);
+}
+
 std::string MessageText::location(const std::string& fileName, unsigned long long lineNumber) {
-    return "\"" + fileName + "\" line " + std::to_string(lineNumber) + ": ";
+    return MessageText::fileName(fileName) + " line " + std::to_string(lineNumber) + ": ";
 }

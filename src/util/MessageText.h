@@ -9,7 +9,10 @@ class MessageText {
     // The text in double quotes, fit for one line of a message: control bytes are written as
     // \r, \t, \n or \xHH, and a text longer than 40 bytes is cut there and marked with "...".
     static std::string quoted(const std::string& text);
-    // "\"file\" line N: ", the prefix that places a message in a file.
+    // The file name in double quotes, whole, its control bytes written as quoted() writes them,
+    // so that a message naming it stays one line.
+    static std::string fileName(const std::string& name);
+    // "\"file\" line N: ", the prefix that places a message in a file (the name as fileName()).
     static std::string location(const std::string& fileName, unsigned long long lineNumber);
 };
 

@@ -205,6 +205,22 @@ TEST_F(McmcToolTest, ResumeAfterKillOrInterruptGivesTheUninterruptedBytes) {
     EXPECT_EQ(file("stopped.trees"), trees);
 }
 
+// Several chains stopped by SIGTERM resume each from its own checkpoint.
+TEST_F(McmcToolTest, ChainsResumeAfterTerminate) {
+    std::vector<std::string> whole = kLongRun;
+    whole.insert(whole.end(), {"--chains", "2", "--out", "whole"});
+    ASSERT_EQ(run(whole).exitStatus, 0);
+    std::vector<std::string> stopped = kLongRun;
+    stopped.insert(stopped.end(), {"--chains", "2", "--out", "stopped"});
+    const auto terminated = runAndSignal(stopped, SIGTERM, std::chrono::milliseconds(300));
+    ASSERT_EQ(terminated.exitStatus, 130) << terminated.err;
+    stopped.push_back("--resume");
+    ASSERT_EQ(run(stopped).exitStatus, 0);
+    for (const char* name : {".chain1.log", ".chain2.log", ".chain1.trees", ".chain2.trees"}) {
+        EXPECT_EQ(file(std::string("stopped") + name), file(std::string("whole") + name)) << name;
+    }
+}
+
 TEST_F(McmcToolTest, ExistingOutputsAreReplacedOnlyWhenAsked) {
     writeFile(dir.file("quorvanta.trees"), "keep me\n");
     const auto refused = run({"--seed", "1", "--iterations", "10", "--quiet"});

@@ -42,9 +42,11 @@ run("installing" ${CMAKE_COMMAND} --install ${build})
 foreach(file
     bin/quorvanta bin/quorvanta-simulate bin/quorvanta-summarize bin/quorvanta-mcmc
     lib/libquorvanta_core.a lib/libquorvanta_output.a lib/libquorvanta_sampling.a
+    lib/libquorvanta_summary.a
     include/quorvanta/tree/Tree.h include/quorvanta/data/Alignment.h
     include/quorvanta/substitution/PhyloCTMC.h include/quorvanta/util/MessageText.h
     include/quorvanta/output/NumberText.h include/quorvanta/sampling/Chain.h
+    include/quorvanta/summary/TraceSummary.h
     lib/cmake/Quorvanta/QuorvantaConfig.cmake lib/cmake/Quorvanta/QuorvantaConfigVersion.cmake
     lib/cmake/Quorvanta/QuorvantaTargets.cmake
     share/quorvanta/examples/primates/primates.tre
@@ -82,6 +84,7 @@ foreach(compiler ${compilers})
   run("building the downstream project with ${compiler}" ${CMAKE_COMMAND} --build ${downstream})
   run("the downstream program built with ${compiler}" ${downstream}/app)
   expect_in("${OUT}" "(a:0.500000,b:0.500000):0.000000 ")
-  run("the downstream sampling program built with ${compiler}" ${downstream}/app-sampling)
+  run("the downstream program of the other libraries built with ${compiler}"
+      ${downstream}/libraries)
 endforeach()
 message(STATUS "installed into ${prefix}; downstream built with ${compilers}")

@@ -38,9 +38,13 @@ struct MoveCase {
     Factory make;
 };
 
-TimeTree startTree(int tips) {
-    std::unique_ptr<Tree> t(testing_support::treeFromNewick(
-        "(((t0:1,t1:1):0.5,(t2:0.7,t3:0.7):0.8):1,((t4:0.2,t5:0.2):1.1,t6:1.3):1.2);"));
+const char* const kDistinctAges =
+    "(((t0:1,t1:1):0.5,(t2:0.7,t3:0.7):0.8):1,((t4:0.2,t5:0.2):1.1,t6:1.3):1.2);";
+// A start tree a user may give: inner nodes tied in age with their parents and siblings.
+const char* const kTiedAges = "(((t0:1,t1:1):0,(t2:1,t3:1):0):0,((t4:0.2,t5:0.2):0.8,t6:1):0);";
+
+TimeTree startTree(int tips, const char* newick = kDistinctAges) {
+    std::unique_ptr<Tree> t(testing_support::treeFromNewick(newick));
     std::vector<std::string> names;
     for (int i = 0; i < tips; ++i) names.push_back("t" + std::to_string(i));
     TimeTree result;
@@ -60,31 +64,37 @@ bool agesOrdered(const TimeTree& t) {
 class MoveContractTest : public ::testing::TestWithParam<MoveCase> {};
 
 TEST_P(MoveContractTest, ProposalsStayValidAndUndoRestoresEverything) {
-    State state{startTree(7)};
-    std::unique_ptr<Move> move = GetParam().make(state);
-    ReplayableRandom random(11u, 22u);
-    int possible = 0;
-    for (int i = 0; i < 4000; ++i) {
-        const State before = state;
-        const double lnHastings = move->propose(random);
-        ASSERT_FALSE(std::isnan(lnHastings));
-        if (lnHastings != -INFINITY) {
-            ++possible;
-            std::string why;
-            ASSERT_TRUE(state.tree.isValid(&why)) << why << " after proposal " << i;
-            ASSERT_TRUE(agesOrdered(state.tree)) << "after proposal " << i;
-            if (!(move->changes() & Move::kTree)) ASSERT_EQ(state.tree, before.tree);
-            if (!(move->changes() & Move::kBirthRate)) ASSERT_EQ(state.lambda, before.lambda);
-            if (!(move->changes() & Move::kClockRate)) ASSERT_EQ(state.mu, before.mu);
+    for (const char* newick : {kDistinctAges, kTiedAges}) {
+        SCOPED_TRACE(newick);
+        State state{startTree(7, newick)};
+        std::unique_ptr<Move> move = GetParam().make(state);
+        ReplayableRandom random(11u, 22u);
+        int possible = 0;
+        for (int i = 0; i < 4000; ++i) {
+            const State before = state;
+            const double lnHastings = move->propose(random);
+            ASSERT_FALSE(std::isnan(lnHastings));
+            // +infinity would be accepted whatever the posterior says: a proposal whose reverse
+            // cannot happen, as on tied ages, must be refused instead.
+            ASSERT_NE(lnHastings, INFINITY) << "proposal " << i;
+            if (lnHastings != -INFINITY) {
+                ++possible;
+                std::string why;
+                ASSERT_TRUE(state.tree.isValid(&why)) << why << " after proposal " << i;
+                ASSERT_TRUE(agesOrdered(state.tree)) << "after proposal " << i;
+                if (!(move->changes() & Move::kTree)) ASSERT_EQ(state.tree, before.tree);
+                if (!(move->changes() & Move::kBirthRate)) ASSERT_EQ(state.lambda, before.lambda);
+                if (!(move->changes() & Move::kClockRate)) ASSERT_EQ(state.mu, before.mu);
+            }
+            if (i % 2 == 0 || lnHastings == -INFINITY) {
+                move->undo();
+                ASSERT_EQ(state.tree, before.tree) << "undo of proposal " << i;
+                ASSERT_EQ(state.lambda, before.lambda);
+                ASSERT_EQ(state.mu, before.mu);
+            }
         }
-        if (i % 2 == 0 || lnHastings == -INFINITY) {
-            move->undo();
-            ASSERT_EQ(state.tree, before.tree) << "undo of proposal " << i;
-            ASSERT_EQ(state.lambda, before.lambda);
-            ASSERT_EQ(state.mu, before.mu);
-        }
+        EXPECT_GT(possible, 400);  // the move was exercised, not refused throughout
     }
-    EXPECT_GT(possible, 400);  // the move was exercised, not refused throughout
 }
 
 INSTANTIATE_TEST_SUITE_P(

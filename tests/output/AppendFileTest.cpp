@@ -111,4 +111,31 @@ TEST(AppendFile, ReopenCutsBackToTheCheckpointOrRefuses) {
     EXPECT_EQ(message, "Error: \"/dev/null\" is not a regular file");
 }
 
+// Two writers of one file never overlap: while one has it open, replacing or resuming it is
+// refused and its contents stay whole; once it is closed, both work.
+TEST(AppendFile, ASecondWriterIsRefusedWhileTheFirstWrites) {
+    ScratchDirectory dir;
+    const std::string path = dir.file("r.log");
+    std::string message;
+    AppendFile first;
+    ASSERT_TRUE(first.create(path, "head\n", false, message)) << message;
+    first.buffer() += "row1\n";
+    ASSERT_TRUE(first.flush(message));
+
+    AppendFile second;
+    EXPECT_FALSE(second.create(path, "head\n", true, message));
+    EXPECT_EQ(message, "Error: \"" + path + "\" is being written by another run");
+    EXPECT_FALSE(second.reopen(path, "head\n", 5, message));
+    EXPECT_EQ(message, "Error: \"" + path + "\" is being written by another run");
+    EXPECT_EQ(readFile(path), "head\nrow1\n");
+
+    ASSERT_TRUE(first.close(message));
+    ASSERT_TRUE(second.reopen(path, "head\n", 5, message)) << message;
+    ASSERT_TRUE(second.close(message));
+    EXPECT_EQ(readFile(path), "head\n");
+    ASSERT_TRUE(second.create(path, "new\n", true, message)) << message;
+    ASSERT_TRUE(second.close(message));
+    EXPECT_EQ(readFile(path), "new\n");
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "substitution/RateMatrix_JC.h"
 #include "substitution/TreeChanges.h"
 #include "substitution/TreeLikelihood.h"
+#include "support/ReferenceLikelihood.h"
 #include "support/SimulatedData.h"
 #include "support/TestSupport.h"
 #include "tree/TimeTree.h"
@@ -73,9 +74,18 @@ TEST(TreeLikelihood, RandomProposalsAcceptedAndRejectedKeepTheBitsOfAFreshEvalua
         std::size_t taxa, sites;
         uint32_t seed;
         unsigned threads;
-    } cases[] = {{2, 50, 1, 1}, {5, 120, 2, 1}, {12, 300, 3, 1}, {40, 400, 4, 3}, {17, 9, 5, 4}};
+    } cases[] = {
+        {2, 50, 1, 1}, {5, 120, 2, 1},    {12, 300, 3, 1}, {40, 400, 4, 3},
+        {17, 9, 5, 4}, {600, 100, 31, 2},  // rescaled: the plain products underflow
+    };
     for (const Case& c : cases) {
         Data d = simulated(c.taxa, c.sites, c.seed);
+        if (c.taxa == 600) {
+            const Tree plainTree = d.tree.toTree();
+            testing_support::ReferencePruning plain(plainTree, *d.alignment);
+            plain.lnLikelihood(1.0, false);
+            ASSERT_FALSE(plain.allEntriesNormal());
+        }
         double clock = 1.0;
         TreeLikelihood likelihood(&d.tree, d.alignment.get(), &clock);
         likelihood.setThreads(c.threads);

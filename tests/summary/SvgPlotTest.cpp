@@ -67,9 +67,11 @@ Frame frameOf(const std::string& svg) {
 }
 
 TEST(SvgPlot, DataStayInsideTheFrameAndLongTracesAreThinned) {
-    // Two chains of 50,000 samples with one extreme value each. The thinned trace keeps at most
-    // 2,000 points per chain and still reaches both extremes; no point and no bar touches the
-    // frame. Would catch thinning that loses extremes, an unpadded range, or bars at the edge.
+    // Two chains of 50,000 samples with one extreme value each among the kept ones and a start
+    // far below in the burn-in. The thinned trace keeps at most 2,000 points per chain and still
+    // reaches both extremes; no kept point and no bar touches the frame, and the burn-in does not
+    // stretch the axis. Would catch thinning that loses extremes, an unpadded range, an axis
+    // spanning the burn-in, or bars at the edge.
     std::vector<ParameterTable::Chain> chains(2);
     for (int k = 0; k < 2; ++k) {
         chains[k].fileName = "c" + std::to_string(k);
@@ -79,6 +81,7 @@ TEST(SvgPlot, DataStayInsideTheFrameAndLongTracesAreThinned) {
             v[i] = std::sin(double(i) * 0.01) + 0.1 * k;
         }
         v[12345 + 1000 * k] = k == 0 ? 25.0 : -25.0;
+        v[0] = -1000.0;  // a start far away, in the burn-in: clipped, the axis stays on the rest
         chains[k].traces.push_back({"x", v});
     }
     ParameterTable table;
@@ -115,6 +118,9 @@ TEST(SvgPlot, DataStayInsideTheFrameAndLongTracesAreThinned) {
     EXPECT_NEAR(highest, f.top + pad, 0.02);
     EXPECT_NEAR(lowest, f.bottom - pad, 0.02);
     EXPECT_NE(trace.find("class=\"burn-in\""), std::string::npos);
+    EXPECT_NE(trace.find(">burn-in (clipped)<"), std::string::npos);
+    EXPECT_NE(trace.find("<polyline class=\"burn-in-trace\" clip-path=\"url(#plot-area-0)\""),
+              std::string::npos);
     EXPECT_NE(trace.find(">chain 2<"), std::string::npos);
 
     const std::string histogram = SvgPlot::histogram(table, 0, 400, 280);

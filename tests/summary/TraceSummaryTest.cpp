@@ -50,6 +50,11 @@ TEST(TraceSummary, EffectiveSampleSizesOfKnownTraces) {
     EXPECT_TRUE(constant.constant);
     EXPECT_EQ(constant.effectiveSampleSize, 1.0);
     EXPECT_EQ(constant.changedFraction, 0.0);
+    // A constant whose sum rounds: still its own mean and no spread.
+    const TraceSummary::Statistics fixed =
+        TraceSummary::summarize(std::vector<double>(3604, 0.005));
+    EXPECT_EQ(fixed.mean, 0.005);
+    EXPECT_EQ(fixed.standardDeviation, 0.0);
 
     // Independent draws: ESS close to n. AR(1) with coefficient rho: n (1 - rho) / (1 + rho).
     // The tolerances are several times the estimator's spread at these lengths.

@@ -215,6 +215,44 @@ TEST(SummarizeTool, SeveralChainsGetDiagnosticsInTextTsvAndReport) {
     EXPECT_EQ(lint.err, "");
 }
 
+TEST(SummarizeTool, TreeLogsJoinTheTextTsvAndReport) {
+    // Four trees of three taxa, the first discarded: clade (A,B) in 2 of the 3 kept trees.
+    ScratchDirectory dir;
+    writeFile(
+        dir.file("run.trees"),
+        "#NEXUS\nBegin trees;\n\tTranslate\n\t\t1 A,\n\t\t2 B,\n\t\t3 C\n\t\t;\n"
+        "tree STATE_0 = [&R] ((1:1,3:1):1,2:2);\ntree STATE_10 = [&R] ((1:1,2:1):1,3:2);\n"
+        "tree STATE_20 = [&R] ((1:0.5,2:0.5):1.5,3:2);\ntree STATE_30 = [&R] ((2:1,3:1):1,1:2);\n"
+        "End;\n");
+    writeFile(dir.file("run.log"), "state\tmu\n0\t1\n10\t2\n20\t4\n30\t3\n");
+    const ProcessResult text = runProcess(
+        QUORVANTA_SUMMARIZE,
+        {"run.log", "--burnin", "0.25", "--report", "r.html", "--trees", "run.trees"}, dir.path());
+    ASSERT_EQ(text.exitStatus, 0) << text.err;
+    EXPECT_NE(text.out.find("Trees: 3 after burn-in from 1 file"), std::string::npos) << text.out;
+    EXPECT_LT(text.out.find("mu  "), text.out.find("Trees: "));
+
+    const ProcessResult tsv = runProcess(
+        QUORVANTA_SUMMARIZE,
+        {"run.log", "--burnin", "0.25", "--format", "tsv", "--trees", "run.trees"}, dir.path());
+    ASSERT_EQ(tsv.exitStatus, 0) << tsv.err;
+    EXPECT_NE(tsv.out.find("\n\nclade\tprobability\tage_mean\tage_hpd_low\tage_hpd_high\n"),
+              std::string::npos)
+        << tsv.out;
+    EXPECT_NE(tsv.out.find("\nA,B\t0.6666666666666666\t0.75\t"), std::string::npos) << tsv.out;
+
+    const std::string html = readFile(dir.file("r.html"));
+    EXPECT_NE(html.find("<h2>Clades</h2>"), std::string::npos);
+    EXPECT_NE(html.find("<td>0.666667</td><td>0.75</td><td>[0.5, 1]</td><td>A, B</td>"),
+              std::string::npos);
+    EXPECT_EQ(count(html, "<img "), 3u);  // the trace, the histogram, the summary tree
+    if (access("/usr/bin/xmllint", X_OK) != 0) GTEST_SKIP() << "xmllint is not installed";
+    const ProcessResult lint =
+        runProcess("/usr/bin/xmllint", {"--html", "--noout", "r.html"}, dir.path());
+    EXPECT_EQ(lint.exitStatus, 0);
+    EXPECT_EQ(lint.err, "");
+}
+
 TEST(SummarizeTool, BadUsageExitsWithTwoAndBadFilesWithOne) {
     ScratchDirectory dir;
     writeFile(dir.file("short.log"), "0\t1\t1\t\n10\t1\t\n");
@@ -227,7 +265,7 @@ TEST(SummarizeTool, BadUsageExitsWithTwoAndBadFilesWithOne) {
         int status;
         const char* err;
     } cases[] = {
-        {{}, 2, "Error: give at least one parameter log"},
+        {{}, 2, "Error: give a parameter log, --trees FILE..., or both"},
         {{"short.log", "--burnin", "1.5"},
          2,
          "Error: --burnin must be a fraction from 0 to below 1"},
@@ -256,6 +294,12 @@ TEST(SummarizeTool, BadUsageExitsWithTwoAndBadFilesWithOne) {
         {{"good.log", "--plot", "folder/none/p.svg"},
          1,
          "Error: cannot write \"folder/none/p.svg\": No such file or directory"},
+        {{"good.log", "--tree-plot", "t.png", "--trees", "good.log"},
+         2,
+         "Error: --tree-plot writes SVG: the file name must end in .svg, found \"t.png\""},
+        {{"--plot", "p.svg", "--trees", "t.trees"},
+         2,
+         "Error: --plot and --tracer need a parameter log"},
         {{"good.log", "--report", "folder.html/"}, 2, "Error: --report writes HTML"},
     };
     for (const Case& c : cases) {

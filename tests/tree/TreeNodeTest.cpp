@@ -143,6 +143,27 @@ TEST(TreeNode, SettingAChildReleasesTheOldSubtreeButNotTheSameNode) {
     delete root;
 }
 
+// A child taken from inside the subtree it replaces: releasing that subtree whole would free the
+// new child too and leave a dangling pointer (a use-after-free under AddressSanitizer).
+TEST(TreeNode, SettingAChildFromInsideTheReplacedSubtreeKeepsIt) {
+    TreeNode* root = smallStructure();
+    TreeNode* c = root->getRightChild()->getRightChild();
+    root->setRightChild(c);  // X and B are released, C is lifted
+    c->setParent(root);
+    EXPECT_EQ(shape(root), "2(A,C)");
+    delete root;
+
+    TreeNode top;
+    TreeNode* below = smallStructure();
+    top.setLeftChild(below);
+    below->setParent(&top);
+    TreeNode* b = below->getRightChild()->getLeftChild();
+    top.setLeftChild(b);  // two levels up: the old root, A, X and C are released
+    EXPECT_EQ(top.getLeftChild(), b);
+    EXPECT_EQ(b->getName(), "B");
+    EXPECT_TRUE(b->isTip());
+}
+
 TEST(TreeNode, DeepStructuresCopyAndReleaseWithoutDeepRecursion) {
     TreeNode* root = new TreeNode();
     TreeNode* n = root;
