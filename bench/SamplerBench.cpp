@@ -9,12 +9,12 @@
 #include <memory>
 #include <vector>
 
-#include "summary/TraceSummary.h"
 #include "data/Alignment.h"
 #include "sampling/Chain.h"
 #include "sampling/StartTree.h"
 #include "substitution/PhyloCTMC.h"
 #include "substitution/RateMatrix_JC.h"
+#include "summary/TraceSummary.h"
 #include "support/SimulatedData.h"
 #include "tree/Tree.h"
 

@@ -19,7 +19,8 @@ double NodeAgeMove::propose(ReplayableRandom& random) {
     node = v;
     old = tree->age(v);
     // a' ~ U(lo, hi) with lo = the older child's age and hi = the parent's age, both untouched by
-    // the move: q(a' | a) = q(a | a') = 1 / (hi - lo), so the log Hastings ratio is 0.
+    // the move: q(a' | a) = q(a | a') = 1 / (hi - lo), the reverse being a draw of the old age from
+    // the same interval, so the log Hastings ratio is 0.
     const double lo = std::max(tree->age(tree->left(v)), tree->age(tree->right(v)));
     const double hi = tree->age(tree->parent(v));
     const double a = lo + random.uniform01() * (hi - lo);

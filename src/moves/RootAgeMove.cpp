@@ -14,7 +14,8 @@ double RootAgeMove::propose(ReplayableRandom& random) {
     old = tree->age(r);
     // a' = a + w (u - 1/2), and a' = 2 lo - a' where that falls below lo, the older child's age.
     // The density of a' given a is f(a' - a) + f(2 lo - a' - a) with f the uniform window
-    // density, which is symmetric in a and a': the log Hastings ratio is 0.
+    // density, which is symmetric in a and a' (the reverse is the step back, or its
+    // reflection): the log Hastings ratio is 0.
     const double lo = std::max(tree->age(tree->left(r)), tree->age(tree->right(r)));
     double a = old + stepSize() * (random.uniform01() - 0.5);
     if (a < lo) a = lo + (lo - a);

@@ -9,7 +9,8 @@ ScaleMove::ScaleMove(std::string name, double weight, double* v, unsigned change
 
 double ScaleMove::propose(ReplayableRandom& random) {
     old = *value;
-    // x' = m x with ln m = s (u - 1/2), u ~ U(0, 1): a symmetric step in ln x. Back on the scale
+    // x' = m x with ln m = s (u - 1/2), u ~ U(0, 1): a symmetric step in ln x, whose reverse is
+    // the step -ln m, drawn with the same density. Back on the scale
     // of x the proposal density carries the Jacobian |dx'/d ln x'| = x', so
     // q(x | x') / q(x' | x) = x' / x = m, and the log Hastings ratio is ln m.
     const double lnM = stepSize() * (random.uniform01() - 0.5);

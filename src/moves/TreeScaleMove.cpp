@@ -18,7 +18,8 @@ double TreeScaleMove::propose(ReplayableRandom& random) {
     oldAges.resize(static_cast<std::size_t>(n > 0 ? n - 1 : 0));
     for (int v = n; v < tree->numberOfNodes(); ++v) oldAges[v - n] = tree->age(v);
     for (std::size_t k = 0; k < down.size(); ++k) oldDown[k] = *down[k];
-    // ln m = s (u - 1/2) is a symmetric step for all n - 1 + k values in log space at once;
+    // ln m = s (u - 1/2) is a symmetric step for all n - 1 + k values in log space at once (the
+    // reverse is the factor 1 / m, drawn with the same density);
     // back on their own scale the Jacobian is m^(n - 1) for the ages scaled up and m^(-k) for
     // the k rates scaled down, so the log Hastings ratio is (n - 1 - k) ln m.
     const double lnM = stepSize() * (random.uniform01() - 0.5);

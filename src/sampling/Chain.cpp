@@ -1,5 +1,6 @@
 #include "sampling/Chain.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "data/Alignment.h"
@@ -31,19 +32,33 @@ constexpr double kWilsonBaldingWeight = 3.0;
 }  // namespace
 
 std::string Chain::describeMoves() {
-    return "Moves and their default weights:\n"
-           "  birth-rate       3   scale of the birth rate\n"
-           "  clock-rate       3   scale of the clock rate (with --clock-rate estimate)\n"
-           "  node-age        30   uniform age of one inner node between its older child and "
-           "its parent\n"
-           "  root-age         3   sliding window on the root's age\n"
-           "  tree-scale       3   scale of all inner ages\n"
-           "  up-down          3   all inner ages up, the birth rate (and an estimated clock "
-           "rate) down\n"
-           "  subtree-slide   15   subtree slide (changes the topology)\n"
-           "  narrow-exchange 15   narrow exchange (changes the topology)\n"
-           "  wilson-balding   3   Wilson-Balding (changes the topology)\n"
-           "--fix-topology leaves out the last three, --fix-tree every move of the tree.\n";
+    struct Line {
+        const char* name;
+        double weight;
+        const char* what;
+    };
+    const Line lines[] = {
+        {"birth-rate", kBirthRateWeight, "scale of the birth rate"},
+        {"clock-rate", kClockRateWeight, "scale of the clock rate (with --clock-rate estimate)"},
+        {"node-age", kNodeAgeWeight,
+         "uniform age of one inner node between its older child and its parent"},
+        {"root-age", kRootAgeWeight, "sliding window on the root's age"},
+        {"tree-scale", kTreeScaleWeight, "scale of all inner ages"},
+        {"up-down", kUpDownWeight,
+         "all inner ages up, the birth rate (and an estimated clock rate) down"},
+        {"subtree-slide", kSubtreeSlideWeight, "subtree slide (changes the topology)"},
+        {"narrow-exchange", kNarrowExchangeWeight, "narrow exchange (changes the topology)"},
+        {"wilson-balding", kWilsonBaldingWeight, "Wilson-Balding (changes the topology)"},
+    };
+    std::string text = "Moves and their default weights:\n";
+    for (const Line& l : lines) {
+        std::string name = l.name;
+        name.resize(16, ' ');
+        std::string weight = std::to_string(static_cast<int>(l.weight));
+        weight.insert(0, 3 - std::min<std::size_t>(3, weight.size()), ' ');
+        text += "  " + name + weight + "   " + l.what + "\n";
+    }
+    return text + "--fix-topology leaves out the last three, --fix-tree every move of the tree.\n";
 }
 
 Chain::Chain(const RunSettings& s, const Alignment* alignment, const TimeTree& start,

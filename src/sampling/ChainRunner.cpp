@@ -1,7 +1,5 @@
 #include "sampling/ChainRunner.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +19,7 @@
 #include "output/InterruptFlag.h"
 #include "output/NexusTreeLog.h"
 #include "output/NumberText.h"
+#include "output/OutputFiles.h"
 #include "output/ParameterLog.h"
 #include "output/ProgressReporter.h"
 #include "sampling/Chain.h"
@@ -43,11 +42,6 @@ uint64_t splitmix64(uint64_t x) {
     x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
     x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
     return x ^ (x >> 31);
-}
-
-bool fileExists(const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0;
 }
 
 std::string quoted(const std::string& path) { return "\"" + path + "\""; }
@@ -412,15 +406,13 @@ ChainRunner::Status ChainRunner::run() {
 
     // Refuse before creating anything, so that a refused run leaves every file as it was.
     if (!settings.resume && !settings.overwrite) {
+        std::vector<std::string> paths;
         for (const auto& task : tasks) {
-            for (const std::string* path :
-                 {&task->logPath, &task->treesPath, &task->checkpointPath}) {
-                if (fileExists(*path)) {
-                    return failWith("Error: " + quoted(*path) +
-                                    " already exists (--overwrite replaces it, --resume "
-                                    "continues its run)");
-                }
-            }
+            paths.insert(paths.end(), {task->logPath, task->treesPath, task->checkpointPath});
+        }
+        std::string message;
+        if (!OutputFiles::refuseExisting(paths, message)) {
+            return failWith(message + "; --resume continues the run");
         }
     }
 

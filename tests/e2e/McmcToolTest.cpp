@@ -127,6 +127,26 @@ TEST_F(McmcToolTest, WritesItsFormatsAndTheSameBytesForTheSameSeed) {
     EXPECT_EQ(treeLines, 21);
     EXPECT_NE(file("a.trees").find("tree STATE_2000 = [&R] ("), std::string::npos);
 
+    // The report: every move with its acceptance and step size, the run time, and a warning
+    // for each move outside 5 % to 90 %.
+    for (const char* move : {"birth-rate", "node-age", "root-age", "tree-scale", "up-down",
+                             "subtree-slide", "narrow-exchange", "wilson-balding"}) {
+        EXPECT_NE(r.err.find("  " + std::string(move) + " "), std::string::npos) << move;
+    }
+    EXPECT_NE(r.err.find("acceptance    step size"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("2000 states in "), std::string::npos) << r.err;
+    for (const std::string& l : lines(r.err)) {
+        if (l.rfind("Warning: ", 0) == 0) {
+            EXPECT_TRUE(l.find("less than 5 %") != std::string::npos ||
+                        l.find("more than 90 %") != std::string::npos)
+                << l;
+        }
+    }
+    // Without --seed a seed is drawn and printed, and another run follows.
+    const auto unseeded = run({"--iterations", "100", "--quiet", "--out", "u"});
+    ASSERT_EQ(unseeded.exitStatus, 0) << unseeded.err;
+    EXPECT_EQ(unseeded.err.rfind("quorvanta-mcmc: seed ", 0), 0u) << unseeded.err;
+
     // The same seed: the same bytes, with the likelihood shared by three threads too.
     ASSERT_EQ(run({"--seed", "3", "--iterations", "2000", "--sample-every", "100", "--quiet",
                    "--threads", "3", "--out", "b"})
