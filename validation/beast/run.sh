@@ -31,7 +31,8 @@ seq 1 12 | sed 's/^/t/' > "$work/names.txt"
 "$build/quorvanta-mcmc" --iterations "$length" --sample-every "$every" --seed 20261223 \
   --out "$work/quorvanta" --quiet "$here/twelve.phy" 2> "$work/quorvanta.err"
 cat "$work/quorvanta.err"
-"$py" "$here/compare.py" "$work/quorvanta" "$work/beast" "$here/values.tsv" "$here/table.md"
+status=0
+"$py" "$here/compare.py" "$work/quorvanta" "$work/beast" "$here/values.tsv" "$here/table.md" || status=1
 echo "With BEAST's EpochFlexOperators:"
 "$py" "$here/compare.py" "$work/quorvanta" "$work/standard" "$here/values-standard.tsv" \
   "$here/table-standard.md" || true
@@ -90,3 +91,4 @@ cat "$here/yule_density.tsv"
   echo "  quorvanta-mcmc --iterations $length --sample-every $every --seed 20261223 twelve.phy"
 } > "$here/versions.txt"
 cat "$here/versions.txt"
+exit "$status"  # 1 when the comparison found a difference beyond four Monte Carlo errors
