@@ -57,8 +57,12 @@ class McmcToolTest : public ::testing::Test {
     std::string file(const std::string& name) { return readFile(dir.file(name)); }
 
     // Starts a run and sends it `signal` after `delay`; returns the exit status and stderr.
+    // Starts the tool, waits until the file waitFor exists in the scratch directory (when one is
+    // named; a slow start-up, as under a sanitizer on a busy machine, must not decide the test),
+    // then for delay, and sends signal.
     testing_support::ProcessResult runAndSignal(const std::vector<std::string>& options, int signal,
-                                                std::chrono::milliseconds delay) {
+                                                std::chrono::milliseconds delay,
+                                                const std::string& waitFor = std::string()) {
         const std::string errPath = dir.file("stderr.txt");
         pid_t pid = fork();
         if (pid == 0) {
@@ -74,6 +78,13 @@ class McmcToolTest : public ::testing::Test {
             argv.push_back(nullptr);
             execv(kMcmc.c_str(), argv.data());
             _exit(127);
+        }
+        if (!waitFor.empty()) {
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (access(dir.file(waitFor).c_str(), F_OK) != 0 &&
+                   std::chrono::steady_clock::now() < limit) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         }
         std::this_thread::sleep_for(delay);
         kill(pid, signal);
@@ -199,7 +210,8 @@ TEST_F(McmcToolTest, ResumeAfterKillOrInterruptGivesTheUninterruptedBytes) {
     cut.insert(cut.end(), {"--out", "cut"});
     std::vector<std::string> resume = cut;
     resume.push_back("--resume");
-    ASSERT_EQ(runAndSignal(cut, SIGKILL, std::chrono::milliseconds(150)).exitStatus, -1)
+    ASSERT_EQ(
+        runAndSignal(cut, SIGKILL, std::chrono::milliseconds(50), "cut.checkpoint").exitStatus, -1)
         << "the run ended before the kill";
     for (int delay : {60, 250, 400}) {
         runAndSignal(resume, SIGKILL, std::chrono::milliseconds(delay));
@@ -212,7 +224,8 @@ TEST_F(McmcToolTest, ResumeAfterKillOrInterruptGivesTheUninterruptedBytes) {
     // Ctrl-C: a checkpoint, a line that says how to go on, status 130.
     std::vector<std::string> stopped = kLongRun;
     stopped.insert(stopped.end(), {"--out", "stopped"});
-    const auto interrupted = runAndSignal(stopped, SIGINT, std::chrono::milliseconds(300));
+    const auto interrupted =
+        runAndSignal(stopped, SIGINT, std::chrono::milliseconds(100), "stopped.checkpoint");
     ASSERT_EQ(interrupted.exitStatus, 130) << interrupted.err;
     EXPECT_NE(interrupted.err.find("--resume"), std::string::npos) << interrupted.err;
     stopped.push_back("--resume");

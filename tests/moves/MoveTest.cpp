@@ -82,9 +82,15 @@ TEST_P(MoveContractTest, ProposalsStayValidAndUndoRestoresEverything) {
                 std::string why;
                 ASSERT_TRUE(state.tree.isValid(&why)) << why << " after proposal " << i;
                 ASSERT_TRUE(agesOrdered(state.tree)) << "after proposal " << i;
-                if (!(move->changes() & Move::kTree)) ASSERT_EQ(state.tree, before.tree);
-                if (!(move->changes() & Move::kBirthRate)) ASSERT_EQ(state.lambda, before.lambda);
-                if (!(move->changes() & Move::kClockRate)) ASSERT_EQ(state.mu, before.mu);
+                if (!(move->changes() & Move::kTree)) {
+                    ASSERT_EQ(state.tree, before.tree);
+                }
+                if (!(move->changes() & Move::kBirthRate)) {
+                    ASSERT_EQ(state.lambda, before.lambda);
+                }
+                if (!(move->changes() & Move::kClockRate)) {
+                    ASSERT_EQ(state.mu, before.mu);
+                }
             }
             if (i % 2 == 0 || lnHastings == -INFINITY) {
                 move->undo();

@@ -134,7 +134,9 @@ TEST_P(PriorMomentsTest, AllMissingDataSamplesThePrior) {
     if (!c.only.empty()) {
         for (const Chain::MoveReport& m : chain.moveReports()) {
             const bool kept = std::find(c.only.begin(), c.only.end(), m.name) != c.only.end();
-            if (!kept) ASSERT_TRUE(chain.setMoveWeight(m.name, 0.0));
+            if (!kept) {
+                ASSERT_TRUE(chain.setMoveWeight(m.name, 0.0));
+            }
         }
     }
     std::string message;
@@ -154,7 +156,9 @@ TEST_P(PriorMomentsTest, AllMissingDataSamplesThePrior) {
     };
     EXPECT_NEAR(mean(lambda), c.birthRateMean, 4.0 * mcse(lambda));
     EXPECT_NEAR(mean(lambdaT), n - 1.0, 4.0 * mcse(lambdaT));
-    if (c.estimateClock) EXPECT_NEAR(mean(mu), 50.0, 4.0 * mcse(mu));
+    if (c.estimateClock) {
+        EXPECT_NEAR(mean(mu), 50.0, 4.0 * mcse(mu));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

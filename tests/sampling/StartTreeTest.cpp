@@ -50,7 +50,9 @@ TEST(StartTreeTest, TiesAndMissingDataStillGivePositiveBranches) {
         std::string why;
         ASSERT_TRUE(t.isValid(&why)) << why;
         for (int v = 0; v < t.numberOfNodes(); ++v) {
-            if (v != t.root()) EXPECT_GE(t.branchLength(v), StartTree::kMinimumBranch * 0.999);
+            if (v != t.root()) {
+                EXPECT_GE(t.branchLength(v), StartTree::kMinimumBranch * 0.999);
+            }
         }
         EXPECT_LE(t.height(), StartTree::saturatedDistance());
     }
@@ -76,6 +78,7 @@ TimeTree plainUpgma(const Alignment& a, double clockRate) {
                 }
             }
         }
+        if (bestA < 0 || bestB < 0) break;  // no finite distance left: cannot happen here
         t.setChildren(next, node[bestA], node[bestB]);
         const double floor = std::max(t.age(node[bestA]), t.age(node[bestB])) +
                              StartTree::kMinimumBranch / clockRate;

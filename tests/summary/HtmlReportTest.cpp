@@ -38,7 +38,7 @@ TEST(HtmlReport, PageIsWellFormedAndEscapesWhatItShows) {
     for (int k = 0; k < 2; ++k) {
         chains[k].fileName = "a<b>&" + std::to_string(k) + ".log";
         chains[k].states = {0, 10, 20, 30, 40};
-        chains[k].traces = {{"rate<1>", {1, 2, 3, 2, 1 + k}}, {"fixed", {1, 1, 1, 1, 1}}};
+        chains[k].traces = {{"rate<1>", {1, 2, 3, 2, 1.0 + k}}, {"fixed", {1, 1, 1, 1, 1}}};
     }
     ParameterTable table;
     std::string message;
