@@ -120,8 +120,12 @@ std::string SvgPlot::escape(const std::string& s) {
             case '"':
                 out += "&quot;";
                 break;
+            case '\'':
+                out += "&apos;";
+                break;
             default:
-                out += ch;
+                // Control bytes are not allowed in XML text.
+                if (static_cast<unsigned char>(ch) >= 0x20 || ch == '\t') out += ch;
         }
     }
     return out;

@@ -34,7 +34,8 @@ class SvgPlot {
     static std::string tickLabel(double value, double step);
     // The colour of chain c (0-based), repeating after eight.
     static const char* chainColour(std::size_t c);
-    // Text with &, < and > (and quotes) escaped for XML and HTML.
+    // Text with &, < and > (and both quotes) escaped for XML and HTML; control bytes other than
+    // the tab, which XML does not allow, are dropped.
     static std::string escape(const std::string& text);
 };
 

@@ -198,10 +198,8 @@ double TraceSummary::effectiveSampleSize(const std::vector<double>& x) {
     return double(n) * gamma0 / variance;
 }
 
-namespace {
-
-// The shortest interval holding round(mass n) of the values, sorted ascending.
-void hpdOfSorted(const std::vector<double>& values, double mass, double& lower, double& upper) {
+void TraceSummary::highestPosteriorDensityOfSorted(const std::vector<double>& values, double mass,
+                                                   double& lower, double& upper) {
     const std::size_t n = values.size();
     std::size_t k = static_cast<std::size_t>(std::lround(mass * double(n)));
     k = std::max<std::size_t>(1, std::min(k, n));
@@ -213,12 +211,10 @@ void hpdOfSorted(const std::vector<double>& values, double mass, double& lower, 
     upper = values[best + k - 1];
 }
 
-}  // namespace
-
 void TraceSummary::highestPosteriorDensity(std::vector<double> values, double mass, double& lower,
                                            double& upper) {
     std::sort(values.begin(), values.end());
-    hpdOfSorted(values, mass, lower, upper);
+    highestPosteriorDensityOfSorted(values, mass, lower, upper);
 }
 
 TraceSummary::Statistics TraceSummary::summarize(const std::vector<double>& values) {
@@ -235,7 +231,7 @@ TraceSummary::Statistics TraceSummary::summarize(const std::vector<double>& valu
     std::vector<double> sorted = values;
     std::sort(sorted.begin(), sorted.end());
     s.median = n % 2 == 1 ? sorted[n / 2] : 0.5 * (sorted[n / 2 - 1] + sorted[n / 2]);
-    hpdOfSorted(sorted, 0.95, s.hpdLower, s.hpdUpper);
+    highestPosteriorDensityOfSorted(sorted, 0.95, s.hpdLower, s.hpdUpper);
     s.constant = sorted.front() == sorted.back();
     if (s.constant) {
         // The sum of n equal values need not be n times the value in doubles: a fixed clock rate

@@ -57,6 +57,9 @@ class TraceSummary {
     // The shortest interval holding round(mass * n) of the sorted values.
     static void highestPosteriorDensity(std::vector<double> values, double mass, double& lower,
                                         double& upper);
+    // The same for values already sorted ascending (at least one).
+    static void highestPosteriorDensityOfSorted(const std::vector<double>& sorted, double mass,
+                                                double& lower, double& upper);
 };
 
 #endif

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "summary/SvgPlot.h"
+
 namespace {
 
 std::string fixed2(double v) {
@@ -17,33 +19,6 @@ std::string label(double v) {
     char buffer[48];
     const auto r = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::general, 6);
     return std::string(buffer, r.ptr);
-}
-
-std::string escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                // Control bytes are not allowed in XML text.
-                if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') out += c;
-        }
-    }
-    return out;
 }
 
 // A step of 1, 2 or 5 times a power of ten that splits span into about five parts.
@@ -140,8 +115,8 @@ std::string TreeDiagram::svg(const SummaryTree& tree, int width, int height) {
         const SummaryTree::Node& node = tree.nodes[std::size_t(v)];
         if (v < n) {
             out += "<text class=\"tip\" x=\"" + fixed2(xOf(node.age) + 5.0) + "\" y=\"" +
-                   fixed2(y[std::size_t(v)] + 4.0) + "\">" + escaped(tree.taxa[std::size_t(v)]) +
-                   "</text>\n";
+                   fixed2(y[std::size_t(v)] + 4.0) + "\">" +
+                   SvgPlot::escape(tree.taxa[std::size_t(v)]) + "</text>\n";
         } else {
             char buffer[16];
             const auto r = std::to_chars(buffer, buffer + sizeof buffer, node.posterior,

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "summary/TraceSummary.h"
 #include "summary/TreeLogReader.h"
 #include "summary/TreeSample.h"
 #include "util/MessageText.h"
@@ -65,14 +66,7 @@ void hpd(const std::vector<double>& sorted, double mass, double& low, double& hi
         low = high = std::numeric_limits<double>::quiet_NaN();
         return;
     }
-    std::size_t k = static_cast<std::size_t>(std::lround(mass * double(n)));
-    k = std::max<std::size_t>(1, std::min(k, n));
-    std::size_t best = 0;
-    for (std::size_t i = 1; i + k <= n; ++i) {
-        if (sorted[i + k - 1] - sorted[i] < sorted[best + k - 1] - sorted[best]) best = i;
-    }
-    low = sorted[best];
-    high = sorted[best + k - 1];
+    TraceSummary::highestPosteriorDensityOfSorted(sorted, mass, low, high);
 }
 
 }  // namespace

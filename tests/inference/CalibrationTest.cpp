@@ -73,13 +73,8 @@ TEST(Calibration, RanksOfTheTrueBirthRateAreUniform) {
     }
 
     // Chi-square over the seven bins at the 0.1 % level (6 degrees of freedom: 22.46).
-    const double expected = double(replicates) / bins;
-    double chiSquare = 0.0;
     std::string histogram;
-    for (int c : counts) {
-        chiSquare += (c - expected) * (c - expected) / expected;
-        histogram += std::to_string(c) + " ";
-    }
+    const double chiSquare = testing_support::uniformChiSquare(counts, &histogram);
     EXPECT_LT(chiSquare, 22.46) << "rank histogram: " << histogram;
 }
 

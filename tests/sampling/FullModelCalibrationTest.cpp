@@ -219,13 +219,8 @@ TEST(FullModelCalibration, RanksOfTrueRateRootAgeAndLengthAreUniform) {
             ++counts[r.rank[k] / ((draws + 1) / bins)];
         }
         // Chi-square over the bins at the 0.1 % level (4 degrees of freedom: 18.47).
-        const double expected = double(replicates) / bins;
-        double chiSquare = 0.0;
         std::string histogram;
-        for (int c : counts) {
-            chiSquare += (c - expected) * (c - expected) / expected;
-            histogram += std::to_string(c) + " ";
-        }
+        const double chiSquare = testing_support::uniformChiSquare(counts, &histogram);
         EXPECT_LT(chiSquare, 18.47) << kQuantities[k] << " rank histogram: " << histogram;
         std::cout << kQuantities[k] << ": ranks in " << bins << " bins " << histogram
                   << "(chi-square " << chiSquare << ")\n";

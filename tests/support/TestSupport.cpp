@@ -95,6 +95,19 @@ std::string runSeededSampler(uint32_t seed, int iterations) {
     return testing::internal::GetCapturedStdout();
 }
 
+double uniformChiSquare(const std::vector<int>& counts, std::string* histogram) {
+    double total = 0.0;
+    for (int c : counts) total += c;
+    const double expected = total / static_cast<double>(counts.size());
+    double chiSquare = 0.0;
+    if (histogram != nullptr) histogram->clear();
+    for (int c : counts) {
+        chiSquare += (c - expected) * (c - expected) / expected;
+        if (histogram != nullptr) *histogram += std::to_string(c) + " ";
+    }
+    return chiSquare;
+}
+
 Tree* treeFromNewick(const std::string& line) {
     NewickTreeReader reader;
     TreeNode* root = nullptr;

@@ -48,6 +48,10 @@ std::string runSeededSampler(uint32_t seed, int iterations);
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& workingDirectory);
 
+// Pearson's chi-square of bin counts against equal expected counts, as calibration tests use it
+// for ranks; histogram (when given) receives the counts as text, for the failure message.
+double uniformChiSquare(const std::vector<int>& counts, std::string* histogram = nullptr);
+
 // The tree of one Newick line; the test fails on a line that is not a tree.
 Tree* treeFromNewick(const std::string& line);
 
