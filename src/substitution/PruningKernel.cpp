@@ -121,21 +121,40 @@ __attribute__((target("avx2"))) std::size_t vectorSteps(const double* PLt, const
     }
     return last;
 }
+
+// childSums with AVX2 vectors: the same products added in the same order as entries().
+__attribute__((target("avx2"))) void vectorChildSums(const double* Pt, const double* values,
+                                                     std::size_t count, double* sums) {
+    const __m256d c0 = _mm256_loadu_pd(Pt), c1 = _mm256_loadu_pd(Pt + 4),
+                  c2 = _mm256_loadu_pd(Pt + 8), c3 = _mm256_loadu_pd(Pt + 12);
+    for (std::size_t p = 0; p < count; ++p) {
+        _mm256_storeu_pd(sums + 4 * p, vectorSums<kContiguous>(c0, c1, c2, c3, values + 4 * p));
+    }
+}
 #endif
+
+void portableChildSums(const double* Pt, const double* values, std::size_t count, double* sums) {
+    for (std::size_t p = 0; p < count; ++p) entries(Pt, values + 4 * p, sums + 4 * p);
+}
+
+using ChildSums = void (*)(const double*, const double*, std::size_t, double*);
 
 // Every way of reading the two children, portable and with vectors.
 struct StepTable {
     PlainSteps steps[9];  // [3 * left mode + right mode]
+    ChildSums sums;
 };
 
 #define QUORVANTA_STEP_ROW(FN, LM) FN<LM, kContiguous>, FN<LM, kGathered>, FN<LM, kSummed>
-const StepTable kPortable = {{QUORVANTA_STEP_ROW(plainSteps, kContiguous),
-                              QUORVANTA_STEP_ROW(plainSteps, kGathered),
-                              QUORVANTA_STEP_ROW(plainSteps, kSummed)}};
+const StepTable kPortable = {
+    {QUORVANTA_STEP_ROW(plainSteps, kContiguous), QUORVANTA_STEP_ROW(plainSteps, kGathered),
+     QUORVANTA_STEP_ROW(plainSteps, kSummed)},
+    portableChildSums};
 #ifdef QUORVANTA_AVX2_KERNEL
-const StepTable kVector = {{QUORVANTA_STEP_ROW(vectorSteps, kContiguous),
-                            QUORVANTA_STEP_ROW(vectorSteps, kGathered),
-                            QUORVANTA_STEP_ROW(vectorSteps, kSummed)}};
+const StepTable kVector = {
+    {QUORVANTA_STEP_ROW(vectorSteps, kContiguous), QUORVANTA_STEP_ROW(vectorSteps, kGathered),
+     QUORVANTA_STEP_ROW(vectorSteps, kSummed)},
+    vectorChildSums};
 #endif
 #undef QUORVANTA_STEP_ROW
 
@@ -244,7 +263,7 @@ bool PruningKernel::prune(const double leftMatrix[16], const double rightMatrix[
 
 void PruningKernel::childSums(const double matrix[16], const double* values, std::size_t count,
                               double* sums) {
-    for (std::size_t p = 0; p < count; ++p) entries(matrix, values + 4 * p, sums + 4 * p);
+    stepTable().sums(matrix, values, count, sums);
 }
 
 bool PruningKernel::usePortableSteps(bool portable) {

@@ -169,6 +169,8 @@ TreeLikelihood::TreeLikelihood(const TimeTree* t, const Alignment* a, const doub
         shapes[s].assign(nodes, Shape{});
         shapeOf[s].assign(nodes, 0);
     }
+    sumStore.reset(new double[innerNodes * 4 * smallLimit + 1]);
+    smallChildren.reserve(2 * innerNodes);
     pairIds.assign(4 * patterns + 256, 0);
     pairStamps.assign(4 * patterns + 256, 0);
     active.assign(nodes, 0);
@@ -320,6 +322,16 @@ double TreeLikelihood::lnLikelihood() {
     }
     for (int l = maxLevel; l >= 1; --l) levelStart[l] = levelStart[l - 1];
     levelStart[0] = 0;
+    smallChildren.clear();
+    for (int v : toCompute) {
+        const double* m = matrices.data() + kPerNode * static_cast<std::size_t>(v);
+        if (cachedLeft[v] >= taxa && shapeOfNode(cachedLeft[v]).small) {
+            smallChildren.emplace_back(cachedLeft[v], m);
+        }
+        if (cachedRight[v] >= taxa && shapeOfNode(cachedRight[v]).small) {
+            smallChildren.emplace_back(cachedRight[v], m + 16);
+        }
+    }
     rootNode = tree->root();
     rootChanged = everything || dirty[rootNode] || rootNode != cachedRoot;
     if (toCompute.empty() && maxLevel == 0 && !rootChanged) return cachedLnL;
@@ -435,6 +447,16 @@ void TreeLikelihood::computeRange(unsigned part) {
         if (pool) pool->arrive();
     }
 
+    // The sums of the wide nodes' small children, which are all computed by now.
+    if (!smallChildren.empty()) {
+        for (std::size_t i = part; i < smallChildren.size(); i += parts) {
+            const int c = smallChildren[i].first;
+            PruningKernel::childSums(smallChildren[i].second, table(c, active[c]),
+                                     shapeOfNode(c).count, sumsOf(c));
+        }
+        if (pool) pool->arrive();
+    }
+
     // Block by block through every wide node to compute: a block of a node's wide children was
     // written moments before, so it is read from the cache, not from memory.
     for (std::size_t block = partStart[part]; block < partStart[part + 1]; ++block) {
@@ -450,7 +472,7 @@ void TreeLikelihood::computeRange(unsigned part) {
             if (shapes[shape][c].small) {
                 return PruningKernel::Child{
                     table(c, cb), map(c, shape), 1, counts(c, cb), scaledFlag(c, cb, 0) != 0,
-                    nullptr};
+                    sumsOf(c)};
             }
             return PruningKernel::Child{
                 table(c, cb), nullptr, 1, counts(c, cb), scaledFlag(c, cb, block) != 0, nullptr};

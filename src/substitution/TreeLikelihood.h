@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "data/Alignment.h"
@@ -164,6 +165,13 @@ class TreeLikelihood {
     std::vector<int> stack;
     std::vector<char> dirty, reshaped;
     std::vector<int> toCompute;  // wide inner nodes to compute, children first
+    // The small children of the wide nodes to compute, each with its parent's matrix for its
+    // branch; and per inner node the room for the sums over its branch of each of its entries
+    // (PruningKernel::childSums), formed once per evaluation of the parent instead of once per
+    // pattern of the alignment. Only an evaluation reads them.
+    std::vector<std::pair<int, const double*>> smallChildren;
+    std::unique_ptr<double[]> sumStore;
+    double* sumsOf(int v) { return sumStore.get() + inner(v) * 4 * smallLimit; }
     // Per node: the left and right column matrices, then a tip child's sums per kind of
     // character (left, right).
     static constexpr std::size_t kPerNode = 16 + 16 + 64 + 64;
