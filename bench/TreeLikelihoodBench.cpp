@@ -61,6 +61,24 @@ void requireSameBits(double got, double expected, const std::string& what) {
     }
 }
 
+// One full PhyloCTMC evaluation of the tree, the best of several.
+double fullSeconds(const TimeTree& tree, const Alignment& alignment, const double* clock) {
+    const Tree copy = tree.toTree();
+    RateMatrix_JC q;
+    PhyloCTMC ctmc(&copy, &q, clock);
+    ctmc.setValue(&alignment);
+    ctmc.lnProbability();
+    double best = 1e300, spent = 0.0;
+    for (int k = 0; k < 3 || spent < 0.3; ++k) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(ctmc.lnProbability());
+        const double s = seconds(start);
+        best = std::min(best, s);
+        spent += s;
+    }
+    return best;
+}
+
 Data& dataFor(std::size_t i) {
     static std::map<std::size_t, Data> cache;
     Data& d = cache[i];
@@ -73,19 +91,7 @@ Data& dataFor(std::size_t i) {
     std::string message;
     if (!TimeTree::fromTree(*tree, d.alignment->getTaxonNames(), d.tree, message)) std::abort();
 
-    RateMatrix_JC q;
-    PhyloCTMC ctmc(tree.get(), &q, nullptr);
-    ctmc.setValue(d.alignment.get());
-    ctmc.lnProbability();
-    double best = 1e300, spent = 0.0;
-    for (int k = 0; k < 3 || spent < 0.3; ++k) {
-        const auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(ctmc.lnProbability());
-        const double s = seconds(start);
-        best = std::min(best, s);
-        spent += s;
-    }
-    d.fullSeconds = best;
+    d.fullSeconds = fullSeconds(d.tree, *d.alignment, nullptr);
     return d;
 }
 
@@ -149,6 +155,11 @@ void TreeLikelihoodProposal(benchmark::State& state) {
     state.SetLabel(std::string(shape.name) + ", " + kChanges[kind]);
     state.counters["full_ms"] = d.fullSeconds * 1e3;
     state.counters["ratio_to_full"] = d.fullSeconds / perProposal;
+    // Topology proposals leave a tree of another shape than the simulated one, whose full
+    // evaluation may cost more or less: the same ratio against the tree as it ends.
+    const double fullHere = fullSeconds(tree, *d.alignment, &clock);
+    state.counters["full_here_ms"] = fullHere * 1e3;
+    state.counters["ratio_to_full_here"] = fullHere / perProposal;
     state.counters["nodes_per_proposal"] =
         double(likelihood.nodeComputations() - computedBefore) / double(state.iterations());
     state.counters["small_nodes"] = likelihood.smallNodes();
