@@ -407,13 +407,22 @@ bool TreeLikelihood::computeSmall(int v, std::size_t first, std::size_t last) {
     const int b = active[v];
     const uint32_t* pr = pairs(v, shapeOf[b][v]);
     const double* m = matrices.data() + kPerNode * static_cast<std::size_t>(v);
+    const std::size_t n = shapes[shapeOf[b][v]][v].count;
     auto childOf = [&](int c, int side) {
         if (c < taxa) {
             return PruningKernel::Child{tipTable, pr + side, 2, nullptr, false, m + 32 + 64 * side};
         }
         const int cb = active[c];
+        // A child with at most half as many patterns has its sums formed once per pattern of
+        // its own, when one thread computes the whole node.
+        const double* sums = nullptr;
+        const std::size_t childCount = shapeOfNode(c).count;
+        if (first == 0 && last == n && 2 * childCount <= n) {
+            PruningKernel::childSums(m + 16 * side, table(c, cb), childCount, sumsOf(c));
+            sums = sumsOf(c);
+        }
         return PruningKernel::Child{
-            table(c, cb), pr + side, 2, counts(c, cb), scaledFlag(c, cb, 0) != 0, nullptr};
+            table(c, cb), pr + side, 2, counts(c, cb), scaledFlag(c, cb, 0) != 0, sums};
     };
     return PruningKernel::prune(m, m + 16, childOf(cachedLeft[v], 0), childOf(cachedRight[v], 1),
                                 first, last, table(v, b), counts(v, b));
