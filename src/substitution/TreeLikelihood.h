@@ -40,6 +40,9 @@ class TimeTree;
 //   keeps one per pattern of the alignment ("wide"). A node's own patterns are found again only
 //   when its subtree changed (its children, or a small node below it), from its children's
 //   numbering alone: so a topology move costs a path of node updates.
+// - A parent reads a small child through the child's sums over the branch (formed once per
+//   evaluation of the parent) where the child has at most half the parent's entries: always for
+//   a wide parent, and for a small one computed by one thread.
 // - Every inner node has two buffers of values and two of subtree patterns. After store(), the
 //   first recomputation of a node writes into its other value buffer (and, if its subtree
 //   changed, into its other pattern buffer); restore() flips the nodes that were written back,
