@@ -105,6 +105,15 @@ bool TraceSummary::readLog(std::istream& in, const std::string& fileName,
                     if (fields[c].empty())
                         return fail("column " + std::to_string(c + 1) +
                                     " of the header has no name");
+                    // A name with a control byte (a carriage return left by a doubled
+                    // line end) would be another name once trimmed again, and would break
+                    // the one-line messages that quote it.
+                    if (std::any_of(fields[c].begin(), fields[c].end(), [](char b) {
+                            return static_cast<unsigned char>(b) < 0x20 || b == 0x7f;
+                        }))
+                        return fail("column " + std::to_string(c + 1) + " of the header, " +
+                                    MessageText::quoted(fields[c]) +
+                                    ", holds a control byte in its name");
                     if (!seen.insert(fields[c]).second)
                         return fail("the header names the column " +
                                     MessageText::quoted(fields[c]) + " twice");

@@ -544,6 +544,10 @@ bool TreeLogReader::readTreeBody(TreeSample* tree, const std::string& name,
         double& up = tree->age[std::size_t(tree->parent[std::size_t(v)])];
         up = std::max(up, tree->age[std::size_t(v)] + len[std::size_t(v)]);
     }
+    // Finite lengths can still add up past the largest double (1e308 twice), which would give
+    // infinite or NaN ages; the root's age is the largest sum of lengths from a tip.
+    if (!std::isfinite(height) || !std::isfinite(tree->age[std::size_t(nodes - 1)]))
+        return fail(startLine, where + "its branch lengths add up to more than the largest number");
     return true;
 }
 

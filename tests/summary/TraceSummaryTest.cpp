@@ -161,6 +161,10 @@ TEST(TraceSummary, ReadsLogsWithAHeaderByColumnName) {
          "Error: \"h.log\" line 1: the header names the column "
          "\"mu\" twice"},
         {"state\t\tmu\n", "Error: \"h.log\" line 1: column 2 of the header has no name"},
+        // A doubled line end leaves a carriage return in the last name (found by fuzzing).
+        {"state\tmu\r\r\n0\t1\n",
+         "Error: \"h.log\" line 1: column 2 of the header, \"mu\\r\", holds a control byte in its "
+         "name"},
         {"state\ta\tb\n0\t1\t2\n10\t1\n",
          "Error: \"h.log\" line 3: expected a state and 2 values separated by tabs, as the "
          "header has, found 2 fields"},

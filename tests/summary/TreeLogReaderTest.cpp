@@ -202,6 +202,14 @@ TEST(TreeLogReader, SaysWhereAndWhatIsWrong) {
          "Error: \"run.trees\" line 7: tree t: the branch length \"x1\" is not a number"},
         {header + "tree t = ((A:1,B:nan),C);\n", 0,
          "Error: \"run.trees\" line 7: tree t: the branch length \"nan\" is not a number"},
+        // Finite lengths whose sums overflow: an infinite height, and negative lengths that
+        // put a tip infinitely far below the root.
+        {header + "tree t = ((A:1e308,B:1e308):1e308,C:1);\n", 0,
+         "Error: \"run.trees\" line 7: tree t: its branch lengths add up to more than the "
+         "largest number"},
+        {header + "tree t = ((A:-1e308,B:1):-1e308,C:1);\n", 0,
+         "Error: \"run.trees\" line 7: tree t: its branch lengths add up to more than the "
+         "largest number"},
         {header + "tree t = ((A,B),C));\n", 0,
          "Error: \"run.trees\" line 7: tree t: a \")\" outside any group"},
         {header + "tree t = (((A,B),C);\n", 0,
