@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/DecimalCommaLocale.h"
 #include "tree/NewickTreeReader.h"
 #include "tree/Tree.h"
 
@@ -62,14 +63,9 @@ bool oneLineError(const std::string& message) {
 // Fuzzing runs in a decimal-comma locale where one is installed: a reader or writer that used
 // it would write "1,500000", which reads back as another tree, so the round trip catches it.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8"}) {
-        if (std::setlocale(LC_ALL, name) == nullptr) continue;
-        try {
-            std::locale::global(std::locale(name));
-        } catch (const std::runtime_error&) {
-        }
-        break;
-    }
+    // Kept for the whole run (never destroyed), so every input is read under it.
+    static testing_support::DecimalCommaLocale* locale = new testing_support::DecimalCommaLocale();
+    (void)locale;
     return 0;
 }
 

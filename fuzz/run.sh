@@ -15,7 +15,7 @@ out="$here/out"
 mkdir -p "$out"
 
 flags=(-std=c++17 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined
-       -fno-sanitize-recover=all -I "$root/src")
+       -fno-sanitize-recover=all -I "$root/src" -I "$root/tests")
 
 # the library sources each target reads with
 sources_of() {

@@ -21,6 +21,7 @@
 
 #include "summary/TreeLogReader.h"
 #include "summary/TreeSample.h"
+#include "support/DecimalCommaLocale.h"
 
 namespace {
 
@@ -53,14 +54,9 @@ void checkTree(const TreeSample& tree, std::size_t taxa) {
 
 // A reader that used the locale would read the length "1.5" as 1 under a decimal comma.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8"}) {
-        if (std::setlocale(LC_ALL, name) == nullptr) continue;
-        try {
-            std::locale::global(std::locale(name));
-        } catch (const std::runtime_error&) {
-        }
-        break;
-    }
+    // Kept for the whole run (never destroyed), so every input is read under it.
+    static testing_support::DecimalCommaLocale* locale = new testing_support::DecimalCommaLocale();
+    (void)locale;
     return 0;
 }
 
