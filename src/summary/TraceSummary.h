@@ -15,7 +15,8 @@
 //   MrBayes write them): the first column is the state, every further column a parameter named
 //   by its header. Lines starting with '#' or '[' before the header are comments and skipped.
 // In both, a trailing tab and a carriage return at the end of a line are ignored, and the
-// states are whole numbers from 0 that step evenly (0, 10, 20, ...). Numbers are read
+// states are whole numbers, none negative, that step evenly (0, 10, 20, ...; a log already cut
+// of its burn-in may start later). Numbers are read
 // independently of the locale.
 class TraceSummary {
   public:
