@@ -9,6 +9,9 @@ EpochFlexOperators: with them BEAST 2.7.3's posterior of the root age and the tr
 validation/beast/twelve.phy is older by 0.5 % than without them, where BEAST's classic operator
 set and quorvanta-mcmc agree (see validation/beast/README.md).
 
+Each element is named after its BEAST class, declared once by a <map> line at the top, and its
+name attribute says which input of its parent it fills (BEAST 2's own shorthand).
+
   beast_xml.py ALIGNMENT.phy OUT.xml PREFIX CHAIN_LENGTH LOG_EVERY [--fix-topology] [--no-epoch-flex]
 """
 import sys
@@ -31,21 +34,21 @@ def main():
     epoch_flex = "--no-epoch-flex" not in sys.argv[6:]
     rows = read_phylip(phy)
     seqs = "\n".join(
-        f'    <sequence id="seq_{n}" spec="Sequence" taxon={quoteattr(n)} totalcount="4" value="{d}"/>'
+        f'    <Sequence name="sequence" id="seq_{n}" taxon={quoteattr(n)} totalcount="4" value="{d}"/>'
         for n, d in rows
     )
     topology_ops = (
         ""
         if fix_topology
         else """
-    <operator id="SubtreeSlide" spec="beast.base.evolution.operator.kernel.BactrianSubtreeSlide" weight="15" size="1.0" tree="@Tree"/>
-    <operator id="Narrow" spec="beast.base.evolution.operator.Exchange" isNarrow="true" weight="15" tree="@Tree"/>
-    <operator id="Wide" spec="beast.base.evolution.operator.Exchange" isNarrow="false" weight="3" tree="@Tree"/>
-    <operator id="WilsonBalding" spec="beast.base.evolution.operator.WilsonBalding" weight="3" tree="@Tree"/>"""
+    <BactrianSubtreeSlide name="operator" id="SubtreeSlide" weight="15" size="1.0" tree="@Tree"/>
+    <Exchange name="operator" id="Narrow" isNarrow="true" weight="15" tree="@Tree"/>
+    <Exchange name="operator" id="Wide" isNarrow="false" weight="3" tree="@Tree"/>
+    <WilsonBalding name="operator" id="WilsonBalding" weight="3" tree="@Tree"/>"""
     )
     epoch_ops = (
-        """    <operator id="EpochTop" spec="beast.base.evolution.operator.EpochFlexOperator" tree="@Tree" weight="2.0" scaleFactor="0.1"/>
-    <operator id="EpochAll" spec="beast.base.evolution.operator.EpochFlexOperator" tree="@Tree" weight="2.0" scaleFactor="0.1" fromOldestTipOnly="false"/>
+        """    <EpochFlexOperator name="operator" id="EpochTop" tree="@Tree" weight="2.0" scaleFactor="0.1"/>
+    <EpochFlexOperator name="operator" id="EpochAll" tree="@Tree" weight="2.0" scaleFactor="0.1" fromOldestTipOnly="false"/>
 """
         if epoch_flex
         else ""
@@ -53,54 +56,78 @@ def main():
     xml = f"""<?xml version="1.0" encoding="UTF-8" standalone="no"?>
 <!-- Written by validation/beast/beast_xml.py from {phy.split('/')[-1]}{' (topology fixed)' if fix_topology else ''}{'' if epoch_flex else ' without the EpochFlexOperators'}. -->
 <beast version="2.7" namespace="beast.base.inference:beast.base.inference.parameter:beast.base.evolution.alignment:beast.base.evolution.tree:beast.base.evolution.sitemodel:beast.base.evolution.substitutionmodel:beast.base.evolution.branchratemodel:beast.base.evolution.likelihood:beast.base.evolution.speciation:beast.base.inference.distribution">
-  <data id="alignment" spec="Alignment" dataType="nucleotide">
+  <map name="Alignment">beast.base.evolution.alignment.Alignment</map>
+  <map name="BactrianNodeOperator">beast.base.evolution.operator.kernel.BactrianNodeOperator</map>
+  <map name="BactrianScaleOperator">beast.base.evolution.operator.kernel.BactrianScaleOperator</map>
+  <map name="BactrianSubtreeSlide">beast.base.evolution.operator.kernel.BactrianSubtreeSlide</map>
+  <map name="ClusterTree">beast.base.evolution.tree.ClusterTree</map>
+  <map name="CompoundDistribution">beast.base.inference.CompoundDistribution</map>
+  <map name="EpochFlexOperator">beast.base.evolution.operator.EpochFlexOperator</map>
+  <map name="Exchange">beast.base.evolution.operator.Exchange</map>
+  <map name="Exponential">beast.base.inference.distribution.Exponential</map>
+  <map name="JukesCantor">beast.base.evolution.substitutionmodel.JukesCantor</map>
+  <map name="Logger">beast.base.inference.Logger</map>
+  <map name="Prior">beast.base.inference.distribution.Prior</map>
+  <map name="RealParameter">beast.base.inference.parameter.RealParameter</map>
+  <map name="Sequence">beast.base.evolution.alignment.Sequence</map>
+  <map name="SiteModel">beast.base.evolution.sitemodel.SiteModel</map>
+  <map name="StrictClockModel">beast.base.evolution.branchratemodel.StrictClockModel</map>
+  <map name="TaxonSet">beast.base.evolution.alignment.TaxonSet</map>
+  <map name="Tree">beast.base.evolution.tree.Tree</map>
+  <map name="TreeLikelihood">beast.base.evolution.likelihood.TreeLikelihood</map>
+  <map name="TreeStatLogger">beast.base.evolution.tree.TreeStatLogger</map>
+  <map name="TreeStretchOperator">beast.base.evolution.operator.TreeStretchOperator</map>
+  <map name="WilsonBalding">beast.base.evolution.operator.WilsonBalding</map>
+  <map name="YuleModel">beast.base.evolution.speciation.YuleModel</map>
+  <map name="run">beast.base.inference.MCMC</map>
+  <Alignment id="alignment" dataType="nucleotide">
 {seqs}
-  </data>
-  <run id="mcmc" spec="MCMC" chainLength="{length}">
+  </Alignment>
+  <run id="mcmc" chainLength="{length}">
     <state id="state" storeEvery="5000">
-      <tree id="Tree" spec="beast.base.evolution.tree.Tree" name="stateNode">
-        <taxonset id="TaxonSet" spec="TaxonSet"><alignment idref="alignment"/></taxonset>
-      </tree>
-      <parameter id="birthRate" spec="RealParameter" name="stateNode" lower="0.0" value="1.0"/>
+      <Tree id="Tree" name="stateNode">
+        <TaxonSet name="taxonset" id="TaxonSet"><alignment idref="alignment"/></TaxonSet>
+      </Tree>
+      <RealParameter id="birthRate" name="stateNode" lower="0.0" value="1.0"/>
     </state>
-    <init id="UPGMA" spec="beast.base.evolution.tree.ClusterTree" clusterType="upgma" initial="@Tree" taxa="@alignment"/>
-    <distribution id="posterior" spec="CompoundDistribution">
-      <distribution id="prior" spec="CompoundDistribution">
-        <distribution id="YuleModel" spec="YuleModel" tree="@Tree" birthDiffRate="@birthRate" conditionalOnRoot="false"/>
-        <distribution id="birthRatePrior" spec="Prior" x="@birthRate">
-          <distr spec="Exponential"><parameter name="mean" spec="RealParameter" estimate="false" value="1.0"/></distr>
-        </distribution>
-      </distribution>
-      <distribution id="likelihood" spec="CompoundDistribution" useThreads="false">
-        <distribution id="treeLikelihood" spec="TreeLikelihood" data="@alignment" tree="@Tree" useAmbiguities="true">
-          <siteModel id="SiteModel" spec="SiteModel" gammaCategoryCount="0">
-            <parameter name="mutationRate" spec="RealParameter" estimate="false" value="1.0"/>
-            <parameter name="proportionInvariant" spec="RealParameter" estimate="false" lower="0.0" upper="1.0" value="0.0"/>
-            <substModel id="JC69" spec="JukesCantor"/>
-          </siteModel>
-          <branchRateModel id="StrictClock" spec="StrictClockModel">
-            <parameter name="clock.rate" spec="RealParameter" estimate="false" value="1.0"/>
-          </branchRateModel>
-        </distribution>
-      </distribution>
-    </distribution>
-    <operator id="BirthRateScaler" spec="beast.base.evolution.operator.kernel.BactrianScaleOperator" scaleFactor="0.75" weight="3" parameter="@birthRate"/>
-{epoch_ops}    <operator id="TreeFlex" spec="beast.base.evolution.operator.TreeStretchOperator" scaleFactor="0.01" tree="@Tree" weight="2.0"/>
-    <operator id="TreeRootScaler" spec="beast.base.evolution.operator.kernel.BactrianScaleOperator" scaleFactor="0.1" weight="3" tree="@Tree" rootOnly="true"/>
-    <operator id="UniformOperator" spec="beast.base.evolution.operator.kernel.BactrianNodeOperator" weight="30" tree="@Tree"/>{topology_ops}
-    <logger id="tracelog" spec="Logger" fileName="{prefix}.log" logEvery="{every}" sanitiseHeaders="true" sort="none">
+    <ClusterTree name="init" id="UPGMA" clusterType="upgma" initial="@Tree" taxa="@alignment"/>
+    <CompoundDistribution name="distribution" id="posterior">
+      <CompoundDistribution name="distribution" id="prior">
+        <YuleModel name="distribution" id="YuleModel" tree="@Tree" birthDiffRate="@birthRate" conditionalOnRoot="false"/>
+        <Prior name="distribution" id="birthRatePrior" x="@birthRate">
+          <Exponential name="distr"><RealParameter name="mean" estimate="false" value="1.0"/></Exponential>
+        </Prior>
+      </CompoundDistribution>
+      <CompoundDistribution name="distribution" id="likelihood" useThreads="false">
+        <TreeLikelihood name="distribution" id="treeLikelihood" data="@alignment" tree="@Tree" useAmbiguities="true">
+          <SiteModel name="siteModel" id="SiteModel" gammaCategoryCount="0">
+            <RealParameter name="mutationRate" estimate="false" value="1.0"/>
+            <RealParameter name="proportionInvariant" estimate="false" lower="0.0" upper="1.0" value="0.0"/>
+            <JukesCantor name="substModel" id="JC69"/>
+          </SiteModel>
+          <StrictClockModel name="branchRateModel" id="StrictClock">
+            <RealParameter name="clock.rate" estimate="false" value="1.0"/>
+          </StrictClockModel>
+        </TreeLikelihood>
+      </CompoundDistribution>
+    </CompoundDistribution>
+    <BactrianScaleOperator name="operator" id="BirthRateScaler" scaleFactor="0.75" weight="3" parameter="@birthRate"/>
+{epoch_ops}    <TreeStretchOperator name="operator" id="TreeFlex" scaleFactor="0.01" tree="@Tree" weight="2.0"/>
+    <BactrianScaleOperator name="operator" id="TreeRootScaler" scaleFactor="0.1" weight="3" tree="@Tree" rootOnly="true"/>
+    <BactrianNodeOperator name="operator" id="UniformOperator" weight="30" tree="@Tree"/>{topology_ops}
+    <Logger name="logger" id="tracelog" fileName="{prefix}.log" logEvery="{every}" sanitiseHeaders="true" sort="none">
       <log idref="posterior"/>
       <log idref="likelihood"/>
       <log idref="prior"/>
       <log idref="birthRate"/>
-      <log id="TreeStat" spec="beast.base.evolution.tree.TreeStatLogger" tree="@Tree" logHeight="true" logLength="true"/>
-    </logger>
-    <logger id="treelog" spec="Logger" fileName="{prefix}.trees" logEvery="{every}" mode="tree">
+      <TreeStatLogger name="log" id="TreeStat" tree="@Tree" logHeight="true" logLength="true"/>
+    </Logger>
+    <Logger name="logger" id="treelog" fileName="{prefix}.trees" logEvery="{every}" mode="tree">
       <log idref="Tree"/>
-    </logger>
-    <logger id="screenlog" spec="Logger" logEvery="{int(every) * 100}">
+    </Logger>
+    <Logger name="logger" id="screenlog" logEvery="{int(every) * 100}">
       <log idref="posterior"/>
-    </logger>
+    </Logger>
   </run>
 </beast>
 """

@@ -49,27 +49,34 @@ twelve 8 $("$work/exact_tree" "$here/twelve.tre" 1 | sed 's/:0;$/;/; s/:0\.0*;$/
   echo '<?xml version="1.0" encoding="UTF-8" standalone="no"?>'
   echo '<!-- Written by validation/beast/run.sh: BEAST 2 YuleModel (conditionalOnRoot false) on fixed trees. -->'
   echo '<beast version="2.7" namespace="beast.base.inference:beast.base.inference.parameter:beast.base.evolution.tree:beast.base.evolution.speciation:beast.base.evolution.alignment">'
-  echo '  <run id="mcmc" spec="MCMC" chainLength="1">'
+  echo '  <map name="CompoundDistribution">beast.base.inference.CompoundDistribution</map>'
+  echo '  <map name="Logger">beast.base.inference.Logger</map>'
+  echo '  <map name="RealParameter">beast.base.inference.parameter.RealParameter</map>'
+  echo '  <map name="ScaleOperator">beast.base.evolution.operator.ScaleOperator</map>'
+  echo '  <map name="TreeParser">beast.base.evolution.tree.TreeParser</map>'
+  echo '  <map name="YuleModel">beast.base.evolution.speciation.YuleModel</map>'
+  echo '  <map name="run">beast.base.inference.MCMC</map>'
+  echo '  <run id="mcmc" chainLength="1">'
   echo '    <state id="state">'
   echo "$cases" | while read -r name rate newick; do
     [ -n "$name" ] || continue
-    echo "      <stateNode id=\"tree_$name\" spec=\"TreeParser\" IsLabelledNewick=\"true\" adjustTipHeights=\"false\" newick=\"$newick\"/>"
-    echo "      <stateNode id=\"rate_$name\" spec=\"RealParameter\" value=\"$rate\"/>"
+    echo "      <TreeParser name=\"stateNode\" id=\"tree_$name\" IsLabelledNewick=\"true\" adjustTipHeights=\"false\" newick=\"$newick\"/>"
+    echo "      <RealParameter name=\"stateNode\" id=\"rate_$name\" value=\"$rate\"/>"
   done
   echo '    </state>'
-  echo '    <distribution id="posterior" spec="CompoundDistribution">'
+  echo '    <CompoundDistribution name="distribution" id="posterior">'
   echo "$cases" | while read -r name rate newick; do
     [ -n "$name" ] || continue
-    echo "      <distribution id=\"yule_$name\" spec=\"YuleModel\" tree=\"@tree_$name\" birthDiffRate=\"@rate_$name\" conditionalOnRoot=\"false\"/>"
+    echo "      <YuleModel name=\"distribution\" id=\"yule_$name\" tree=\"@tree_$name\" birthDiffRate=\"@rate_$name\" conditionalOnRoot=\"false\"/>"
   done
-  echo '    </distribution>'
-  echo '    <operator spec="beast.base.evolution.operator.ScaleOperator" parameter="@rate_five" scaleFactor="0.5" weight="1"/>'
-  echo '    <logger id="log" spec="Logger" fileName="yule_density.log" logEvery="1">'
+  echo '    </CompoundDistribution>'
+  echo '    <ScaleOperator name="operator" parameter="@rate_five" scaleFactor="0.5" weight="1"/>'
+  echo '    <Logger name="logger" id="log" fileName="yule_density.log" logEvery="1">'
   echo "$cases" | while read -r name rate newick; do
     [ -n "$name" ] || continue
     echo "      <log idref=\"yule_$name\"/>"
   done
-  echo '    </logger>'
+  echo '    </Logger>'
   echo '  </run>'
   echo '</beast>'
 } > "$here/yule_density.xml"
