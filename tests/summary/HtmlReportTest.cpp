@@ -7,14 +7,9 @@
 #include "summary/HtmlReport.h"
 #include "support/TestSupport.h"
 
-namespace {
+using testing_support::count;
 
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
+namespace {
 
 TEST(HtmlReport, Base64OfTheStandardsVectors) {
     // RFC 4648, section 10, and bytes above 127.

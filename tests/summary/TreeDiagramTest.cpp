@@ -7,19 +7,13 @@
 #include "summary/TreeSummary.h"
 #include "support/TestSupport.h"
 
+using testing_support::count;
 using testing_support::ProcessResult;
 using testing_support::runProcess;
 using testing_support::ScratchDirectory;
 using testing_support::writeFile;
 
 namespace {
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 SummaryTree summaryOf(const std::string& trees) {
     TreeSummary s;

@@ -95,6 +95,14 @@ std::string runSeededSampler(uint32_t seed, int iterations) {
     return testing::internal::GetCapturedStdout();
 }
 
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 double uniformChiSquare(const std::vector<int>& counts, std::string* histogram) {
     double total = 0.0;
     for (int c : counts) total += c;

@@ -1,6 +1,7 @@
 #ifndef QUORVANTA_TESTS_SUPPORT_TESTSUPPORT_H
 #define QUORVANTA_TESTS_SUPPORT_TESTSUPPORT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ struct ProcessResult {
     std::string out;
     std::string err;
 };
+
+// How often what occurs in text (overlapping occurrences counted).
+std::size_t count(const std::string& text, const std::string& what);
 
 // The lines of a text, without their line feeds.
 std::vector<std::string> lines(const std::string& text);

@@ -15,6 +15,7 @@
 #include "summary/ConvergenceDiagnostics.h"
 #include "support/TestSupport.h"
 
+using testing_support::count;
 using testing_support::lines;
 using testing_support::ProcessResult;
 using testing_support::readFile;
@@ -24,13 +25,6 @@ using testing_support::ScratchDirectory;
 using testing_support::writeFile;
 
 namespace {
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 // A log of 200 samples from a seeded run on a small tree.
 void writeRunLog(const ScratchDirectory& dir) {
