@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "data/Alignment.h"
+#include "moves/BirthRateGibbsMove.h"
+#include "moves/HamiltonianAgeMove.h"
 #include "moves/NarrowExchangeMove.h"
 #include "moves/NodeAgeMove.h"
 #include "moves/RootAgeMove.h"
@@ -13,7 +15,6 @@
 #include "moves/WilsonBaldingMove.h"
 
 namespace {
-constexpr double kTargetAcceptance = 0.3;
 // Step sizes stay within these bounds whatever the tuning meets (a flat posterior would
 // otherwise drive a window to infinity).
 constexpr double kMinLogStep = -30.0;
@@ -29,6 +30,8 @@ constexpr double kUpDownWeight = 3.0;
 constexpr double kSubtreeSlideWeight = 15.0;
 constexpr double kNarrowExchangeWeight = 15.0;
 constexpr double kWilsonBaldingWeight = 3.0;
+constexpr double kHamiltonianWeight = 3.0;
+constexpr int kLeapfrogSteps = 10;
 }  // namespace
 
 std::string Chain::describeMoves() {
@@ -38,7 +41,8 @@ std::string Chain::describeMoves() {
         const char* what;
     };
     const Line lines[] = {
-        {"birth-rate", kBirthRateWeight, "scale of the birth rate"},
+        {"birth-rate", kBirthRateWeight,
+         "a draw of the birth rate from its Gamma full conditional (no likelihood)"},
         {"clock-rate", kClockRateWeight, "scale of the clock rate (with --clock-rate estimate)"},
         {"node-age", kNodeAgeWeight,
          "uniform age of one inner node between its older child and its parent"},
@@ -46,6 +50,8 @@ std::string Chain::describeMoves() {
         {"tree-scale", kTreeScaleWeight, "scale of all inner ages"},
         {"up-down", kUpDownWeight,
          "all inner ages up, the birth rate (and an estimated clock rate) down"},
+        {"hamiltonian", kHamiltonianWeight,
+         "Hamiltonian Monte Carlo on all inner ages (10 leapfrog steps)"},
         {"subtree-slide", kSubtreeSlideWeight, "subtree slide (changes the topology)"},
         {"narrow-exchange", kNarrowExchangeWeight, "narrow exchange (changes the topology)"},
         {"wilson-balding", kWilsonBaldingWeight, "Wilson-Balding (changes the topology)"},
@@ -70,18 +76,21 @@ Chain::Chain(const RunSettings& s, const Alignment* alignment, const TimeTree& s
       mu(clockRate),
       random(w1, w2),
       density(std::make_unique<Posterior>(s.model, &state, alignment, &lambda, &mu)) {
-    buildMoves();
+    buildMoves(alignment);
+    for (const auto& m : moves) m->setAdapting(burnin > 0);
 }
 
 Chain::~Chain() = default;
 
-void Chain::buildMoves() {
+void Chain::buildMoves(const Alignment* alignment) {
     const int n = state.numberOfTips();
     const bool treeFree = !settings.fixTree;
     const bool topologyFree = treeFree && !settings.fixTopology;
     const double height = state.height() > 0.0 ? state.height() : 1.0;
-    moves.push_back(
-        std::make_unique<ScaleMove>("birth-rate", kBirthRateWeight, &lambda, Move::kBirthRate));
+    const double power =
+        settings.model.treePrior == ModelSettings::TreePrior::kYule ? n - 1.0 : 2.0 * n - 2.0;
+    moves.push_back(std::make_unique<BirthRateGibbsMove>(kBirthRateWeight, &lambda, &state, power,
+                                                         settings.model.birthRatePriorRate));
     if (settings.model.estimateClock) {
         moves.push_back(
             std::make_unique<ScaleMove>("clock-rate", kClockRateWeight, &mu, Move::kClockRate));
@@ -99,6 +108,10 @@ void Chain::buildMoves() {
         }
         moves.push_back(std::make_unique<TreeScaleMove>("up-down", kUpDownWeight, &state, down,
                                                         downChanges, 0.5));
+        if (n >= 2) {
+            moves.push_back(std::make_unique<HamiltonianAgeMove>(
+                kHamiltonianWeight, &state, alignment, &lambda, &mu, kLeapfrogSteps));
+        }
     }
     if (topologyFree) {
         moves.push_back(
@@ -193,10 +206,13 @@ void Chain::step() {
         acceptedInBurnin[k] += accepted;
         if (move.isTunable()) {
             const double gain = std::pow(static_cast<double>(proposedInBurnin[k]), -0.6);
-            double s = logSteps[k] + gain * ((accepted ? 1.0 : 0.0) - kTargetAcceptance);
+            double s = logSteps[k] + gain * ((accepted ? 1.0 : 0.0) - move.targetAcceptance());
             s = std::min(kMaxLogStep, std::max(kMinLogStep, s));
             logSteps[k] = s;
             move.setStepSize(std::exp(s));
+        }
+        if (steps == burnin) {
+            for (const auto& m : moves) m->setAdapting(false);
         }
     } else {
         ++proposedCount[k];
@@ -247,7 +263,10 @@ ChainSnapshot Chain::snapshot() const {
     s.birthRate = lambda;
     s.clockRate = mu;
     s.logSteps = logSteps;
-    for (const auto& move : moves) s.stepSizes.push_back(move->stepSize());
+    for (const auto& move : moves) {
+        s.stepSizes.push_back(move->stepSize());
+        s.tuningStates.push_back(move->tuningState());
+    }
     s.proposedInBurnin = proposedInBurnin;
     s.acceptedInBurnin = acceptedInBurnin;
     s.proposed = proposedCount;
@@ -261,7 +280,8 @@ bool Chain::restoreFrom(const ChainSnapshot& s, std::string& message) {
     const std::size_t m = moves.size();
     if (s.lefts.size() != inner || s.rights.size() != inner || s.ages.size() != inner ||
         s.logSteps.size() != m || s.stepSizes.size() != m || s.proposedInBurnin.size() != m ||
-        s.acceptedInBurnin.size() != m || s.proposed.size() != m || s.accepted.size() != m) {
+        s.acceptedInBurnin.size() != m || s.proposed.size() != m || s.accepted.size() != m ||
+        s.tuningStates.size() != m) {
         message = "the checkpoint holds a tree or moves of another size than this run's";
         return false;
     }
@@ -304,7 +324,17 @@ bool Chain::restoreFrom(const ChainSnapshot& s, std::string& message) {
     random = ReplayableRandom(s.seedWord1, s.seedWord2);
     random.replay(s.draws);
     logSteps = s.logSteps;
-    for (std::size_t k = 0; k < m; ++k) moves[k]->setStepSize(s.stepSizes[k]);
+    for (std::size_t k = 0; k < m; ++k) {
+        if (!moves[k]->setTuningState(s.tuningStates[k])) {
+            message = "the checkpoint holds a tuning state of move " + moves[k]->name() +
+                      " that does not fit this run";
+            return false;
+        }
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+        moves[k]->setStepSize(s.stepSizes[k]);
+        moves[k]->setAdapting(s.iteration < burnin);
+    }
     proposedInBurnin = s.proposedInBurnin;
     acceptedInBurnin = s.acceptedInBurnin;
     proposedCount = s.proposed;
