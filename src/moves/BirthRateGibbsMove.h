@@ -25,6 +25,7 @@ class BirthRateGibbsMove : public Move {
     unsigned changes() const override { return kBirthRate; }
     double propose(ReplayableRandom& random) override;
     void undo() override;
+    bool isGibbs() const override { return true; }
 
   private:
     double* birthRate;

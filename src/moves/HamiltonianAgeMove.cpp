@@ -1,10 +1,11 @@
 #include "moves/HamiltonianAgeMove.h"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "moves/ReplayableRandom.h"
 #include "substitution/AgeGradient.h"
-#include "tree/TimeTree.h"
 
 namespace {
 constexpr double kFirstWindow = 50.0;
@@ -21,8 +22,10 @@ HamiltonianAgeMove::HamiltonianAgeMove(double weight, TimeTree* t, const Alignme
     : Move("hamiltonian", weight, kStartStep, true),
       tree(t),
       birthRate(lambda),
+      clockRate(mu),
       likelihood(std::make_unique<AgeGradient>(t, alignment, mu)),
-      steps(leapfrog < 1 ? 1 : leapfrog) {
+      steps(leapfrog < 1 ? 1 : leapfrog),
+      windowLength(kFirstWindow) {
     const std::size_t nodes = static_cast<std::size_t>(tree->numberOfNodes());
     for (auto* v : {&oldAges, &eta, &momentum, &grad, &ageGrad, &total, &mean, &squares}) {
         v->assign(nodes, 0.0);
@@ -33,6 +36,15 @@ HamiltonianAgeMove::HamiltonianAgeMove(double weight, TimeTree* t, const Alignme
 }
 
 HamiltonianAgeMove::~HamiltonianAgeMove() = default;
+
+double HamiltonianAgeMove::olderChildAge(int v) const {
+    return std::max(tree->age(tree->left(v)), tree->age(tree->right(v)));
+}
+
+int HamiltonianAgeMove::olderChild(int v) const {
+    const int l = tree->left(v), r = tree->right(v);
+    return tree->age(l) >= tree->age(r) ? l : r;
+}
 
 bool HamiltonianAgeMove::toCoordinates() {
     // Every parent before its children: the reverse of a post-order, tips left out.
@@ -47,82 +59,64 @@ bool HamiltonianAgeMove::toCoordinates() {
         }
     }
     for (int v : preorder) {
-        const double a = tree->age(v);
-        if (v == tree->root()) {
-            if (!(a > 0.0 && a < INFINITY)) return false;
-            eta[v] = std::log(a);
-        } else {
-            const double r = a / tree->age(tree->parent(v));
-            if (!(r > 0.0 && r < 1.0)) return false;
-            eta[v] = std::log(r) - std::log1p(-r);
-        }
+        const double gap = tree->age(v) - olderChildAge(v);
+        if (!(gap > 0.0 && gap < INFINITY)) return false;
+        eta[v] = std::log(gap);
     }
     return true;
 }
 
 bool HamiltonianAgeMove::toAges() {
-    for (int v : preorder) {
-        double a;
-        if (v == tree->root()) {
-            a = std::exp(eta[v]);
-            if (!(a > 0.0 && a < INFINITY)) return false;
-        } else {
-            const double r = 1.0 / (1.0 + std::exp(-eta[v]));
-            if (!(r > 0.0 && r < 1.0)) return false;
-            a = r * tree->age(tree->parent(v));
-            if (!(a > 0.0)) return false;
-        }
+    for (std::size_t i = preorder.size(); i-- > 0;) {  // children first
+        const int v = preorder[i];
+        const double a = olderChildAge(v) + std::exp(eta[v]);
+        if (!(a < INFINITY)) return false;
         tree->setAge(v, a);
     }
     return true;
 }
 
-double HamiltonianAgeMove::lnJacobian() const {
-    double sum = 0.0;
-    for (int v : preorder) {
-        if (v == tree->root()) {
-            sum += std::log(tree->age(v));
-        } else {
-            const double parent = tree->age(tree->parent(v));
-            const double r = tree->age(v) / parent;
-            sum += std::log(parent) + std::log(r) + std::log1p(-r);
+bool HamiltonianAgeMove::likelihoodGradient(Point point) {
+    // The chain is left either where the last proposal started (rejected) or where it ended
+    // (accepted), so both are kept; a start that equals one of them, bit for bit, takes its
+    // gradient instead of computing it again.
+    const double mu = clockRate ? *clockRate : 1.0;
+    if (point == Point::kStart) {
+        for (int k = 0; k < 2; ++k) {
+            const Cached& c = cache[k];
+            if (c.valid && c.clockRate == mu && c.tree == *tree) {
+                if (k == 1) std::swap(cache[0], cache[1]);
+                ageGrad = cache[0].gradient;
+                return true;
+            }
         }
     }
-    return sum;
+    if (!likelihood->gradient(ageGrad)) return false;
+    if (point != Point::kMiddle) {
+        Cached& slot = cache[point == Point::kStart ? 0 : 1];
+        slot.valid = true;
+        slot.clockRate = mu;
+        slot.tree = *tree;
+        slot.gradient = ageGrad;
+    }
+    return true;
 }
 
-bool HamiltonianAgeMove::gradientAtTree() {
-    if (!likelihood->gradient(ageGrad)) return false;
+bool HamiltonianAgeMove::gradientAtTree(Point point) {
+    if (!likelihoodGradient(point)) return false;
     const double lambda = *birthRate;
     const int root = tree->root();
-    // d/dt_v of ln posterior + the part of ln|dt/d eta| written in ages (ln t_root and ln t_p
-    // per inner child), other ages held: the tree length T has d T / d t_v = 2 at the root and
-    // 1 elsewhere (two branches below, one above).
+    // eta_v moves v and every ancestor reached from it through older children, all by the same
+    // amount: parents first, a node's total is its own d/dt (likelihood and tree prior) plus its
+    // parent's total when it is the parent's older child. Then d/d eta_v = gap_v * total_v + 1,
+    // the 1 from the Jacobian's sum of the etas.
     for (int v : preorder) {
-        const int innerChildren = !tree->isTip(tree->left(v)) + !tree->isTip(tree->right(v));
-        const bool isRoot = v == root;
-        total[v] = ageGrad[v] - lambda * (isRoot ? 2.0 : 1.0) +
-                   (innerChildren + (isRoot ? 1.0 : 0.0)) / tree->age(v);
-    }
-    // Through t_v = r_v t_parent: children before parents, each adds its total times r_v to
-    // its parent's.
-    for (std::size_t i = preorder.size(); i-- > 0;) {
-        const int v = preorder[i];
-        if (v == root) continue;
-        const int p = tree->parent(v);
-        total[p] += total[v] * (tree->age(v) / tree->age(p));
-    }
-    for (int v : preorder) {
-        double g;
-        if (v == root) {
-            g = total[v] * tree->age(v);
-        } else {
-            const double parent = tree->age(tree->parent(v));
-            const double r = tree->age(v) / parent;
-            g = total[v] * parent * r * (1.0 - r) + (1.0 - 2.0 * r);
-        }
-        if (!std::isfinite(g)) return false;
-        grad[v] = g;
+        double g = ageGrad[v] - lambda * (v == root ? 2.0 : 1.0);
+        if (v != root && olderChild(tree->parent(v)) == v) g += total[tree->parent(v)];
+        total[v] = g;
+        const double d = (tree->age(v) - olderChildAge(v)) * g + 1.0;
+        if (!std::isfinite(d)) return false;
+        grad[v] = d;
     }
     return true;
 }
@@ -152,28 +146,36 @@ double HamiltonianAgeMove::propose(ReplayableRandom& random) {
     for (int v = tree->numberOfTips(); v < tree->numberOfNodes(); ++v) oldAges[v] = tree->age(v);
     if (!toCoordinates()) return -INFINITY;
     if (adapting) observe();
-    // Momenta in node order, p_v = z sqrt(m_v); K = sum p_v^2 / (2 m_v).
-    double kineticStart = 0.0;
+    // Momenta in node order, p_v = z / sqrt(M^-1_v) for a standard normal z: K = z'z / 2.
+    double kineticStart = 0.0, etaStart = 0.0;
     for (int v = tree->numberOfTips(); v < tree->numberOfNodes(); ++v) {
         const double z = random.normal();
         momentum[v] = z / std::sqrt(invMass[v]);
         kineticStart += 0.5 * z * z;
+        etaStart += eta[v];
     }
-    const double jacobianStart = lnJacobian();
-    if (!gradientAtTree()) return -INFINITY;
+    if (!gradientAtTree(Point::kStart)) return -INFINITY;
+    cache[1].valid = false;  // until this proposal's end is known
     moved = true;
-    const double e = stepSize();
+    // The step size of this proposal is drawn from [0.8, 1.2] times the tuned one, so that no
+    // trajectory length comes back in step with a period of the posterior and stalls there.
+    const double e = stepSize() * (0.8 + 0.4 * random.uniform01());
     for (int l = 0; l < steps; ++l) {
         for (int v : preorder) {
             momentum[v] += 0.5 * e * grad[v];
             eta[v] += e * invMass[v] * momentum[v];
         }
-        if (!toAges() || !gradientAtTree()) return -INFINITY;
+        if (!toAges() || !gradientAtTree(l + 1 == steps ? Point::kEnd : Point::kMiddle)) {
+            return -INFINITY;
+        }
         for (int v : preorder) momentum[v] += 0.5 * e * grad[v];
     }
-    double kineticEnd = 0.0;
-    for (int v : preorder) kineticEnd += 0.5 * momentum[v] * momentum[v] * invMass[v];
-    const double lnRatio = lnJacobian() - jacobianStart + kineticStart - kineticEnd;
+    double kineticEnd = 0.0, etaEnd = 0.0;
+    for (int v : preorder) {
+        kineticEnd += 0.5 * momentum[v] * momentum[v] * invMass[v];
+        etaEnd += eta[v];
+    }
+    const double lnRatio = etaEnd - etaStart + kineticStart - kineticEnd;
     return std::isnan(lnRatio) ? -INFINITY : lnRatio;
 }
 
@@ -195,7 +197,7 @@ bool HamiltonianAgeMove::setTuningState(const std::vector<double>& state) {
     windowCount = state[1];
     std::size_t k = 2;
     for (auto* v : {&mean, &squares, &invMass}) {
-        for (std::size_t i = 0; i < nodes; ++i) (*v)[i] = state[k++];
+        for (double& x : *v) x = state[k++];
     }
     return true;
 }

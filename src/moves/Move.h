@@ -39,6 +39,8 @@ class Move {
     double stepSize() const { return step; }
     void setStepSize(double s) { step = s; }
     virtual double targetAcceptance() const { return 0.3; }
+    // A draw from the full conditional (Gibbs): accepted every time by design.
+    virtual bool isGibbs() const { return false; }
     virtual void setAdapting(bool) {}
     virtual std::vector<double> tuningState() const { return {}; }
     // False when the state does not fit this move (another tree size).

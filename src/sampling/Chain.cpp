@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "data/Alignment.h"
 #include "moves/BirthRateGibbsMove.h"
@@ -20,51 +21,55 @@ namespace {
 constexpr double kMinLogStep = -30.0;
 constexpr double kMaxLogStep = 12.0;
 
-// Default weights (relative; a move is chosen with probability weight / total).
-constexpr double kBirthRateWeight = 3.0;
-constexpr double kClockRateWeight = 3.0;
-constexpr double kNodeAgeWeight = 30.0;
-constexpr double kRootAgeWeight = 3.0;
-constexpr double kTreeScaleWeight = 3.0;
-constexpr double kUpDownWeight = 3.0;
-constexpr double kSubtreeSlideWeight = 15.0;
-constexpr double kNarrowExchangeWeight = 15.0;
-constexpr double kWilsonBaldingWeight = 3.0;
-constexpr double kHamiltonianWeight = 3.0;
-constexpr int kLeapfrogSteps = 10;
+// Default weights (relative; a move is chosen with probability weight / total), with the
+// topology free and with it fixed. The weights favour what mixes best per second of work, as
+// measured on simulated data (README, Performance): a draw of the birth rate and a move of the
+// root's age cost little (no likelihood; one node), so they come often; with a fixed topology
+// the Hamiltonian move carries all ages at once and the single-age moves are left out; with a
+// free topology the topology moves keep changing the clades that its mass matrix describes, so
+// there the single-age moves do the work. A fixed weight of -1: not in a run with a fixed topology.
+struct DefaultWeight {
+    const char* name;
+    double free, fixed;
+    const char* what;
+};
+constexpr DefaultWeight kWeights[] = {
+    {"birth-rate", 10, 10,
+     "a draw of the birth rate from its Gamma full conditional (no likelihood)"},
+    {"clock-rate", 3, 3, "scale of the clock rate (with --clock-rate estimate)"},
+    {"node-age", 30, 0, "uniform age of one inner node between its older child and its parent"},
+    {"root-age", 10, 10, "sliding window on the root's age"},
+    {"tree-scale", 3, 0, "scale of all inner ages"},
+    {"up-down", 3, 0, "all inner ages up, the birth rate (and an estimated clock rate) down"},
+    {"hamiltonian", 0, 3, "Hamiltonian Monte Carlo on all inner ages (3 leapfrog steps)"},
+    {"subtree-slide", 15, -1, "subtree slide (changes the topology)"},
+    {"narrow-exchange", 15, -1, "narrow exchange (changes the topology)"},
+    {"wilson-balding", 3, -1, "Wilson-Balding (changes the topology)"},
+};
+constexpr int kLeapfrogSteps = 3;
+// With an estimated clock rate, ages and rate trade against each other, which up-down follows.
+constexpr double kUpDownFixedWithClock = 3.0;
+
+double defaultWeight(const char* name, bool fixedTopology) {
+    for (const DefaultWeight& w : kWeights) {
+        if (std::string(name) == w.name) return fixedTopology ? w.fixed : w.free;
+    }
+    return 0.0;
+}
 }  // namespace
 
 std::string Chain::describeMoves() {
-    struct Line {
-        const char* name;
-        double weight;
-        const char* what;
-    };
-    const Line lines[] = {
-        {"birth-rate", kBirthRateWeight,
-         "a draw of the birth rate from its Gamma full conditional (no likelihood)"},
-        {"clock-rate", kClockRateWeight, "scale of the clock rate (with --clock-rate estimate)"},
-        {"node-age", kNodeAgeWeight,
-         "uniform age of one inner node between its older child and its parent"},
-        {"root-age", kRootAgeWeight, "sliding window on the root's age"},
-        {"tree-scale", kTreeScaleWeight, "scale of all inner ages"},
-        {"up-down", kUpDownWeight,
-         "all inner ages up, the birth rate (and an estimated clock rate) down"},
-        {"hamiltonian", kHamiltonianWeight,
-         "Hamiltonian Monte Carlo on all inner ages (10 leapfrog steps)"},
-        {"subtree-slide", kSubtreeSlideWeight, "subtree slide (changes the topology)"},
-        {"narrow-exchange", kNarrowExchangeWeight, "narrow exchange (changes the topology)"},
-        {"wilson-balding", kWilsonBaldingWeight, "Wilson-Balding (changes the topology)"},
-    };
-    std::string text = "Moves and their default weights:\n";
-    for (const Line& l : lines) {
-        std::string name = l.name;
-        name.resize(16, ' ');
-        std::string weight = std::to_string(static_cast<int>(l.weight));
-        weight.insert(0, 3 - std::min<std::size_t>(3, weight.size()), ' ');
-        text += "  " + name + weight + "   " + l.what + "\n";
+    std::string text = "Moves and their default weights (topology free, fixed):\n";
+    for (const DefaultWeight& w : kWeights) {
+        char line[200];
+        const std::string fixed = w.fixed < 0 ? "-" : std::to_string(static_cast<int>(w.fixed));
+        std::snprintf(line, sizeof line, "  %-16s %3d %3s   %s\n", w.name, static_cast<int>(w.free),
+                      fixed.c_str(), w.what);
+        text += line;
     }
-    return text + "--fix-topology leaves out the last three, --fix-tree every move of the tree.\n";
+    return text +
+           "With --fix-topology and --clock-rate estimate, up-down has weight 3. --fix-tree keeps "
+           "only the rates' moves. --weight NAME=W sets any weight.\n";
 }
 
 Chain::Chain(const RunSettings& s, const Alignment* alignment, const TimeTree& start,
@@ -89,36 +94,39 @@ void Chain::buildMoves(const Alignment* alignment) {
     const double height = state.height() > 0.0 ? state.height() : 1.0;
     const double power =
         settings.model.treePrior == ModelSettings::TreePrior::kYule ? n - 1.0 : 2.0 * n - 2.0;
-    moves.push_back(std::make_unique<BirthRateGibbsMove>(kBirthRateWeight, &lambda, &state, power,
-                                                         settings.model.birthRatePriorRate));
+    const bool fixed = !topologyFree;
+    auto weight = [fixed](const char* name) { return defaultWeight(name, fixed); };
+    moves.push_back(std::make_unique<BirthRateGibbsMove>(weight("birth-rate"), &lambda, &state,
+                                                         power, settings.model.birthRatePriorRate));
     if (settings.model.estimateClock) {
         moves.push_back(
-            std::make_unique<ScaleMove>("clock-rate", kClockRateWeight, &mu, Move::kClockRate));
+            std::make_unique<ScaleMove>("clock-rate", weight("clock-rate"), &mu, Move::kClockRate));
     }
     if (treeFree) {
-        if (n >= 3) moves.push_back(std::make_unique<NodeAgeMove>(kNodeAgeWeight, &state));
-        moves.push_back(std::make_unique<RootAgeMove>(kRootAgeWeight, &state, 0.2 * height));
-        moves.push_back(std::make_unique<TreeScaleMove>("tree-scale", kTreeScaleWeight, &state,
+        if (n >= 3) moves.push_back(std::make_unique<NodeAgeMove>(weight("node-age"), &state));
+        moves.push_back(std::make_unique<RootAgeMove>(weight("root-age"), &state, 0.2 * height));
+        moves.push_back(std::make_unique<TreeScaleMove>("tree-scale", weight("tree-scale"), &state,
                                                         std::vector<double*>{}, 0u, 0.5));
         std::vector<double*> down{&lambda};
         unsigned downChanges = Move::kBirthRate;
+        double upDown = weight("up-down");
         if (settings.model.estimateClock) {
             down.push_back(&mu);
             downChanges |= Move::kClockRate;
+            if (fixed) upDown = kUpDownFixedWithClock;
         }
-        moves.push_back(std::make_unique<TreeScaleMove>("up-down", kUpDownWeight, &state, down,
-                                                        downChanges, 0.5));
-        if (n >= 2) {
-            moves.push_back(std::make_unique<HamiltonianAgeMove>(
-                kHamiltonianWeight, &state, alignment, &lambda, &mu, kLeapfrogSteps));
-        }
+        moves.push_back(
+            std::make_unique<TreeScaleMove>("up-down", upDown, &state, down, downChanges, 0.5));
+        moves.push_back(std::make_unique<HamiltonianAgeMove>(
+            weight("hamiltonian"), &state, alignment, &lambda, &mu, kLeapfrogSteps));
     }
     if (topologyFree) {
         moves.push_back(
-            std::make_unique<SubtreeSlideMove>(kSubtreeSlideWeight, &state, 0.2 * height));
+            std::make_unique<SubtreeSlideMove>(weight("subtree-slide"), &state, 0.2 * height));
         if (n >= 3) {
-            moves.push_back(std::make_unique<NarrowExchangeMove>(kNarrowExchangeWeight, &state));
-            moves.push_back(std::make_unique<WilsonBaldingMove>(kWilsonBaldingWeight, &state));
+            moves.push_back(
+                std::make_unique<NarrowExchangeMove>(weight("narrow-exchange"), &state));
+            moves.push_back(std::make_unique<WilsonBaldingMove>(weight("wilson-balding"), &state));
         }
     }
     totalWeight = 0.0;
@@ -242,8 +250,8 @@ std::vector<Chain::MoveReport> Chain::moveReports() const {
     std::vector<MoveReport> reports;
     for (std::size_t k = 0; k < moves.size(); ++k) {
         reports.push_back({moves[k]->name(), moves[k]->weight(), moves[k]->isTunable(),
-                           moves[k]->stepSize(), proposedInBurnin[k], acceptedInBurnin[k],
-                           proposedCount[k], acceptedCount[k]});
+                           moves[k]->isGibbs(), moves[k]->stepSize(), proposedInBurnin[k],
+                           acceptedInBurnin[k], proposedCount[k], acceptedCount[k]});
     }
     return reports;
 }

@@ -48,6 +48,7 @@ class Chain {
         std::string name;
         double weight;
         bool tunable;
+        bool gibbs;
         double stepSize;
         long long proposedInBurnin, acceptedInBurnin, proposed, accepted;
     };

@@ -389,7 +389,8 @@ void writeReport(std::ostream& out, const std::vector<std::unique_ptr<ChainTask>
                           m.tunable ? number(m.stepSize, "%.6g").c_str() : "-");
             out << line;
             // A rate from fewer proposals says too little to warn about.
-            if (proposed >= kWarnAfterProposals && (rate < 0.05 || rate > 0.9)) {
+            // A Gibbs draw is accepted every time by design.
+            if (proposed >= kWarnAfterProposals && (rate < 0.05 || (rate > 0.9 && !m.gibbs))) {
                 warnings.push_back(
                     "Warning: " + (who.empty() ? std::string() : who + ": ") + "the move " +
                     m.name + " was accepted in " + percent(rate) + " of its proposals (" +
