@@ -118,6 +118,8 @@ int main(int argc, char** argv) {
     app.add_option("--iterations", s.iterations, "number of states after state 0")
         ->capture_default_str();
     app.add_option("--sample-every", s.sampleEvery, "log every K-th state")->capture_default_str();
+    app.add_option("--trees-every", s.treesEvery,
+                   "write the tree of every K-th state (default: --sample-every)");
     app.add_option("--burnin", s.burnin,
                    "tuning iterations (default 10 % of the iterations); step sizes frozen after");
     app.add_option("--seed", s.seed, "1 to 4294967295; default a random seed, printed");
@@ -170,6 +172,9 @@ int main(int argc, char** argv) {
         }
         if (s.iterations < 1) throw UsageError{"Error: --iterations must be at least 1"};
         if (s.sampleEvery < 1) throw UsageError{"Error: --sample-every must be at least 1"};
+        if (app.count("--trees-every") > 0 && s.treesEvery < 1) {
+            throw UsageError{"Error: --trees-every must be at least 1"};
+        }
         if (app.count("--burnin") > 0 && (s.burnin < 0 || s.burnin > s.iterations)) {
             throw UsageError{"Error: --burnin must be from 0 to the number of iterations"};
         }

@@ -45,7 +45,7 @@ class AgeGradient;
 // doubling length (50, 100, 200, ... proposals), and after each window sets M^-1 to those
 // variances, shrunk a little towards 1e-3. Frozen after the burn-in. The mass matrix is kept
 // per node number, so after topology changes it describes other clades: still a valid move,
-// but a weaker one (the chain uses it by default only with a fixed topology).
+// but a weaker one where the topology is uncertain.
 //
 // Changes: the tree's ages. Refuses trees with a tip not at age 0 or an age tied with its older
 // child's (the other moves untie them).

@@ -24,10 +24,11 @@ constexpr double kMaxLogStep = 12.0;
 // Default weights (relative; a move is chosen with probability weight / total), with the
 // topology free and with it fixed. The weights favour what mixes best per second of work, as
 // measured on simulated data (README, Performance): a draw of the birth rate and a move of the
-// root's age cost little (no likelihood; one node), so they come often; with a fixed topology
-// the Hamiltonian move carries all ages at once and the single-age moves are left out; with a
-// free topology the topology moves keep changing the clades that its mass matrix describes, so
-// there the single-age moves do the work. A fixed weight of -1: not in a run with a fixed topology.
+// root's age cost little (no likelihood; one node), so they come often; the Hamiltonian move
+// carries all ages at once, and with a fixed topology it replaces the single-age moves. With a
+// free topology both stay: topology moves change the clades its mass matrix was learned on, and
+// on short alignments, whose topology is uncertain, the single-age moves did as well per second.
+// A fixed weight of -1: not in a run with a fixed topology.
 struct DefaultWeight {
     const char* name;
     double free, fixed;
@@ -41,7 +42,7 @@ constexpr DefaultWeight kWeights[] = {
     {"root-age", 10, 10, "sliding window on the root's age"},
     {"tree-scale", 3, 0, "scale of all inner ages"},
     {"up-down", 3, 0, "all inner ages up, the birth rate (and an estimated clock rate) down"},
-    {"hamiltonian", 0, 3, "Hamiltonian Monte Carlo on all inner ages (3 leapfrog steps)"},
+    {"hamiltonian", 3, 3, "Hamiltonian Monte Carlo on all inner ages (3 leapfrog steps)"},
     {"subtree-slide", 15, -1, "subtree slide (changes the topology)"},
     {"narrow-exchange", 15, -1, "narrow exchange (changes the topology)"},
     {"wilson-balding", 3, -1, "Wilson-Balding (changes the topology)"},

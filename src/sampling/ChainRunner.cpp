@@ -77,6 +77,7 @@ std::vector<std::pair<std::string, std::string>> outputSettings(const RunSetting
     list.push_back({"--fix-tree", s.fixTree ? "yes" : "no"});
     list.push_back({"--iterations", std::to_string(s.iterations)});
     list.push_back({"--sample-every", std::to_string(s.sampleEvery)});
+    list.push_back({"--trees-every", std::to_string(s.treesEveryIterations())});
     list.push_back({"--burnin", std::to_string(s.burninIterations())});
     list.push_back({"--seed", std::to_string(s.seed)});
     list.push_back({"--chains", std::to_string(s.chains)});
@@ -193,19 +194,22 @@ class Worker {
         return true;
     }
 
-    void writeSample() {
+    void writeSample(bool row = true, bool tree = true) {
         Chain& chain = *task.chain;
         const Posterior& p = chain.posterior();
-        task.log.writeRow(chain.iteration(),
-                          {p.value(), p.lnLikelihood(), p.lnPrior(), chain.birthRate(),
-                           chain.clockRate(), chain.tree().height(), chain.tree().length()});
-        task.trees.writeTree(chain.iteration(), chain.tree());
+        if (row) {
+            task.log.writeRow(chain.iteration(),
+                              {p.value(), p.lnLikelihood(), p.lnPrior(), chain.birthRate(),
+                               chain.clockRate(), chain.tree().height(), chain.tree().length()});
+        }
+        if (tree) task.trees.writeTree(chain.iteration(), chain.tree());
     }
 
     void run() {
         Chain& chain = *task.chain;
         const long long total = settings.iterations;
         const long long every = settings.sampleEvery;
+        const long long treesEvery = settings.treesEveryIterations();
         while (chain.iteration() < total) {
             if (stop.load(std::memory_order_relaxed)) {
                 task.interrupted = true;
@@ -215,8 +219,9 @@ class Worker {
             }
             chain.step();
             const long long it = chain.iteration();
-            if (it % every == 0) {
-                writeSample();
+            const bool row = it % every == 0, tree = it % treesEvery == 0;
+            if (row || tree) {
+                writeSample(row, tree);
                 std::string message;
                 if (!task.log.flush(message) || !task.trees.flush(message)) {
                     fail(message);

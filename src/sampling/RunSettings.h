@@ -17,7 +17,8 @@ struct RunSettings {
     bool fixTree = false;
     long long iterations = 1000000;
     long long sampleEvery = 1000;
-    long long burnin = -1;  // -1: 10 % of the iterations
+    long long treesEvery = 0;  // 0: sampleEvery
+    long long burnin = -1;     // -1: 10 % of the iterations
     bool seedGiven = false;
     uint32_t seed = 0;
     int chains = 1;
@@ -29,6 +30,7 @@ struct RunSettings {
     // --weight NAME=W, in the order given: the move NAME gets weight W (0 leaves it out).
     std::vector<std::pair<std::string, double>> moveWeights;
 
+    long long treesEveryIterations() const { return treesEvery > 0 ? treesEvery : sampleEvery; }
     long long burninIterations() const { return burnin >= 0 ? burnin : iterations / 10; }
 };
 

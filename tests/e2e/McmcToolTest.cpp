@@ -199,6 +199,43 @@ TEST_F(McmcToolTest, ChainsHaveTheirOwnOutputsAndSeeds) {
     }
 }
 
+// --trees-every thins the tree log on its own; --weight changes the mix, names only moves the
+// run has, and is one of the options a resume must repeat.
+TEST_F(McmcToolTest, TreesEveryAndWeights) {
+    const std::vector<std::string> base = {
+        "--seed",        "5",   "--iterations", "2000",     "--sample-every", "100",
+        "--trees-every", "500", "--quiet",      "--weight", "hamiltonian=0",  "--weight",
+        "root-age=1"};
+    std::vector<std::string> args = base;
+    args.insert(args.end(), {"--out", "w"});
+    const auto r = run(args);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(lines(file("w.log")).size(), 22u);
+    std::vector<std::string> states;
+    for (const std::string& l : lines(file("w.trees"))) {
+        if (l.rfind("tree STATE_", 0) == 0) states.push_back(l.substr(0, l.find(' ', 5)));
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"tree STATE_0", "tree STATE_500", "tree STATE_1000",
+                                                "tree STATE_1500", "tree STATE_2000"}));
+    EXPECT_NE(r.err.find("  hamiltonian           0          0"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  root-age              1 "), std::string::npos) << r.err;
+
+    const auto unknown = run({"--weight", "wide-exchange=1", "--quiet", "--out", "x"});
+    EXPECT_EQ(unknown.exitStatus, 1);
+    EXPECT_NE(unknown.err.find("Error: --weight wide-exchange: this run has no move of that name"),
+              std::string::npos)
+        << unknown.err;
+
+    args = base;
+    args.insert(args.end(), {"--out", "w", "--resume", "--weight", "node-age=1"});
+    const auto other = run(args);
+    EXPECT_EQ(other.exitStatus, 1);
+    EXPECT_NE(other.err.find("the run was started with --weight hamiltonian=0,root-age=1, not "
+                             "hamiltonian=0,root-age=1,node-age=1"),
+              std::string::npos)
+        << other.err;
+}
+
 TEST_F(McmcToolTest, ResumeAfterKillOrInterruptGivesTheUninterruptedBytes) {
     std::vector<std::string> whole = kLongRun;
     whole.insert(whole.end(), {"--out", "whole"});
@@ -332,6 +369,10 @@ TEST_F(McmcToolTest, BadCommandLinesExitWithStatusTwo) {
         {"--chains", "0"},
         {"--threads", "0"},
         {"--resume", "--overwrite"},
+        {"--trees-every", "0"},
+        {"--weight", "node-age"},
+        {"--weight", "node-age=-1"},
+        {"--weight", "=3"},
         {"--no-such-option"},
     };
     for (const auto& args : cases) {
