@@ -1,8 +1,10 @@
 // The incremental likelihood of a sampler's proposals, per kind of change, against a full
-// evaluation by PhyloCTMC measured in the same run; and one evaluation split over threads.
+// evaluation by PhyloCTMC measured in the same run; one evaluation split over threads; and the
+// gradient of the log-likelihood with respect to the node ages against a full evaluation.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 
 #include "data/Alignment.h"
 #include "distributions/RandomNumberGenerator.h"
+#include "substitution/AgeGradient.h"
 #include "substitution/PhyloCTMC.h"
 #include "substitution/RateMatrix_JC.h"
 #include "substitution/TreeChanges.h"
@@ -236,5 +239,41 @@ BENCHMARK(TreeLikelihoodThreads)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(10);
+
+// The gradient with respect to every inner node's age, against one full TreeLikelihood
+// evaluation (every node computed: the clock rate changes between evaluations) in the same run.
+void AgeGradientCall(benchmark::State& state) {
+    const Shape& shape = kShapes[state.range(0)];
+    Data& d = dataFor(std::size_t(state.range(0)));
+    double clock = 1.0;
+    TreeLikelihood likelihood(&d.tree, d.alignment.get(), &clock);
+    likelihood.lnLikelihood();
+    double full = 1e300, spent = 0.0;
+    for (int k = 0; k < 5 || spent < 0.3; ++k) {
+        clock = clock == 1.0 ? 1.0 + 1e-9 : 1.0;
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(likelihood.lnLikelihood());
+        const double s = seconds(start);
+        full = std::min(full, s);
+        spent += s;
+    }
+    clock = 1.0;
+    AgeGradient gradient(&d.tree, d.alignment.get(), &clock);
+    std::vector<double> ages;
+    if (!gradient.gradient(ages)) std::abort();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        gradient.gradient(ages);
+        benchmark::DoNotOptimize(ages.data());
+    }
+    const double each = seconds(start) / double(state.iterations());
+    state.SetLabel(shape.name);
+    state.counters["full_ms"] = full * 1e3;
+    state.counters["evaluations"] = each / full;
+    state.counters["ns_per_node_pattern"] =
+        each * 1e9 / (double(shape.taxa - 1) * double(gradient.numberOfPatterns()));
+    state.counters["patterns"] = double(gradient.numberOfPatterns());
+}
+BENCHMARK(AgeGradientCall)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

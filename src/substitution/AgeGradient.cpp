@@ -61,8 +61,9 @@ QUORVANTA_ALWAYS_INLINE void keepInRange(double* x) {
 // Q = P(b) U and S = the sum of U's entries (which is also the sum of Q's: P keeps sums), for a
 // tip (U its indicators, from the codes) or an inner node.
 template <bool Tip>
-QUORVANTA_ALWAYS_INLINE void branchUp(const int32_t* code, const double* u, double e, double c,
-                                      double* q, double* s) {
+QUORVANTA_ALWAYS_INLINE void branchUp(const int32_t* __restrict code, const double* __restrict u,
+                                      double e, double c, double* __restrict q,
+                                      double* __restrict s) {
     for (std::size_t k = 0; k < B; ++k) {
         double x[4];
         for (int j = 0; j < 4; ++j) x[j] = Tip ? double((code[k] >> j) & 1) : u[j * B + k];
@@ -73,23 +74,20 @@ QUORVANTA_ALWAYS_INLINE void branchUp(const int32_t* code, const double* u, doub
     }
 }
 
-// The pre-order step at parent p for its children l and r (tips or inner nodes as the template
-// says): their terms added to their lanes, and the outside vectors of the inner ones written
-// over their partial likelihoods (which nothing reads afterwards).
+// The pre-order step at a parent (outside vector x) for its children l and r, tips or inner
+// nodes as the template says: their terms added to their lanes, and the outside vectors of the
+// inner ones written over their partial likelihoods (which nothing reads afterwards). Every
+// pointer is a separate array (restrict), so that the loop is vectorised without run-time
+// checks.
 template <bool LeftTip, bool RightTip>
-QUORVANTA_ALWAYS_INLINE void branchDown(const BlockInput& in, const double* x, int l, int r) {
-    const double* ql = in.q + std::size_t(l) * 4 * B;
-    const double* qr = in.q + std::size_t(r) * 4 * B;
-    const double* sl = in.s + std::size_t(l) * B;
-    const double* sr = in.s + std::size_t(r) * B;
-    const int32_t* cl = in.codes + std::size_t(LeftTip ? l : 0) * B;
-    const int32_t* cr = in.codes + std::size_t(RightTip ? r : 0) * B;
-    double* ul = in.inner + std::size_t(LeftTip ? 0 : l - in.taxa) * 4 * B;
-    double* ur = in.inner + std::size_t(RightTip ? 0 : r - in.taxa) * 4 * B;
-    double* al = in.lanes + std::size_t(l) * B;
-    double* ar = in.lanes + std::size_t(r) * B;
-    const double el = in.decay[l], cl2 = in.spread[l];
-    const double er = in.decay[r], cr2 = in.spread[r];
+QUORVANTA_ALWAYS_INLINE void downSteps(const double* __restrict x, const double* __restrict ql,
+                                       const double* __restrict qr, const double* __restrict sl,
+                                       const double* __restrict sr, const int32_t* __restrict cl,
+                                       const int32_t* __restrict cr,
+                                       const double* __restrict weights, double el, double cl2,
+                                       double er, double cr2, double* __restrict ul,
+                                       double* __restrict ur, double* __restrict al,
+                                       double* __restrict ar) {
     for (std::size_t k = 0; k < B; ++k) {
         double dl[4], dr[4], xl[4], xr[4];
         for (int j = 0; j < 4; ++j) {
@@ -100,7 +98,7 @@ QUORVANTA_ALWAYS_INLINE void branchDown(const BlockInput& in, const double* x, i
         }
         const double den = ((dr[0] * qr[k]) + (dr[1] * qr[B + k])) +
                            ((dr[2] * qr[2 * B + k]) + (dr[3] * qr[3 * B + k]));
-        const double w = in.weights[k] / den;
+        const double w = weights[k] / den;
         const double sdl = (dl[0] + dl[1]) + (dl[2] + dl[3]);
         const double sdr = (dr[0] + dr[1]) + (dr[2] + dr[3]);
         const double dul =
@@ -118,6 +116,18 @@ QUORVANTA_ALWAYS_INLINE void branchDown(const BlockInput& in, const double* x, i
             for (int j = 0; j < 4; ++j) ur[j * B + k] = cs + er * dr[j];
         }
     }
+}
+
+template <bool LeftTip, bool RightTip>
+QUORVANTA_ALWAYS_INLINE void branchDown(const BlockInput& in, const double* x, int l, int r) {
+    double* ul = in.inner + std::size_t(LeftTip ? 0 : l - in.taxa) * 4 * B;
+    double* ur = in.inner + std::size_t(RightTip ? 0 : r - in.taxa) * 4 * B;
+    downSteps<LeftTip, RightTip>(x, in.q + std::size_t(l) * 4 * B, in.q + std::size_t(r) * 4 * B,
+                                 in.s + std::size_t(l) * B, in.s + std::size_t(r) * B,
+                                 in.codes + std::size_t(LeftTip ? l : 0) * B,
+                                 in.codes + std::size_t(RightTip ? r : 0) * B, in.weights,
+                                 in.decay[l], in.spread[l], in.decay[r], in.spread[r], ul, ur,
+                                 in.lanes + std::size_t(l) * B, in.lanes + std::size_t(r) * B);
     if (!LeftTip) keepInRange(ul);
     if (!RightTip) keepInRange(ur);
 }
@@ -139,9 +149,9 @@ QUORVANTA_ALWAYS_INLINE void computeBlock(const BlockInput& in) {
                                 in.spread[c], q, s);
             }
         }
-        const double* ql = in.q + std::size_t(children[0]) * 4 * B;
-        const double* qr = in.q + std::size_t(children[1]) * 4 * B;
-        double* u = in.inner + std::size_t(p - taxa) * 4 * B;
+        const double* __restrict ql = in.q + std::size_t(children[0]) * 4 * B;
+        const double* __restrict qr = in.q + std::size_t(children[1]) * 4 * B;
+        double* __restrict u = in.inner + std::size_t(p - taxa) * 4 * B;
         for (std::size_t k = 0; k < 4 * B; ++k) u[k] = ql[k] * qr[k];
         keepInRange(u);
     }
