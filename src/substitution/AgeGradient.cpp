@@ -39,18 +39,17 @@ struct BlockInput {
     double* lanes;       // kBlock per node
 };
 
+// The largest of a pattern's four entries (stored state by state).
+QUORVANTA_ALWAYS_INLINE double largest(const double* x, std::size_t k) {
+    return std::max(std::max(x[k], x[B + k]), std::max(x[2 * B + k], x[3 * B + k]));
+}
+
 // Multiplies by 2^256 (as often as it takes) every pattern's four entries whose largest is
-// below 2^-256 but not zero. The test runs over the whole block first, in vector lanes; the
-// repair, pattern by pattern, is rare.
-QUORVANTA_ALWAYS_INLINE void keepInRange(double* x) {
-    int low = 0;
+// below 2^-256 but not zero. The loops that write the entries test them in vector lanes and
+// call this only when some pattern of the block needs it, which is rare.
+void repair(double* x) {
     for (std::size_t k = 0; k < B; ++k) {
-        const double m = std::max(std::max(x[k], x[B + k]), std::max(x[2 * B + k], x[3 * B + k]));
-        low |= m < kRaiseBelow;
-    }
-    if (!low) return;
-    for (std::size_t k = 0; k < B; ++k) {
-        double m = std::max(std::max(x[k], x[B + k]), std::max(x[2 * B + k], x[3 * B + k]));
+        double m = largest(x, k);
         while (m > 0.0 && m < kRaiseBelow) {
             for (std::size_t j = 0; j < 4; ++j) x[j * B + k] *= kRaiseFactor;
             m *= kRaiseFactor;
@@ -58,20 +57,51 @@ QUORVANTA_ALWAYS_INLINE void keepInRange(double* x) {
     }
 }
 
-// Q = P(b) U and S = the sum of U's entries (which is also the sum of Q's: P keeps sums), for a
-// tip (U its indicators, from the codes) or an inner node.
-template <bool Tip>
-QUORVANTA_ALWAYS_INLINE void branchUp(const int32_t* __restrict code, const double* __restrict u,
-                                      double e, double c, double* __restrict q,
-                                      double* __restrict s) {
+// The post-order step at a parent for its children l and r, tips (their indicators read from
+// the codes) or inner nodes (their partial likelihoods u) as the template says: per child
+// Q = P(b) U and S = the sum of U's entries (which is also Q's: P keeps sums), and the parent's
+// partial likelihoods Q_l o Q_r. Returns whether some pattern of the parent needs rescaling.
+template <bool LeftTip, bool RightTip>
+QUORVANTA_ALWAYS_INLINE int upSteps(const int32_t* __restrict codeL, const double* __restrict uL,
+                                    const int32_t* __restrict codeR, const double* __restrict uR,
+                                    double eL, double cL, double eR, double cR,
+                                    double* __restrict qL, double* __restrict qR,
+                                    double* __restrict sL, double* __restrict sR,
+                                    double* __restrict up) {
+    int low = 0;
     for (std::size_t k = 0; k < B; ++k) {
-        double x[4];
-        for (int j = 0; j < 4; ++j) x[j] = Tip ? double((code[k] >> j) & 1) : u[j * B + k];
-        const double sum = (x[0] + x[1]) + (x[2] + x[3]);
-        s[k] = sum;
-        const double cs = c * sum;
-        for (int j = 0; j < 4; ++j) q[j * B + k] = cs + e * x[j];
+        double xl[4], xr[4];
+        for (int j = 0; j < 4; ++j) {
+            xl[j] = LeftTip ? double((codeL[k] >> j) & 1) : uL[j * B + k];
+            xr[j] = RightTip ? double((codeR[k] >> j) & 1) : uR[j * B + k];
+        }
+        const double suml = (xl[0] + xl[1]) + (xl[2] + xl[3]);
+        const double sumr = (xr[0] + xr[1]) + (xr[2] + xr[3]);
+        sL[k] = suml;
+        sR[k] = sumr;
+        const double csl = cL * suml, csr = cR * sumr;
+        for (int j = 0; j < 4; ++j) {
+            const double a = csl + eL * xl[j], b = csr + eR * xr[j];
+            qL[j * B + k] = a;
+            qR[j * B + k] = b;
+            up[j * B + k] = a * b;
+        }
+        low |= largest(up, k) < kRaiseBelow;
     }
+    return low;
+}
+
+template <bool LeftTip, bool RightTip>
+QUORVANTA_ALWAYS_INLINE void branchUp(const BlockInput& in, int p, int l, int r) {
+    double* up = in.inner + std::size_t(p - in.taxa) * 4 * B;
+    const int low = upSteps<LeftTip, RightTip>(
+        in.codes + std::size_t(LeftTip ? l : 0) * B,
+        in.inner + std::size_t(LeftTip ? 0 : l - in.taxa) * 4 * B,
+        in.codes + std::size_t(RightTip ? r : 0) * B,
+        in.inner + std::size_t(RightTip ? 0 : r - in.taxa) * 4 * B, in.decay[l], in.spread[l],
+        in.decay[r], in.spread[r], in.q + std::size_t(l) * 4 * B, in.q + std::size_t(r) * 4 * B,
+        in.s + std::size_t(l) * B, in.s + std::size_t(r) * B, up);
+    if (low) repair(up);
 }
 
 // The pre-order step at a parent (outside vector x) for its children l and r, tips or inner
@@ -87,7 +117,8 @@ QUORVANTA_ALWAYS_INLINE void downSteps(const double* __restrict x, const double*
                                        const double* __restrict weights, double el, double cl2,
                                        double er, double cr2, double* __restrict ul,
                                        double* __restrict ur, double* __restrict al,
-                                       double* __restrict ar) {
+                                       double* __restrict ar, int& lowL, int& lowR) {
+    int ll = 0, lr = 0;
     for (std::size_t k = 0; k < B; ++k) {
         double dl[4], dr[4], xl[4], xr[4];
         for (int j = 0; j < 4; ++j) {
@@ -110,26 +141,31 @@ QUORVANTA_ALWAYS_INLINE void downSteps(const double* __restrict x, const double*
         if (!LeftTip) {
             const double cs = cl2 * sdl;
             for (int j = 0; j < 4; ++j) ul[j * B + k] = cs + el * dl[j];
+            ll |= largest(ul, k) < kRaiseBelow;
         }
         if (!RightTip) {
             const double cs = cr2 * sdr;
             for (int j = 0; j < 4; ++j) ur[j * B + k] = cs + er * dr[j];
+            lr |= largest(ur, k) < kRaiseBelow;
         }
     }
+    lowL = ll;
+    lowR = lr;
 }
 
 template <bool LeftTip, bool RightTip>
 QUORVANTA_ALWAYS_INLINE void branchDown(const BlockInput& in, const double* x, int l, int r) {
     double* ul = in.inner + std::size_t(LeftTip ? 0 : l - in.taxa) * 4 * B;
     double* ur = in.inner + std::size_t(RightTip ? 0 : r - in.taxa) * 4 * B;
-    downSteps<LeftTip, RightTip>(x, in.q + std::size_t(l) * 4 * B, in.q + std::size_t(r) * 4 * B,
-                                 in.s + std::size_t(l) * B, in.s + std::size_t(r) * B,
-                                 in.codes + std::size_t(LeftTip ? l : 0) * B,
-                                 in.codes + std::size_t(RightTip ? r : 0) * B, in.weights,
-                                 in.decay[l], in.spread[l], in.decay[r], in.spread[r], ul, ur,
-                                 in.lanes + std::size_t(l) * B, in.lanes + std::size_t(r) * B);
-    if (!LeftTip) keepInRange(ul);
-    if (!RightTip) keepInRange(ur);
+    int lowL = 0, lowR = 0;
+    downSteps<LeftTip, RightTip>(
+        x, in.q + std::size_t(l) * 4 * B, in.q + std::size_t(r) * 4 * B, in.s + std::size_t(l) * B,
+        in.s + std::size_t(r) * B, in.codes + std::size_t(LeftTip ? l : 0) * B,
+        in.codes + std::size_t(RightTip ? r : 0) * B, in.weights, in.decay[l], in.spread[l],
+        in.decay[r], in.spread[r], ul, ur, in.lanes + std::size_t(l) * B,
+        in.lanes + std::size_t(r) * B, lowL, lowR);
+    if (lowL) repair(ul);
+    if (lowR) repair(ur);
 }
 
 // Both passes over one block. Compiled twice, for the baseline processor and for AVX2.
@@ -137,23 +173,18 @@ QUORVANTA_ALWAYS_INLINE void computeBlock(const BlockInput& in) {
     const int taxa = in.taxa;
     for (std::size_t i = 0; i < in.innerCount; ++i) {
         const int p = in.order[i];
-        const int children[2] = {in.lefts[p], in.rights[p]};
-        for (int c : children) {
-            double* q = in.q + std::size_t(c) * 4 * B;
-            double* s = in.s + std::size_t(c) * B;
-            if (c < taxa) {
-                branchUp<true>(in.codes + std::size_t(c) * B, nullptr, in.decay[c], in.spread[c], q,
-                               s);
+        const int l = in.lefts[p], r = in.rights[p];
+        if (l < taxa) {
+            if (r < taxa) {
+                branchUp<true, true>(in, p, l, r);
             } else {
-                branchUp<false>(nullptr, in.inner + std::size_t(c - taxa) * 4 * B, in.decay[c],
-                                in.spread[c], q, s);
+                branchUp<true, false>(in, p, l, r);
             }
+        } else if (r < taxa) {
+            branchUp<false, true>(in, p, l, r);
+        } else {
+            branchUp<false, false>(in, p, l, r);
         }
-        const double* __restrict ql = in.q + std::size_t(children[0]) * 4 * B;
-        const double* __restrict qr = in.q + std::size_t(children[1]) * 4 * B;
-        double* __restrict u = in.inner + std::size_t(p - taxa) * 4 * B;
-        for (std::size_t k = 0; k < 4 * B; ++k) u[k] = ql[k] * qr[k];
-        keepInRange(u);
     }
     for (std::size_t i = in.innerCount; i-- > 0;) {
         const int p = in.order[i];

@@ -69,7 +69,7 @@ class AgeGradient {
 
     std::size_t numberOfPatterns() const { return patterns; }
 
-    static constexpr std::size_t kBlock = 32;
+    static constexpr std::size_t kBlock = 64;
 
   private:
     bool walk();  // the inner nodes in post-order into order; false when the tree does not fit
