@@ -273,6 +273,7 @@ void AgeGradientCall(benchmark::State& state) {
     state.counters["ns_per_node_pattern"] =
         each * 1e9 / (double(shape.taxa - 1) * double(gradient.numberOfPatterns()));
     state.counters["patterns"] = double(gradient.numberOfPatterns());
+    state.counters["small_nodes"] = gradient.smallNodes();
 }
 BENCHMARK(AgeGradientCall)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

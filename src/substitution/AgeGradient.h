@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class Alignment;
@@ -67,12 +68,18 @@ class AgeGradient {
     // (age(parent) - age(v)) dlnL/db_v.
     double clockRateDerivative() const { return rateDerivative; }
 
+    // The number of distinct columns, and how many inner nodes were small at the last call.
     std::size_t numberOfPatterns() const { return patterns; }
+    int smallNodes() const { return static_cast<int>(smallOrder.size()); }
 
     static constexpr std::size_t kBlock = 64;
 
   private:
-    bool walk();  // the inner nodes in post-order into order; false when the tree does not fit
+    bool walk();        // the inner nodes in post-order into order; false when it does not fit
+    void findShapes();  // which inner nodes are small, and their own patterns
+    void smallUp();     // the small nodes' values per own pattern
+    void smallDown();   // the small nodes' and their tips' terms, from their outside sums
+    std::size_t slot(int v) const { return static_cast<std::size_t>(v - taxa); }
 
     const TimeTree* tree;
     const double* clockRate;
@@ -80,6 +87,7 @@ class AgeGradient {
     int taxa = 0;
     std::size_t patterns = 0;
     std::size_t blocks = 0;
+    std::size_t padded = 0;       // blocks * kBlock
     std::vector<int32_t> codes;   // [block][tip][kBlock]
     std::vector<double> weights;  // [block * kBlock + lane]
 
@@ -90,6 +98,26 @@ class AgeGradient {
     std::vector<int> lefts, rights;
     std::vector<double> decay, spread;  // per node: e and c of the branch above it
     std::vector<double> branchDerivative;
+
+    // The shapes, found again only when some node's children differ from the last call's.
+    // Every node is a tip, wide or small; an inner node is small when its children are tips or
+    // small nodes and its subtree shows at most `limit` distinct patterns ("own patterns"):
+    // maps[slot][k] is the own pattern of the alignment's pattern k, and pairs[slot][2i],
+    // [2i + 1] are the children's own patterns (a tip's are its codes) of own pattern i.
+    bool shapesKnown = false;
+    std::vector<int> shapeLefts, shapeRights;
+    std::size_t limit = 0;
+    std::vector<uint8_t> kinds;
+    std::vector<uint32_t> ownCount;
+    std::vector<int> wideOrder, smallOrder;  // children first
+    std::unique_ptr<uint32_t[]> maps, pairs;
+    std::vector<uint32_t> tableIds, tableStamps;  // numbering of the children's pairs
+    uint32_t stamp = 0;
+
+    // Per small node and own pattern: U (4, rescaled by the power of two f), f, Q (4), S and
+    // the sum of the outside terms D (4); per tip and code: Q (4) and D (4).
+    std::unique_ptr<double[]> ownU, ownF, ownQ, ownS, ownD;
+    std::vector<double> tipQ, tipD;
 
     // Per block: Q and S (every node), U then O (inner nodes), the lane sums (every node).
     std::vector<double> qValues, sums, inner, lanes, ones;

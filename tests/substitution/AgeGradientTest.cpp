@@ -146,6 +146,9 @@ TEST(AgeGradient, AgreesWithAnExactDerivativeOfTheLikelihood) {
         std::vector<double> got;
         ASSERT_TRUE(gradient.gradient(got));
         ASSERT_EQ(got.size(), std::size_t(t.numberOfNodes()));
+        if (c.taxa >= 30) {
+            EXPECT_GT(gradient.smallNodes(), 0);  // both kinds of inner node are met
+        }
         const int inner = t.numberOfTips() - 1;
         const int step = c.checkedNodes == 0 ? 1 : inner / c.checkedNodes;
         for (int v = t.numberOfTips(); v < t.numberOfNodes(); v += step) {
