@@ -110,15 +110,19 @@ TEST(AgeGradient, AgreesWithAnExactDerivativeOfTheLikelihood) {
         uint32_t seed;
         double birthRate, clock;
         bool zeroBranch;   // an inner node moved to its parent's age
+        bool fewColumns;   // the largest clade below the root shows 4 columns only
         int checkedNodes;  // 0: all
     } cases[] = {
-        {"3 tips", 3, 60, 1, 1.0, 1.0, false, 0},
-        {"4 tips", 4, 80, 2, 1.0, 0.37, false, 0},
-        {"5 tips", 5, 120, 3, 2.0, 1.0, false, 0},
-        {"5 tips, zero-length branch", 5, 120, 4, 1.0, 0.37, true, 0},
-        {"30 tips", 30, 300, 5, 1.0, 1.0, false, 0},
-        {"30 tips", 30, 300, 6, 1.0, 0.37, false, 0},
-        {"600 tips, underflows unscaled", 600, 100, 31, 1.0, 1.0, false, 12},
+        {"3 tips", 3, 60, 1, 1.0, 1.0, false, false, 0},
+        {"4 tips", 4, 80, 2, 1.0, 0.37, false, false, 0},
+        {"5 tips", 5, 120, 3, 2.0, 1.0, false, false, 0},
+        {"5 tips, zero-length branch", 5, 120, 4, 1.0, 0.37, true, false, 0},
+        {"30 tips", 30, 300, 5, 1.0, 1.0, false, false, 0},
+        {"30 tips", 30, 300, 6, 1.0, 0.37, false, false, 0},
+        {"600 tips, underflows unscaled", 600, 100, 31, 1.0, 1.0, false, false, 12},
+        // A clade of random rows built from 4 columns: its nodes have few patterns of their
+        // own, and its values underflow unscaled, so they are rescaled within those patterns.
+        {"400 tips, a deep clade of 4 columns", 400, 80, 32, 0.5, 1.0, false, true, 12},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -131,11 +135,40 @@ TEST(AgeGradient, AgreesWithAnExactDerivativeOfTheLikelihood) {
             d.tree.setAge(v, t.age(r));
             ASSERT_EQ(t.branchLength(v), 0.0);
         }
-        if (c.taxa == 600) {
+        if (c.fewColumns) {
+            const int r = t.root();
+            std::vector<int> clade;
+            std::vector<int> sizes(std::size_t(t.numberOfNodes()), 0);
+            std::vector<int> order;
+            t.postOrder(order);
+            for (int v : order) {
+                sizes[v] = t.isTip(v) ? 1 : sizes[t.left(v)] + sizes[t.right(v)];
+            }
+            const int top = sizes[t.left(r)] > sizes[t.right(r)] ? t.left(r) : t.right(r);
+            for (int v = 0; v < t.numberOfTips(); ++v) {
+                if (t.isDescendant(v, top)) clade.push_back(v);
+            }
+            ASSERT_GT(clade.size(), 150u);
+            RandomNumberGenerator g(c.seed);
+            std::vector<std::string> columns(4, std::string(clade.size(), 'A'));
+            for (std::string& column : columns) {
+                for (char& ch : column) ch = "ACGT"[int(g.uniform01() * 4)];
+            }
+            for (std::size_t site = 0; site < c.sites; ++site) {
+                for (std::size_t i = 0; i < clade.size(); ++i) {
+                    d.alignment->setNucleotide(columns[site % 4][i], std::size_t(clade[i]), site);
+                }
+            }
+        }
+        if (c.taxa >= 400) {
             const Tree plainTree = t.toTree();
             testing_support::ReferencePruning plain(plainTree, a);
             plain.lnLikelihood(c.clock, false);
-            ASSERT_FALSE(plain.allEntriesNormal());
+            if (c.fewColumns) {
+                ASSERT_LT(plain.smallestEntry(), 0x1p-256);  // below the rescaling threshold
+            } else {
+                ASSERT_FALSE(plain.allEntriesNormal());
+            }
         }
         double clock = c.clock;
         TreeLikelihood likelihood(&t, &a, &clock);
@@ -196,25 +229,40 @@ TEST(AgeGradient, TreesThatDoNotFitAreRefusedAndImpossibleDataGiveNaN) {
     EXPECT_TRUE(std::isnan(impossible.clockRateDerivative()));
 }
 
-TEST(AgeGradient, CallsAllocateNothingAfterTheFirstAndRepeatTheirBits) {
-    // A second call on the same tree must give the same bits (no state carried over from the
-    // previous call), and no call after the first may allocate, whatever the ages.
+TEST(AgeGradient, ReusedAcrossChangesItAllocatesNothingAndGivesAFreshObjectsBits) {
+    // The same object through changes of ages, of the clock rate and of the topology (which
+    // changes which subtrees are computed per pattern of their own): after each, the bits of a
+    // fresh object on the same tree, so nothing stale is carried over from an earlier call, and
+    // no allocation after the first call.
     Data d = simulated(40, 500, 9, 1.0);
     double clock = 0.8;
-    AgeGradient gradient(&d.tree, d.alignment.get(), &clock);
-    std::vector<double> first, again;
-    ASSERT_TRUE(gradient.gradient(first));
-    ASSERT_TRUE(gradient.gradient(again));
-    EXPECT_EQ(std::memcmp(first.data(), again.data(), first.size() * sizeof(double)), 0);
+    AgeGradient reused(&d.tree, d.alignment.get(), &clock);
+    std::vector<double> got, fresh;
+    ASSERT_TRUE(reused.gradient(got));
     RandomNumberGenerator g(10);
     uint64_t allocated = 0;
-    for (int k = 0; k < 20; ++k) {
-        testing_support::changeAge(g, d.tree);
-        clock *= 1.01;
+    int topologies = 0;
+    for (int k = 0; k < 40; ++k) {
+        const double u = g.uniform01();
+        if (u < 0.3) {
+            testing_support::changeAge(g, d.tree);
+        } else if (u < 0.5) {
+            clock *= 1.01;
+        } else {
+            topologies += !(u < 0.75 ? testing_support::exchange(g, d.tree)
+                                     : testing_support::pruneAndRegraft(g, d.tree))
+                               .empty();
+        }
         const uint64_t before = testing_support::allocationCount();
-        ASSERT_TRUE(gradient.gradient(again));
+        ASSERT_TRUE(reused.gradient(got));
         allocated += testing_support::allocationCount() - before;
+        AgeGradient once(&d.tree, d.alignment.get(), &clock);
+        ASSERT_TRUE(once.gradient(fresh));
+        ASSERT_EQ(std::memcmp(got.data(), fresh.data(), got.size() * sizeof(double)), 0)
+            << "step " << k;
+        ASSERT_GT(reused.smallNodes(), 0);
     }
+    EXPECT_GT(topologies, 5);
     EXPECT_EQ(allocated, 0u);
 }
 
