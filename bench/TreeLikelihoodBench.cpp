@@ -242,36 +242,44 @@ BENCHMARK(TreeLikelihoodThreads)
 
 // The gradient with respect to every inner node's age, against one full TreeLikelihood
 // evaluation (every node computed: the clock rate changes between evaluations) in the same run.
+// The two alternate, so that both see the same load of the machine (the gradient warm, and the
+// evaluation after two others); the ratio is that of the fastest of each ("evaluations") and
+// that of the means.
 void AgeGradientCall(benchmark::State& state) {
     const Shape& shape = kShapes[state.range(0)];
     Data& d = dataFor(std::size_t(state.range(0)));
-    double clock = 1.0;
+    double clock = 1.0, gradientClock = 1.0;
     TreeLikelihood likelihood(&d.tree, d.alignment.get(), &clock);
     likelihood.lnLikelihood();
-    double full = 1e300, spent = 0.0;
-    for (int k = 0; k < 5 || spent < 0.3; ++k) {
-        clock = clock == 1.0 ? 1.0 + 1e-9 : 1.0;
-        const auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(likelihood.lnLikelihood());
-        const double s = seconds(start);
-        full = std::min(full, s);
-        spent += s;
-    }
-    clock = 1.0;
-    AgeGradient gradient(&d.tree, d.alignment.get(), &clock);
+    AgeGradient gradient(&d.tree, d.alignment.get(), &gradientClock);
     std::vector<double> ages;
     if (!gradient.gradient(ages)) std::abort();
-    const auto start = std::chrono::steady_clock::now();
+    double fullBest = 1e300, fullTotal = 0.0, best = 1e300, total = 0.0;
     for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
         gradient.gradient(ages);
         benchmark::DoNotOptimize(ages.data());
+        const double each = seconds(start);
+        best = std::min(best, each);
+        total += each;
+        // Three full evaluations, the last of which counts: the first ones bring the
+        // likelihood's tables back into the cache, as they are in a run of evaluations.
+        state.PauseTiming();
+        double full = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            clock = clock == 1.0 ? 1.0 + 1e-9 : 1.0;
+            start = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(likelihood.lnLikelihood());
+            full = seconds(start);
+        }
+        fullBest = std::min(fullBest, full);
+        fullTotal += full;
+        state.ResumeTiming();
     }
-    const double each = seconds(start) / double(state.iterations());
     state.SetLabel(shape.name);
-    state.counters["full_ms"] = full * 1e3;
-    state.counters["evaluations"] = each / full;
-    state.counters["ns_per_node_pattern"] =
-        each * 1e9 / (double(shape.taxa - 1) * double(gradient.numberOfPatterns()));
+    state.counters["full_ms"] = fullBest * 1e3;
+    state.counters["evaluations"] = best / fullBest;
+    state.counters["evaluations_mean"] = total / fullTotal;
     state.counters["patterns"] = double(gradient.numberOfPatterns());
     state.counters["small_nodes"] = gradient.smallNodes();
 }

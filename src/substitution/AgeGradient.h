@@ -45,6 +45,19 @@ class TimeTree;
 // added lane by lane and the lanes summed in a fixed order at the end, so a call's result
 // depends only on the tree, the clock rate and the alignment.
 //
+// Small subtrees. A node's U and Q depend only on the tip characters below it. An inner node
+// whose children are tips or small nodes, and whose subtree shows at most a quarter as many
+// distinct patterns as the alignment ("own patterns"), is small: its U, Q and S are computed
+// once per own pattern, before the blocks, and its wide parent reads them through the node's
+// map from the alignment's patterns to its own. Below a small node the outside pass needs no
+// pattern of the alignment either: every term of the subtree is linear in the outside vector
+// D of each pattern divided by that pattern's likelihood D . Q, so the parent adds
+// w D / (D . Q) of each of its patterns into the small child's own pattern, and the subtree's
+// pre-order pass runs on those sums, own pattern by own pattern (a U rescaled there by f
+// passes f on to its children's sums). Which nodes are small, their maps and the children's
+// own patterns of each own pattern are found again only when some node's children differ from
+// the previous call's (so a move on the ages alone, or on the clock rate, never pays for it).
+//
 // Invariants: patterns (the distinct columns) and weights (their counts) are fixed by the
 // constructor; codes holds kBlock codes (the bit set of admitted states, 0..15) per tip and
 // block, blocks * kBlock >= patterns; every buffer is sized by the constructor, so a call
