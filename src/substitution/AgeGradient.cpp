@@ -182,7 +182,7 @@ QUORVANTA_ALWAYS_INLINE void downSteps(const double* __restrict x, const double*
             if (KindL == kWide) {
                 const double cs = cl2 * sdl;
                 for (int j = 0; j < 4; ++j) ul[j * B + k] = cs + el * dl[j];
-                ll |= largest(ul, k) < kRaiseBelow;
+                ll |= sdl < kRaiseBelow;  // the sum of O is D's: P keeps sums
             }
         }
         if (KindR == kSmall) {
@@ -195,7 +195,7 @@ QUORVANTA_ALWAYS_INLINE void downSteps(const double* __restrict x, const double*
             if (KindR == kWide) {
                 const double cs = cr2 * sdr;
                 for (int j = 0; j < 4; ++j) ur[j * B + k] = cs + er * dr[j];
-                lr |= largest(ur, k) < kRaiseBelow;
+                lr |= sdr < kRaiseBelow;
             }
         }
     }
