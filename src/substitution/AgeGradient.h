@@ -31,9 +31,9 @@ class TimeTree;
 //   dlnL/d age(v) = rate (sum over the children c of dlnL/db_c - [v not root] dlnL/db_v).
 // The second form of the numerator keeps its precision on long branches, where D_v . P' U_v is
 // small against its terms. Every ratio is unchanged when U_v or O_v of one pattern is multiplied
-// by a positive number, so a vector whose largest entry falls below 2^-256 is multiplied by
-// 2^256 (exactly, as often as it takes): deep trees do not underflow, and no scale counts are
-// kept.
+// by a positive number, so a vector whose largest entry (for O, the sum of its entries, which
+// the step has already) falls below 2^-256 is multiplied by 2^256 (exactly, as often as it
+// takes): deep trees do not underflow, and no scale counts are kept.
 //
 // Layout. The patterns are processed in blocks of kBlock (the last one padded with columns of
 // N at weight 0): both passes run over one block for every node before the next block starts,
@@ -60,8 +60,11 @@ class TimeTree;
 //
 // Invariants: patterns (the distinct columns) and weights (their counts) are fixed by the
 // constructor; codes holds kBlock codes (the bit set of admitted states, 0..15) per tip and
-// block, blocks * kBlock >= patterns; every buffer is sized by the constructor, so a call
-// allocates nothing once the caller's vector has the size of the tree.
+// block, blocks * kBlock >= patterns; whenever shapesKnown is set, kinds, ownCount, maps and
+// pairs describe the trees whose inner nodes have the children shapeLefts, shapeRights. Every
+// buffer is sized by the constructor (the small nodes' room, a quarter of the patterns per
+// inner node, is allocated but touched only by the nodes that are small), so a call allocates
+// nothing once the caller's vector has the size of the tree.
 //
 // One object serves one caller at a time.
 class AgeGradient {

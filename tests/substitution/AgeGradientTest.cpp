@@ -196,11 +196,18 @@ TEST(AgeGradient, AgreesWithAnExactDerivativeOfTheLikelihood) {
     }
 }
 
-TEST(AgeGradient, TreesThatDoNotFitAreRefusedAndImpossibleDataGiveNaN) {
+TEST(AgeGradient, TreesThatDoNotFitAreRefusedNoSitesGiveZeroAndImpossibleDataNaN) {
     Data d = simulated(6, 40, 7, 1.0);
     AgeGradient gradient(&d.tree, d.alignment.get(), nullptr);
     std::vector<double> got;
     ASSERT_TRUE(gradient.gradient(got));
+
+    // No sites: nothing depends on the ages.
+    const Alignment empty(6, 0);
+    AgeGradient noSites(&d.tree, &empty, nullptr);
+    ASSERT_TRUE(noSites.gradient(got));
+    EXPECT_EQ(got, std::vector<double>(got.size(), 0.0));
+    EXPECT_EQ(noSites.clockRateDerivative(), 0.0);
 
     Data other = simulated(7, 40, 8, 1.0);
     AgeGradient wrongTips(&other.tree, d.alignment.get(), nullptr);
