@@ -130,6 +130,11 @@ int main(int argc, char** argv) {
     app.add_flag("--overwrite", s.overwrite, "allow replacing existing outputs");
     app.add_flag("--resume", s.resume, "continue from PREFIX.checkpoint");
     app.add_flag("--quiet", s.quiet, "no progress lines");
+    std::vector<std::string> weights;
+    app.add_option("--weight", weights,
+                   "NAME=W: move NAME gets weight W (0 leaves it out); repeatable")
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
     try {
         app.parse(argc, argv);
@@ -179,6 +184,16 @@ int main(int argc, char** argv) {
                 "them; give one of the two"};
         }
         if (s.out.empty()) throw UsageError{"Error: --out must not be empty"};
+        for (const std::string& w : weights) {
+            const std::size_t eq = w.find('=');
+            double value = 0.0;
+            if (eq == std::string::npos || eq == 0 || !NumberText::parse(w.substr(eq + 1), value) ||
+                !std::isfinite(value) || !(value >= 0.0)) {
+                throw UsageError{"Error: --weight expects NAME=W with W a number >= 0, found \"" +
+                                 w + "\""};
+            }
+            s.moveWeights.emplace_back(w.substr(0, eq), value);
+        }
     } catch (const UsageError& e) {
         std::cerr << e.message << '\n';
         return 2;

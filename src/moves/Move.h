@@ -2,6 +2,7 @@
 #define QUORVANTA_MOVES_MOVE_H
 
 #include <string>
+#include <vector>
 
 class ReplayableRandom;
 
@@ -15,7 +16,9 @@ class ReplayableRandom;
 // that the posterior recomputes only what reads them.
 //
 // A move with a tuning parameter keeps it as a step size (> 0) that the chain adapts during the
-// burn-in and then freezes; a move without one reports isTunable() false.
+// burn-in, towards the move's targetAcceptance(), and then freezes; a move without one reports
+// isTunable() false. A move may learn more during the burn-in (setAdapting(true)); what it
+// learned is its tuningState(), which a checkpoint stores and setTuningState() puts back.
 class Move {
   public:
     enum Changes : unsigned { kTree = 1u, kBirthRate = 2u, kClockRate = 4u };
@@ -35,6 +38,13 @@ class Move {
     bool isTunable() const { return tunable; }
     double stepSize() const { return step; }
     void setStepSize(double s) { step = s; }
+    virtual double targetAcceptance() const { return 0.3; }
+    // A draw from the full conditional (Gibbs): accepted every time by design.
+    virtual bool isGibbs() const { return false; }
+    virtual void setAdapting(bool) {}
+    virtual std::vector<double> tuningState() const { return {}; }
+    // False when the state does not fit this move (another tree size).
+    virtual bool setTuningState(const std::vector<double>& state) { return state.empty(); }
 
   private:
     std::string moveName;

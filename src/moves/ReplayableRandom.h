@@ -22,6 +22,12 @@ class ReplayableRandom {
     }
     // A uniform integer in 0 .. n - 1 (n >= 1), from one draw.
     int index(int n);
+    // A standard normal number, from two draws (Box-Muller; the second normal the pair could
+    // give is not kept, so that the state stays the seed and the count of draws).
+    double normal();
+    // A Gamma(shape, 1) number for shape >= 1 (Marsaglia and Tsang's squeeze), from a random
+    // number of draws: three per try, and almost every first try succeeds.
+    double gamma(double shape);
 
     uint32_t seedWord1() const { return word1; }
     uint32_t seedWord2() const { return word2; }

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "data/Alignment.h"
+#include "moves/BirthRateGibbsMove.h"
+#include "moves/HamiltonianAgeMove.h"
 #include "moves/NarrowExchangeMove.h"
 #include "moves/NodeAgeMove.h"
 #include "moves/RootAgeMove.h"
@@ -13,52 +16,60 @@
 #include "moves/WilsonBaldingMove.h"
 
 namespace {
-constexpr double kTargetAcceptance = 0.3;
 // Step sizes stay within these bounds whatever the tuning meets (a flat posterior would
 // otherwise drive a window to infinity).
 constexpr double kMinLogStep = -30.0;
 constexpr double kMaxLogStep = 12.0;
 
-// Default weights (relative; a move is chosen with probability weight / total).
-constexpr double kBirthRateWeight = 3.0;
-constexpr double kClockRateWeight = 3.0;
-constexpr double kNodeAgeWeight = 30.0;
-constexpr double kRootAgeWeight = 3.0;
-constexpr double kTreeScaleWeight = 3.0;
-constexpr double kUpDownWeight = 3.0;
-constexpr double kSubtreeSlideWeight = 15.0;
-constexpr double kNarrowExchangeWeight = 15.0;
-constexpr double kWilsonBaldingWeight = 3.0;
+// Default weights (relative; a move is chosen with probability weight / total), with the
+// topology free and with it fixed. The weights favour what mixes best per second of work, as
+// measured on simulated data (README, Performance): a draw of the birth rate and a move of the
+// root's age cost little (no likelihood; one node), so they come often; with a fixed topology
+// the Hamiltonian move carries all ages at once and the single-age moves are left out; with a
+// free topology the topology moves keep changing the clades that its mass matrix describes, so
+// there the single-age moves do the work. A fixed weight of -1: not in a run with a fixed topology.
+struct DefaultWeight {
+    const char* name;
+    double free, fixed;
+    const char* what;
+};
+constexpr DefaultWeight kWeights[] = {
+    {"birth-rate", 10, 10,
+     "a draw of the birth rate from its Gamma full conditional (no likelihood)"},
+    {"clock-rate", 3, 3, "scale of the clock rate (with --clock-rate estimate)"},
+    {"node-age", 30, 0, "uniform age of one inner node between its older child and its parent"},
+    {"root-age", 10, 10, "sliding window on the root's age"},
+    {"tree-scale", 3, 0, "scale of all inner ages"},
+    {"up-down", 3, 0, "all inner ages up, the birth rate (and an estimated clock rate) down"},
+    {"hamiltonian", 0, 3, "Hamiltonian Monte Carlo on all inner ages (3 leapfrog steps)"},
+    {"subtree-slide", 15, -1, "subtree slide (changes the topology)"},
+    {"narrow-exchange", 15, -1, "narrow exchange (changes the topology)"},
+    {"wilson-balding", 3, -1, "Wilson-Balding (changes the topology)"},
+};
+constexpr int kLeapfrogSteps = 3;
+// With an estimated clock rate, ages and rate trade against each other, which up-down follows.
+constexpr double kUpDownFixedWithClock = 3.0;
+
+double defaultWeight(const char* name, bool fixedTopology) {
+    for (const DefaultWeight& w : kWeights) {
+        if (std::string(name) == w.name) return fixedTopology ? w.fixed : w.free;
+    }
+    return 0.0;
+}
 }  // namespace
 
 std::string Chain::describeMoves() {
-    struct Line {
-        const char* name;
-        double weight;
-        const char* what;
-    };
-    const Line lines[] = {
-        {"birth-rate", kBirthRateWeight, "scale of the birth rate"},
-        {"clock-rate", kClockRateWeight, "scale of the clock rate (with --clock-rate estimate)"},
-        {"node-age", kNodeAgeWeight,
-         "uniform age of one inner node between its older child and its parent"},
-        {"root-age", kRootAgeWeight, "sliding window on the root's age"},
-        {"tree-scale", kTreeScaleWeight, "scale of all inner ages"},
-        {"up-down", kUpDownWeight,
-         "all inner ages up, the birth rate (and an estimated clock rate) down"},
-        {"subtree-slide", kSubtreeSlideWeight, "subtree slide (changes the topology)"},
-        {"narrow-exchange", kNarrowExchangeWeight, "narrow exchange (changes the topology)"},
-        {"wilson-balding", kWilsonBaldingWeight, "Wilson-Balding (changes the topology)"},
-    };
-    std::string text = "Moves and their default weights:\n";
-    for (const Line& l : lines) {
-        std::string name = l.name;
-        name.resize(16, ' ');
-        std::string weight = std::to_string(static_cast<int>(l.weight));
-        weight.insert(0, 3 - std::min<std::size_t>(3, weight.size()), ' ');
-        text += "  " + name + weight + "   " + l.what + "\n";
+    std::string text = "Moves and their default weights (topology free, fixed):\n";
+    for (const DefaultWeight& w : kWeights) {
+        char line[200];
+        const std::string fixed = w.fixed < 0 ? "-" : std::to_string(static_cast<int>(w.fixed));
+        std::snprintf(line, sizeof line, "  %-16s %3d %3s   %s\n", w.name, static_cast<int>(w.free),
+                      fixed.c_str(), w.what);
+        text += line;
     }
-    return text + "--fix-topology leaves out the last three, --fix-tree every move of the tree.\n";
+    return text +
+           "With --fix-topology and --clock-rate estimate, up-down has weight 3. --fix-tree keeps "
+           "only the rates' moves. --weight NAME=W sets any weight.\n";
 }
 
 Chain::Chain(const RunSettings& s, const Alignment* alignment, const TimeTree& start,
@@ -70,42 +81,52 @@ Chain::Chain(const RunSettings& s, const Alignment* alignment, const TimeTree& s
       mu(clockRate),
       random(w1, w2),
       density(std::make_unique<Posterior>(s.model, &state, alignment, &lambda, &mu)) {
-    buildMoves();
+    buildMoves(alignment);
+    for (const auto& m : moves) m->setAdapting(burnin > 0);
 }
 
 Chain::~Chain() = default;
 
-void Chain::buildMoves() {
+void Chain::buildMoves(const Alignment* alignment) {
     const int n = state.numberOfTips();
     const bool treeFree = !settings.fixTree;
     const bool topologyFree = treeFree && !settings.fixTopology;
     const double height = state.height() > 0.0 ? state.height() : 1.0;
-    moves.push_back(
-        std::make_unique<ScaleMove>("birth-rate", kBirthRateWeight, &lambda, Move::kBirthRate));
+    const double power =
+        settings.model.treePrior == ModelSettings::TreePrior::kYule ? n - 1.0 : 2.0 * n - 2.0;
+    const bool fixed = !topologyFree;
+    auto weight = [fixed](const char* name) { return defaultWeight(name, fixed); };
+    moves.push_back(std::make_unique<BirthRateGibbsMove>(weight("birth-rate"), &lambda, &state,
+                                                         power, settings.model.birthRatePriorRate));
     if (settings.model.estimateClock) {
         moves.push_back(
-            std::make_unique<ScaleMove>("clock-rate", kClockRateWeight, &mu, Move::kClockRate));
+            std::make_unique<ScaleMove>("clock-rate", weight("clock-rate"), &mu, Move::kClockRate));
     }
     if (treeFree) {
-        if (n >= 3) moves.push_back(std::make_unique<NodeAgeMove>(kNodeAgeWeight, &state));
-        moves.push_back(std::make_unique<RootAgeMove>(kRootAgeWeight, &state, 0.2 * height));
-        moves.push_back(std::make_unique<TreeScaleMove>("tree-scale", kTreeScaleWeight, &state,
+        if (n >= 3) moves.push_back(std::make_unique<NodeAgeMove>(weight("node-age"), &state));
+        moves.push_back(std::make_unique<RootAgeMove>(weight("root-age"), &state, 0.2 * height));
+        moves.push_back(std::make_unique<TreeScaleMove>("tree-scale", weight("tree-scale"), &state,
                                                         std::vector<double*>{}, 0u, 0.5));
         std::vector<double*> down{&lambda};
         unsigned downChanges = Move::kBirthRate;
+        double upDown = weight("up-down");
         if (settings.model.estimateClock) {
             down.push_back(&mu);
             downChanges |= Move::kClockRate;
+            if (fixed) upDown = kUpDownFixedWithClock;
         }
-        moves.push_back(std::make_unique<TreeScaleMove>("up-down", kUpDownWeight, &state, down,
-                                                        downChanges, 0.5));
+        moves.push_back(
+            std::make_unique<TreeScaleMove>("up-down", upDown, &state, down, downChanges, 0.5));
+        moves.push_back(std::make_unique<HamiltonianAgeMove>(
+            weight("hamiltonian"), &state, alignment, &lambda, &mu, kLeapfrogSteps));
     }
     if (topologyFree) {
         moves.push_back(
-            std::make_unique<SubtreeSlideMove>(kSubtreeSlideWeight, &state, 0.2 * height));
+            std::make_unique<SubtreeSlideMove>(weight("subtree-slide"), &state, 0.2 * height));
         if (n >= 3) {
-            moves.push_back(std::make_unique<NarrowExchangeMove>(kNarrowExchangeWeight, &state));
-            moves.push_back(std::make_unique<WilsonBaldingMove>(kWilsonBaldingWeight, &state));
+            moves.push_back(
+                std::make_unique<NarrowExchangeMove>(weight("narrow-exchange"), &state));
+            moves.push_back(std::make_unique<WilsonBaldingMove>(weight("wilson-balding"), &state));
         }
     }
     totalWeight = 0.0;
@@ -193,10 +214,13 @@ void Chain::step() {
         acceptedInBurnin[k] += accepted;
         if (move.isTunable()) {
             const double gain = std::pow(static_cast<double>(proposedInBurnin[k]), -0.6);
-            double s = logSteps[k] + gain * ((accepted ? 1.0 : 0.0) - kTargetAcceptance);
+            double s = logSteps[k] + gain * ((accepted ? 1.0 : 0.0) - move.targetAcceptance());
             s = std::min(kMaxLogStep, std::max(kMinLogStep, s));
             logSteps[k] = s;
             move.setStepSize(std::exp(s));
+        }
+        if (steps == burnin) {
+            for (const auto& m : moves) m->setAdapting(false);
         }
     } else {
         ++proposedCount[k];
@@ -226,8 +250,8 @@ std::vector<Chain::MoveReport> Chain::moveReports() const {
     std::vector<MoveReport> reports;
     for (std::size_t k = 0; k < moves.size(); ++k) {
         reports.push_back({moves[k]->name(), moves[k]->weight(), moves[k]->isTunable(),
-                           moves[k]->stepSize(), proposedInBurnin[k], acceptedInBurnin[k],
-                           proposedCount[k], acceptedCount[k]});
+                           moves[k]->isGibbs(), moves[k]->stepSize(), proposedInBurnin[k],
+                           acceptedInBurnin[k], proposedCount[k], acceptedCount[k]});
     }
     return reports;
 }
@@ -247,7 +271,10 @@ ChainSnapshot Chain::snapshot() const {
     s.birthRate = lambda;
     s.clockRate = mu;
     s.logSteps = logSteps;
-    for (const auto& move : moves) s.stepSizes.push_back(move->stepSize());
+    for (const auto& move : moves) {
+        s.stepSizes.push_back(move->stepSize());
+        s.tuningStates.push_back(move->tuningState());
+    }
     s.proposedInBurnin = proposedInBurnin;
     s.acceptedInBurnin = acceptedInBurnin;
     s.proposed = proposedCount;
@@ -261,7 +288,8 @@ bool Chain::restoreFrom(const ChainSnapshot& s, std::string& message) {
     const std::size_t m = moves.size();
     if (s.lefts.size() != inner || s.rights.size() != inner || s.ages.size() != inner ||
         s.logSteps.size() != m || s.stepSizes.size() != m || s.proposedInBurnin.size() != m ||
-        s.acceptedInBurnin.size() != m || s.proposed.size() != m || s.accepted.size() != m) {
+        s.acceptedInBurnin.size() != m || s.proposed.size() != m || s.accepted.size() != m ||
+        s.tuningStates.size() != m) {
         message = "the checkpoint holds a tree or moves of another size than this run's";
         return false;
     }
@@ -304,7 +332,17 @@ bool Chain::restoreFrom(const ChainSnapshot& s, std::string& message) {
     random = ReplayableRandom(s.seedWord1, s.seedWord2);
     random.replay(s.draws);
     logSteps = s.logSteps;
-    for (std::size_t k = 0; k < m; ++k) moves[k]->setStepSize(s.stepSizes[k]);
+    for (std::size_t k = 0; k < m; ++k) {
+        if (!moves[k]->setTuningState(s.tuningStates[k])) {
+            message = "the checkpoint holds a tuning state of move " + moves[k]->name() +
+                      " that does not fit this run";
+            return false;
+        }
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+        moves[k]->setStepSize(s.stepSizes[k]);
+        moves[k]->setAdapting(s.iteration < burnin);
+    }
     proposedInBurnin = s.proposedInBurnin;
     acceptedInBurnin = s.acceptedInBurnin;
     proposedCount = s.proposed;

@@ -26,6 +26,7 @@ struct ChainSnapshot {
     std::vector<double> logSteps;   // per move, in the chain's move order
     std::vector<double> stepSizes;  // exp(logSteps), kept as they were (exp is not log's inverse)
     std::vector<long long> proposedInBurnin, acceptedInBurnin, proposed, accepted;
+    std::vector<std::vector<double>> tuningStates;  // per move, what it learned (Move)
 };
 
 // One Metropolis-Hastings chain over (tree, birth rate, clock rate).
@@ -34,8 +35,9 @@ struct ChainSnapshot {
 // with probability min(1, exp(posterior' - posterior + log Hastings ratio)) (one more uniform
 // number, drawn only when that probability is below 1 and above 0). During the first `burnin`
 // steps a tunable move's log step size follows the Robbins-Monro recursion
-//   ln s <- ln s + (accepted - 0.3) / (1 + k)^0.6,   k its proposals so far,
-// towards an acceptance rate of 0.3; from then on the step sizes stay fixed, so the steps after
+//   ln s <- ln s + (accepted - target) / (1 + k)^0.6,   k its proposals so far,
+// towards the move's target acceptance rate (0.3 for most moves); from then on the step sizes
+// and whatever else a move learned (its tuning state) stay fixed, so the steps after
 // the burn-in are those of a chain in detailed balance with the posterior.
 //
 // Invariants: iteration() steps have been made; the posterior's cached value is the one of the
@@ -46,6 +48,7 @@ class Chain {
         std::string name;
         double weight;
         bool tunable;
+        bool gibbs;
         double stepSize;
         long long proposedInBurnin, acceptedInBurnin, proposed, accepted;
     };
@@ -74,6 +77,8 @@ class Chain {
     // Gives the move of that name another weight (0 leaves it out); false when the chain has no
     // such move. For experiments with the move mix and for tests of one move at a time.
     bool setMoveWeight(const std::string& name, double weight);
+    // Whether some move has a weight above 0.
+    bool hasMoves() const { return totalWeight > 0.0; }
 
     ChainSnapshot snapshot() const;
     // Puts the chain into the state of a snapshot of a chain of the same settings and data;
@@ -84,7 +89,7 @@ class Chain {
     static std::string describeMoves();
 
   private:
-    void buildMoves();
+    void buildMoves(const Alignment* alignment);
     std::size_t chooseMove();
 
     RunSettings settings;

@@ -80,6 +80,11 @@ std::vector<std::pair<std::string, std::string>> outputSettings(const RunSetting
     list.push_back({"--burnin", std::to_string(s.burninIterations())});
     list.push_back({"--seed", std::to_string(s.seed)});
     list.push_back({"--chains", std::to_string(s.chains)});
+    std::string weights;
+    for (const auto& w : s.moveWeights) {
+        weights += (weights.empty() ? "" : ",") + w.first + "=" + NumberText::shortest(w.second);
+    }
+    list.push_back({"--weight", weights.empty() ? "default" : weights});
     return list;
 }
 
@@ -169,6 +174,11 @@ class Worker {
         doc.setDouble("clock-rate", s.clockRate);
         doc.setDoubles("log-steps", s.logSteps);
         doc.setDoubles("step-sizes", s.stepSizes);
+        for (std::size_t k = 0; k < s.tuningStates.size(); ++k) {
+            if (!s.tuningStates[k].empty()) {
+                doc.setDoubles("tuning-state-" + std::to_string(k), s.tuningStates[k]);
+            }
+        }
         doc.setIntegers("proposed-in-burnin", toInt64(s.proposedInBurnin));
         doc.setIntegers("accepted-in-burnin", toInt64(s.acceptedInBurnin));
         doc.setIntegers("proposed", toInt64(s.proposed));
@@ -307,6 +317,11 @@ bool resumeTask(const RunSettings& settings, uint64_t dataChecksum,
     doc.getDouble("clock-rate", s.clockRate);
     doc.getDoubles("log-steps", s.logSteps);
     doc.getDoubles("step-sizes", s.stepSizes);
+    for (std::size_t k = 0; k < s.stepSizes.size(); ++k) {
+        const std::string key = "tuning-state-" + std::to_string(k);
+        s.tuningStates.emplace_back();
+        if (doc.has(key)) doc.getDoubles(key, s.tuningStates.back());
+    }
     doc.getIntegers("proposed-in-burnin", pb);
     doc.getIntegers("accepted-in-burnin", ab);
     doc.getIntegers("proposed", pa);
@@ -374,7 +389,8 @@ void writeReport(std::ostream& out, const std::vector<std::unique_ptr<ChainTask>
                           m.tunable ? number(m.stepSize, "%.6g").c_str() : "-");
             out << line;
             // A rate from fewer proposals says too little to warn about.
-            if (proposed >= kWarnAfterProposals && (rate < 0.05 || rate > 0.9)) {
+            // A Gibbs draw is accepted every time by design.
+            if (proposed >= kWarnAfterProposals && (rate < 0.05 || (rate > 0.9 && !m.gibbs))) {
                 warnings.push_back(
                     "Warning: " + (who.empty() ? std::string() : who + ": ") + "the move " +
                     m.name + " was accepted in " + percent(rate) + " of its proposals (" +
@@ -432,6 +448,14 @@ ChainRunner::Status ChainRunner::run() {
                                               settings.model.clockRate, w1, w2);
         task->chain->setThreads(settings.threads);
         std::string message;
+        for (const auto& w : settings.moveWeights) {
+            if (!task->chain->setMoveWeight(w.first, w.second)) {
+                return failWith("Error: --weight " + w.first +
+                                ": this run has no move of that name (the moves are listed by "
+                                "--help)");
+            }
+        }
+        if (!task->chain->hasMoves()) return failWith("Error: --weight left every move at 0");
         if (settings.resume) {
             if (!resumeTask(settings, checksum, names, *task, message)) return failWith(message);
             if (!task->chain->initialize(message)) {

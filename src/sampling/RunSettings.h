@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sampling/ModelSettings.h"
 
@@ -24,6 +26,8 @@ struct RunSettings {
     bool overwrite = false;
     bool resume = false;
     bool quiet = false;
+    // --weight NAME=W, in the order given: the move NAME gets weight W (0 leaves it out).
+    std::vector<std::pair<std::string, double>> moveWeights;
 
     long long burninIterations() const { return burnin >= 0 ? burnin : iterations / 10; }
 };

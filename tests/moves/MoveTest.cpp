@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "data/Alignment.h"
+#include "moves/BirthRateGibbsMove.h"
+#include "moves/HamiltonianAgeMove.h"
 #include "moves/Move.h"
 #include "moves/NarrowExchangeMove.h"
 #include "moves/NodeAgeMove.h"
@@ -20,6 +23,7 @@
 #include "moves/SubtreeSlideMove.h"
 #include "moves/TreeScaleMove.h"
 #include "moves/WilsonBaldingMove.h"
+#include "support/SimulatedData.h"
 #include "support/TestSupport.h"
 #include "tree/Tree.h"
 
@@ -36,6 +40,9 @@ using Factory = std::function<std::unique_ptr<Move>(State&)>;
 struct MoveCase {
     const char* name;
     Factory make;
+    // The Hamiltonian move works in ratios of ages to their parents' and cannot start where
+    // an age equals its parent's; it refuses every proposal there (other moves untie them).
+    bool startsFromTiedAges = true;
 };
 
 const char* const kDistinctAges =
@@ -51,6 +58,15 @@ TimeTree startTree(int tips, const char* newick = kDistinctAges) {
     std::string message;
     EXPECT_TRUE(TimeTree::fromTree(*t, names, result, message)) << message;
     return result;
+}
+
+// Seven rows of data for the moves that read the likelihood's gradient.
+const Alignment& sevenRows() {
+    static const std::unique_ptr<Alignment> data(
+        testing_support::alignmentOf({"t0", "t1", "t2", "t3", "t4", "t5", "t6"},
+                                     {"ACGTACGTAA", "ACGTACGTAC", "ACGAACGTTC", "ACGAACGTTG",
+                                      "TCGAAGGTTG", "TCGAAGG-TG", "TCNAAGCTTG"}));
+    return *data;
 }
 
 bool agesOrdered(const TimeTree& t) {
@@ -99,7 +115,8 @@ TEST_P(MoveContractTest, ProposalsStayValidAndUndoRestoresEverything) {
                 ASSERT_EQ(state.mu, before.mu);
             }
         }
-        EXPECT_GT(possible, 400);  // the move was exercised, not refused throughout
+        // The move was exercised, not refused throughout.
+        if (newick == kDistinctAges || GetParam().startsFromTiedAges) EXPECT_GT(possible, 400);
     }
 }
 
@@ -141,7 +158,20 @@ INSTANTIATE_TEST_SUITE_P(
                       MoveCase{"wilson_balding",
                                [](State& s) -> std::unique_ptr<Move> {
                                    return std::make_unique<WilsonBaldingMove>(1.0, &s.tree);
-                               }}),
+                               }},
+                      MoveCase{"birth_rate_gibbs",
+                               [](State& s) -> std::unique_ptr<Move> {
+                                   return std::make_unique<BirthRateGibbsMove>(1.0, &s.lambda,
+                                                                               &s.tree, 6.0, 1.0);
+                               }},
+                      MoveCase{"hamiltonian",
+                               [](State& s) -> std::unique_ptr<Move> {
+                                   auto m = std::make_unique<HamiltonianAgeMove>(
+                                       1.0, &s.tree, &sevenRows(), &s.lambda, &s.mu, 4);
+                                   m->setStepSize(0.5);
+                                   return m;
+                               },
+                               false}),
     [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
 
 // The up-down move keeps every product of an age with a rate scaled down, and its Hastings

@@ -208,16 +208,37 @@ TEST(ExactPosterior, SamplerAgreesWithinFourMonteCarloErrors) {
     }
     testing_support::writeFile(dir.file("four.phy"), phylip);
 
-    for (ExactPosterior::TreePrior prior : kPriors) {
-        SCOPED_TRACE(priorName(prior));
+    // The default moves under both priors; then the ages moved by the Hamiltonian move alone
+    // (Wilson-Balding aside, which sets the age of the node it moves), so that a fault of its
+    // gradient, Jacobian or tuning cannot hide behind the other moves.
+    struct Mix {
+        ExactPosterior::TreePrior prior;
+        const char* name;
+        std::vector<std::string> weights;
+    };
+    const std::vector<Mix> mixes = {
+        {kPriors[0], "default", {}},
+        {kPriors[1], "default", {}},
+        {kPriors[0],
+         "hamiltonian",
+         {"--weight", "node-age=0", "--weight", "root-age=0", "--weight", "tree-scale=0",
+          "--weight", "up-down=0", "--weight", "subtree-slide=0", "--weight", "hamiltonian=10"}},
+    };
+    for (const Mix& mix : mixes) {
+        const ExactPosterior::TreePrior prior = mix.prior;
+        SCOPED_TRACE(std::string(priorName(prior)) + ", " + mix.name + " moves");
         const ExactPosterior::Result expected = exact.posterior(prior);
-        const std::string prefix = std::string("run-") + priorName(prior);
-        const testing_support::ProcessResult run = testing_support::runProcess(
-            QUORVANTA_MCMC,
-            {"--tree-prior", priorName(prior), "--iterations", std::to_string(iterations),
-             "--sample-every", std::to_string(sampleEvery), "--burnin", std::to_string(burnin),
-             "--seed", "20261223", "--out", prefix, "--quiet", "four.phy"},
-            dir.path());
+        const std::string prefix = std::string("run-") + priorName(prior) + "-" + mix.name;
+        std::vector<std::string> args = {"--tree-prior",   priorName(prior),
+                                         "--iterations",   std::to_string(iterations),
+                                         "--sample-every", std::to_string(sampleEvery),
+                                         "--burnin",       std::to_string(burnin),
+                                         "--seed",         "20261223",
+                                         "--out",          prefix,
+                                         "--quiet",        "four.phy"};
+        args.insert(args.end(), mix.weights.begin(), mix.weights.end());
+        const testing_support::ProcessResult run =
+            testing_support::runProcess(QUORVANTA_MCMC, args, dir.path());
         ASSERT_EQ(run.exitStatus, 0) << run.err;
 
         testing_support::SamplerOutput out;
@@ -260,7 +281,7 @@ TEST(ExactPosterior, SamplerAgreesWithinFourMonteCarloErrors) {
         check("mean root age", out.column("tree_height", burnin), expected.meanRootAge);
         check("mean tree length", out.column("tree_length", burnin), expected.meanTreeLength);
         check("mean birth rate", out.column("birth_rate", burnin), expected.meanBirthRate);
-        std::cout << priorName(prior) << ": " << trees.size()
+        std::cout << priorName(prior) << ", " << mix.name << " moves: " << trees.size()
                   << " samples, largest deviation from the exact values " << largest
                   << " Monte Carlo standard errors\n";
     }

@@ -7,9 +7,9 @@
 # BEAST's XML is written by validation/beast/beast_xml.py with the operators BEAUti 2.7 gives a
 # Yule tree. For each shape, topology free and fixed, a short pilot run of each program measures
 # its states per second; then each runs one after the other on the same core (taskset -c) with
-# a chain long enough to fill the wall time W, and its ESS (Tracer's, after dropping 10 %) of the
-# posterior, the tree height and the birth rate is divided by the wall time it took. Prints the
-# two ESS-per-second tables and their ratios. CI does not run it.
+# a chain long enough to fill the wall time W, logged about 40,000 times, and its ESS (Tracer's,
+# after dropping 10 %) of the posterior, the tree height and the birth rate is divided by the
+# wall time it took. Prints the two ESS-per-second tables and their ratios. CI does not run it.
 #
 #   validation/speed/compare_beast.sh [build directory] [wall seconds per run] [core]
 #                                     (defaults: build, 300, 2)
@@ -18,6 +18,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build}" && pwd)
 wall=${2:-300}
 core=${3:-2}
+samples=40000
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -77,8 +78,10 @@ echo "$shapes" | while read -r name taxa sites rate pilot_beast pilot_ours; do
     to=$(run_quorvanta "$work/$name.phy" "$dir/pilot" "$pilot_ours" "$pilot_ours" "${ours_flag[@]}")
     length_beast=$(awk -v n="$pilot_beast" -v t="$tb" -v w="$wall" 'BEGIN { printf "%d", n / t * w / 1000 * 1000 }')
     length_ours=$(awk -v n="$pilot_ours" -v t="$to" -v w="$wall" 'BEGIN { printf "%d", n / t * w / 1000 * 1000 }')
-    every_beast=$(( length_beast / 4000 > 0 ? length_beast / 4000 : 1 ))
-    every_ours=$(( length_ours / 4000 > 0 ? length_ours / 4000 : 1 ))
+    # About 40,000 samples each: an ESS cannot exceed the number of samples it is computed
+    # from, so a coarser log would cap the faster program's figure.
+    every_beast=$(( length_beast / samples > 0 ? length_beast / samples : 1 ))
+    every_ours=$(( length_ours / samples > 0 ? length_ours / samples : 1 ))
     /usr/bin/python3 "$here/../beast/beast_xml.py" "$work/$name.phy" "$dir/run.xml" beast "$length_beast" "$every_beast" "${flag[@]}"
     tb=$(run_beast "$dir/run.xml" "$dir")
     to=$(run_quorvanta "$work/$name.phy" "$dir/quorvanta" "$length_ours" "$every_ours" "${ours_flag[@]}")

@@ -1,0 +1,203 @@
+#include "moves/HamiltonianAgeMove.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "moves/ReplayableRandom.h"
+#include "substitution/AgeGradient.h"
+
+namespace {
+constexpr double kFirstWindow = 50.0;
+// The variance estimate of a window of k samples is shrunk towards kShrinkTarget with weight
+// kShrink / (k + kShrink), so that a short window cannot set a mass of zero.
+constexpr double kShrink = 5.0;
+constexpr double kShrinkTarget = 1e-3;
+constexpr double kStartInverseMass = 1e-2;
+constexpr double kStartStep = 0.1;
+}  // namespace
+
+HamiltonianAgeMove::HamiltonianAgeMove(double weight, TimeTree* t, const Alignment* alignment,
+                                       const double* lambda, const double* mu, int leapfrog)
+    : Move("hamiltonian", weight, kStartStep, true),
+      tree(t),
+      birthRate(lambda),
+      clockRate(mu),
+      likelihood(std::make_unique<AgeGradient>(t, alignment, mu)),
+      steps(leapfrog < 1 ? 1 : leapfrog),
+      windowLength(kFirstWindow) {
+    const std::size_t nodes = static_cast<std::size_t>(tree->numberOfNodes());
+    for (auto* v : {&oldAges, &eta, &momentum, &grad, &ageGrad, &total, &mean, &squares}) {
+        v->assign(nodes, 0.0);
+    }
+    invMass.assign(nodes, kStartInverseMass);
+    preorder.reserve(nodes);
+    postorder.reserve(nodes);
+}
+
+HamiltonianAgeMove::~HamiltonianAgeMove() = default;
+
+double HamiltonianAgeMove::olderChildAge(int v) const {
+    return std::max(tree->age(tree->left(v)), tree->age(tree->right(v)));
+}
+
+int HamiltonianAgeMove::olderChild(int v) const {
+    const int l = tree->left(v), r = tree->right(v);
+    return tree->age(l) >= tree->age(r) ? l : r;
+}
+
+bool HamiltonianAgeMove::toCoordinates() {
+    // Every parent before its children: the reverse of a post-order, tips left out.
+    tree->postOrder(postorder);
+    preorder.clear();
+    for (std::size_t i = postorder.size(); i-- > 0;) {
+        const int v = postorder[i];
+        if (tree->isTip(v)) {
+            if (tree->age(v) != 0.0) return false;
+        } else {
+            preorder.push_back(v);
+        }
+    }
+    for (int v : preorder) {
+        const double gap = tree->age(v) - olderChildAge(v);
+        if (!(gap > 0.0 && gap < INFINITY)) return false;
+        eta[v] = std::log(gap);
+    }
+    return true;
+}
+
+bool HamiltonianAgeMove::toAges() {
+    for (std::size_t i = preorder.size(); i-- > 0;) {  // children first
+        const int v = preorder[i];
+        const double a = olderChildAge(v) + std::exp(eta[v]);
+        if (!(a < INFINITY)) return false;
+        tree->setAge(v, a);
+    }
+    return true;
+}
+
+bool HamiltonianAgeMove::likelihoodGradient(Point point) {
+    // The chain is left either where the last proposal started (rejected) or where it ended
+    // (accepted), so both are kept; a start that equals one of them, bit for bit, takes its
+    // gradient instead of computing it again.
+    const double mu = clockRate ? *clockRate : 1.0;
+    if (point == Point::kStart) {
+        for (int k = 0; k < 2; ++k) {
+            const Cached& c = cache[k];
+            if (c.valid && c.clockRate == mu && c.tree == *tree) {
+                if (k == 1) std::swap(cache[0], cache[1]);
+                ageGrad = cache[0].gradient;
+                return true;
+            }
+        }
+    }
+    if (!likelihood->gradient(ageGrad)) return false;
+    if (point != Point::kMiddle) {
+        Cached& slot = cache[point == Point::kStart ? 0 : 1];
+        slot.valid = true;
+        slot.clockRate = mu;
+        slot.tree = *tree;
+        slot.gradient = ageGrad;
+    }
+    return true;
+}
+
+bool HamiltonianAgeMove::gradientAtTree(Point point) {
+    if (!likelihoodGradient(point)) return false;
+    const double lambda = *birthRate;
+    const int root = tree->root();
+    // eta_v moves v and every ancestor reached from it through older children, all by the same
+    // amount: parents first, a node's total is its own d/dt (likelihood and tree prior) plus its
+    // parent's total when it is the parent's older child. Then d/d eta_v = gap_v * total_v + 1,
+    // the 1 from the Jacobian's sum of the etas.
+    for (int v : preorder) {
+        double g = ageGrad[v] - lambda * (v == root ? 2.0 : 1.0);
+        if (v != root && olderChild(tree->parent(v)) == v) g += total[tree->parent(v)];
+        total[v] = g;
+        const double d = (tree->age(v) - olderChildAge(v)) * g + 1.0;
+        if (!std::isfinite(d)) return false;
+        grad[v] = d;
+    }
+    return true;
+}
+
+void HamiltonianAgeMove::observe() {
+    windowCount += 1.0;
+    for (int v : preorder) {
+        const double d = eta[v] - mean[v];
+        mean[v] += d / windowCount;
+        squares[v] += d * (eta[v] - mean[v]);
+    }
+    if (windowCount < windowLength) return;
+    const double k = windowCount;
+    for (int v : preorder) {
+        const double variance = squares[v] / (k - 1.0);
+        invMass[v] = (k / (k + kShrink)) * variance + kShrinkTarget * (kShrink / (k + kShrink));
+        mean[v] = 0.0;
+        squares[v] = 0.0;
+    }
+    windowCount = 0.0;
+    windowLength *= 2.0;
+}
+
+double HamiltonianAgeMove::propose(ReplayableRandom& random) {
+    moved = false;
+    if (tree->numberOfTips() < 2) return -INFINITY;
+    for (int v = tree->numberOfTips(); v < tree->numberOfNodes(); ++v) oldAges[v] = tree->age(v);
+    if (!toCoordinates()) return -INFINITY;
+    if (adapting) observe();
+    // Momenta in node order, p_v = z / sqrt(M^-1_v) for a standard normal z: K = z'z / 2.
+    double kineticStart = 0.0, etaStart = 0.0;
+    for (int v = tree->numberOfTips(); v < tree->numberOfNodes(); ++v) {
+        const double z = random.normal();
+        momentum[v] = z / std::sqrt(invMass[v]);
+        kineticStart += 0.5 * z * z;
+        etaStart += eta[v];
+    }
+    if (!gradientAtTree(Point::kStart)) return -INFINITY;
+    cache[1].valid = false;  // until this proposal's end is known
+    moved = true;
+    // The step size of this proposal is drawn from [0.8, 1.2] times the tuned one, so that no
+    // trajectory length comes back in step with a period of the posterior and stalls there.
+    const double e = stepSize() * (0.8 + 0.4 * random.uniform01());
+    for (int l = 0; l < steps; ++l) {
+        for (int v : preorder) {
+            momentum[v] += 0.5 * e * grad[v];
+            eta[v] += e * invMass[v] * momentum[v];
+        }
+        if (!toAges() || !gradientAtTree(l + 1 == steps ? Point::kEnd : Point::kMiddle)) {
+            return -INFINITY;
+        }
+        for (int v : preorder) momentum[v] += 0.5 * e * grad[v];
+    }
+    double kineticEnd = 0.0, etaEnd = 0.0;
+    for (int v : preorder) {
+        kineticEnd += 0.5 * momentum[v] * momentum[v] * invMass[v];
+        etaEnd += eta[v];
+    }
+    const double lnRatio = etaEnd - etaStart + kineticStart - kineticEnd;
+    return std::isnan(lnRatio) ? -INFINITY : lnRatio;
+}
+
+void HamiltonianAgeMove::undo() {
+    if (!moved) return;
+    for (int v = tree->numberOfTips(); v < tree->numberOfNodes(); ++v) tree->setAge(v, oldAges[v]);
+}
+
+std::vector<double> HamiltonianAgeMove::tuningState() const {
+    std::vector<double> state{windowLength, windowCount};
+    for (auto* v : {&mean, &squares, &invMass}) state.insert(state.end(), v->begin(), v->end());
+    return state;
+}
+
+bool HamiltonianAgeMove::setTuningState(const std::vector<double>& state) {
+    const std::size_t nodes = invMass.size();
+    if (state.size() != 2 + 3 * nodes) return false;
+    windowLength = state[0];
+    windowCount = state[1];
+    std::size_t k = 2;
+    for (auto* v : {&mean, &squares, &invMass}) {
+        for (double& x : *v) x = state[k++];
+    }
+    return true;
+}

@@ -1,0 +1,108 @@
+#ifndef QUORVANTA_MOVES_HAMILTONIANAGEMOVE_H
+#define QUORVANTA_MOVES_HAMILTONIANAGEMOVE_H
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "moves/Move.h"
+#include "tree/TimeTree.h"
+
+class Alignment;
+class AgeGradient;
+
+// Hamiltonian Monte Carlo on every inner node age at once, the topology held fixed.
+//
+// Coordinates. With all tips at age 0, the ages of a fixed topology are given one to one by the
+// gaps between each inner node and its older child,
+//   t_v = max(t_left(v), t_right(v)) + exp(eta_v),
+// every eta free on the real line (ages come out in post-order, children first, so every node
+// stays older than both children whatever the etas). The map is triangular with diagonal
+// exp(eta_v), so the target in eta is the posterior times |dt / d eta| = exp(sum of the etas).
+// With informative data a gap is close to a branch length, which the data pin down one by one:
+// the etas are far less correlated than the ages themselves (or their ratios to the parent's).
+//
+// Proposal. Momenta p ~ N(0, M) with a diagonal mass matrix M; L leapfrog steps of size e (the
+// tuned step times a uniform draw from [0.8, 1.2], independent of the state) under
+//   H(eta, p) = -ln posterior(t(eta)) - sum of the etas + p' M^-1 p / 2;
+// then the ages of the end point. Leapfrog steps keep volume and, with the momenta negated,
+// are their own reverse, so
+//   log Hastings ratio = sum eta(end) - sum eta(start) + K(p start) - K(p end)
+// (K = p' M^-1 p / 2), to which the chain adds the posterior ratio: exp(H start - H end) is the
+// acceptance probability. The gradient of the log likelihood comes from AgeGradient, the
+// priors' from their closed forms: the tree priors' -lambda T has dT/dt_v = 2 at the root and 1
+// elsewhere; a uniform root-age calibration adds nothing inside its range, and a trajectory that
+// ends outside is rejected by the prior. The max makes the map bend where two children pass
+// each other in age; it stays one to one and continuous, which is all the argument above needs.
+//
+// Cost: L gradients and one likelihood per proposal. The gradient where a proposal starts is
+// kept with the gradient where it ends, and a proposal that starts from one of them (the moves
+// in between touched neither ages, topology nor clock rate, e.g. a draw of the birth rate)
+// takes it instead of computing it again.
+//
+// Tuning: the step size e (the chain adapts it towards targetAcceptance()); while adapting, the
+// move also estimates the variance of each eta from the states it starts from, in windows of
+// doubling length (50, 100, 200, ... proposals), and after each window sets M^-1 to those
+// variances, shrunk a little towards 1e-3. Frozen after the burn-in. The mass matrix is kept
+// per node number, so after topology changes it describes other clades: still a valid move,
+// but a weaker one (the chain uses it by default only with a fixed topology).
+//
+// Changes: the tree's ages. Refuses trees with a tip not at age 0 or an age tied with its older
+// child's (the other moves untie them).
+class HamiltonianAgeMove : public Move {
+  public:
+    HamiltonianAgeMove(double weight, TimeTree* tree, const Alignment* alignment,
+                       const double* birthRate, const double* clockRate, int leapfrogSteps);
+    ~HamiltonianAgeMove() override;
+
+    unsigned changes() const override { return kTree; }
+    double propose(ReplayableRandom& random) override;
+    void undo() override;
+
+    double targetAcceptance() const override { return 0.7; }
+    void setAdapting(bool on) override { adapting = on; }
+    std::vector<double> tuningState() const override;
+    bool setTuningState(const std::vector<double>& state) override;
+
+    int leapfrogSteps() const { return steps; }
+    // M^-1 per node number (inner nodes only are used).
+    const std::vector<double>& inverseMass() const { return invMass; }
+
+  private:
+    enum class Point { kStart, kMiddle, kEnd };  // of a trajectory
+
+    double olderChildAge(int v) const;
+    int olderChild(int v) const;
+    bool toCoordinates();                  // eta from the tree's ages; false when not possible
+    bool toAges();                         // the tree's ages from eta; false when not finite
+    bool likelihoodGradient(Point point);  // ageGrad at the tree, from the cache if it has it
+    bool gradientAtTree(Point point);      // grad = d ln target / d eta at the tree's ages
+    void observe();                        // one sample of eta for the mass matrix
+
+    TimeTree* tree;
+    const double* birthRate;
+    const double* clockRate;
+    std::unique_ptr<AgeGradient> likelihood;
+    int steps;
+    bool adapting = false;
+
+    std::vector<int> postorder;
+    std::vector<int> preorder;  // inner nodes, every parent before its children
+    // Per node (tips unused): the ages before the proposal, eta, the momenta, d ln target /
+    // d eta, d ln L / d age, the gradient's running totals, M^-1, and the current window's
+    // mean and sum of squared deviations (Welford).
+    std::vector<double> oldAges, eta, momentum, grad, ageGrad, total, invMass, mean, squares;
+    double windowLength = 0.0, windowCount = 0.0;
+    bool moved = false;
+
+    // The likelihood's gradient where the last proposal started ([0]) and ended ([1]).
+    struct Cached {
+        bool valid = false;
+        double clockRate = 0.0;
+        TimeTree tree;
+        std::vector<double> gradient;
+    };
+    Cached cache[2];
+};
+
+#endif
