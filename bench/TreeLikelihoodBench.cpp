@@ -1,8 +1,10 @@
 // The incremental likelihood of a sampler's proposals, per kind of change, against a full
-// evaluation by PhyloCTMC measured in the same run; and one evaluation split over threads.
+// evaluation by PhyloCTMC measured in the same run; one evaluation split over threads; and the
+// gradient of the log-likelihood with respect to the node ages against a full evaluation.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 
 #include "data/Alignment.h"
 #include "distributions/RandomNumberGenerator.h"
+#include "substitution/AgeGradient.h"
 #include "substitution/PhyloCTMC.h"
 #include "substitution/RateMatrix_JC.h"
 #include "substitution/TreeChanges.h"
@@ -236,5 +239,50 @@ BENCHMARK(TreeLikelihoodThreads)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(10);
+
+// The gradient with respect to every inner node's age, against one full TreeLikelihood
+// evaluation (every node computed: the clock rate changes between evaluations) in the same run.
+// The two alternate, so that both see the same load of the machine (the gradient warm, and the
+// evaluation after two others); the ratio is that of the fastest of each ("evaluations") and
+// that of the means.
+void AgeGradientCall(benchmark::State& state) {
+    const Shape& shape = kShapes[state.range(0)];
+    Data& d = dataFor(std::size_t(state.range(0)));
+    double clock = 1.0, gradientClock = 1.0;
+    TreeLikelihood likelihood(&d.tree, d.alignment.get(), &clock);
+    likelihood.lnLikelihood();
+    AgeGradient gradient(&d.tree, d.alignment.get(), &gradientClock);
+    std::vector<double> ages;
+    if (!gradient.gradient(ages)) std::abort();
+    double fullBest = 1e300, fullTotal = 0.0, best = 1e300, total = 0.0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        gradient.gradient(ages);
+        benchmark::DoNotOptimize(ages.data());
+        const double each = seconds(start);
+        best = std::min(best, each);
+        total += each;
+        // Three full evaluations, the last of which counts: the first ones bring the
+        // likelihood's tables back into the cache, as they are in a run of evaluations.
+        state.PauseTiming();
+        double full = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            clock = clock == 1.0 ? 1.0 + 1e-9 : 1.0;
+            start = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(likelihood.lnLikelihood());
+            full = seconds(start);
+        }
+        fullBest = std::min(fullBest, full);
+        fullTotal += full;
+        state.ResumeTiming();
+    }
+    state.SetLabel(shape.name);
+    state.counters["full_ms"] = fullBest * 1e3;
+    state.counters["evaluations"] = best / fullBest;
+    state.counters["evaluations_mean"] = total / fullTotal;
+    state.counters["patterns"] = double(gradient.numberOfPatterns());
+    state.counters["small_nodes"] = gradient.smallNodes();
+}
+BENCHMARK(AgeGradientCall)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
