@@ -116,7 +116,9 @@ TEST_P(MoveContractTest, ProposalsStayValidAndUndoRestoresEverything) {
             }
         }
         // The move was exercised, not refused throughout.
-        if (newick == kDistinctAges || GetParam().startsFromTiedAges) EXPECT_GT(possible, 400);
+        if (newick == kDistinctAges || GetParam().startsFromTiedAges) {
+            EXPECT_GT(possible, 400);
+        }
     }
 }
 
