@@ -65,11 +65,10 @@ void samplerRun(benchmark::State& state, Shape shape, bool fixTopology) {
         const auto t = std::chrono::steady_clock::now();
         for (long long i = 1; i <= kept; ++i) {
             chain.step();
-            if (i % 100 == 0) {
-                posterior.push_back(chain.posterior().value());
-                height.push_back(chain.tree().height());
-                birthRate.push_back(chain.birthRate());
-            }
+            // Every state: an ESS cannot exceed the number of samples it is computed from.
+            posterior.push_back(chain.posterior().value());
+            height.push_back(chain.tree().height());
+            birthRate.push_back(chain.birthRate());
         }
         const double seconds = secondsSince(t);
         state.SetIterationTime(seconds);

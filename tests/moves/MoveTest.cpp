@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -188,6 +189,58 @@ TEST(TreeScaleMoveTest, UpDownKeepsRateTimesAgeAndReportsItsJacobian) {
     const double lnM = std::log(s.tree.height() / rootBefore);
     EXPECT_NEAR(lnHastings, 4.0 * lnM, 1e-12);
     EXPECT_NEAR(s.mu * s.tree.height(), muBefore * rootBefore, 1e-12);
+}
+
+// Kolmogorov-Smirnov distance of a sample from a CDF.
+double ksDistance(std::vector<double> x, const std::function<double(double)>& cdf) {
+    std::sort(x.begin(), x.end());
+    const double n = static_cast<double>(x.size());
+    double d = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double f = cdf(x[i]);
+        d = std::max({d, f - static_cast<double>(i) / n, static_cast<double>(i + 1) / n - f});
+    }
+    return d;
+}
+
+// Gamma(k, 1) for a whole k: 1 - exp(-x) sum over i < k of x^i / i!.
+double gammaCdf(double x, int k) {
+    double term = 1.0, sum = 1.0;
+    for (int i = 1; i < k; ++i) {
+        term *= x / i;
+        sum += term;
+    }
+    return 1.0 - std::exp(-x) * sum;
+}
+
+// The normal and Gamma draws of the sampler's generator, by Kolmogorov-Smirnov at the 0.1 %
+// level (critical distance 1.95 / sqrt(n)) with fixed seeds; a scale off by 5 % at k = 50 or a
+// normal with sd 1.05 lies several critical distances away, so the test has the power to see a
+// wrong constant in either method.
+TEST(ReplayableRandomTest, NormalAndGammaDrawsFollowTheirDistributions) {
+    const int n = 20000;
+    const double critical = 1.95 / std::sqrt(double(n));
+    ReplayableRandom random(777u, 888u);
+    std::vector<double> z;
+    for (int i = 0; i < n; ++i) z.push_back(random.normal());
+    auto phi = [](double sd) {
+        return [sd](double x) { return 0.5 * std::erfc(-x / (sd * std::sqrt(2.0))); };
+    };
+    EXPECT_LT(ksDistance(z, phi(1.0)), critical);
+    EXPECT_GT(ksDistance(z, phi(1.05)), critical);
+    for (int k : {1, 4, 50}) {
+        SCOPED_TRACE(k);
+        std::vector<double> g;
+        for (int i = 0; i < n; ++i) g.push_back(random.gamma(k));
+        EXPECT_LT(ksDistance(g, [k](double x) { return gammaCdf(x, k); }), critical);
+        if (k == 50) {
+            EXPECT_GT(ksDistance(g, [](double x) { return gammaCdf(x / 1.05, 50); }), critical);
+        }
+    }
+    // Every draw is counted, so a replay lands where the sequence stood.
+    ReplayableRandom again(777u, 888u);
+    again.replay(random.draws());
+    EXPECT_EQ(again.gamma(3.0), random.gamma(3.0));
 }
 
 // A chain's generator rebuilt from its seed words and draw count continues the same sequence.
