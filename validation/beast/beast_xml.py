@@ -13,6 +13,7 @@ Each element is named after its BEAST class, declared once by a <map> line at th
 name attribute says which input of its parent it fills (BEAST 2's own shorthand).
 
   beast_xml.py ALIGNMENT.phy OUT.xml PREFIX CHAIN_LENGTH LOG_EVERY [--fix-topology] [--no-epoch-flex]
+               [--trees-every K]   (the tree log's interval; default LOG_EVERY)
 """
 import sys
 from xml.sax.saxutils import quoteattr
@@ -32,6 +33,9 @@ def main():
     phy, out, prefix, length, every = sys.argv[1:6]
     fix_topology = "--fix-topology" in sys.argv[6:]
     epoch_flex = "--no-epoch-flex" not in sys.argv[6:]
+    trees_every = every
+    if "--trees-every" in sys.argv[6:]:
+        trees_every = sys.argv[sys.argv.index("--trees-every") + 1]
     rows = read_phylip(phy)
     seqs = "\n".join(
         f'    <Sequence name="sequence" id="seq_{n}" taxon={quoteattr(n)} totalcount="4" value="{d}"/>'
@@ -122,7 +126,7 @@ def main():
       <log idref="birthRate"/>
       <TreeStatLogger name="log" id="TreeStat" tree="@Tree" logHeight="true" logLength="true"/>
     </Logger>
-    <Logger name="logger" id="treelog" fileName="{prefix}.trees" logEvery="{every}" mode="tree">
+    <Logger name="logger" id="treelog" fileName="{prefix}.trees" logEvery="{trees_every}" mode="tree">
       <log idref="Tree"/>
     </Logger>
     <Logger name="logger" id="screenlog" logEvery="{int(every) * 100}">
