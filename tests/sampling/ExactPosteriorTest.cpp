@@ -287,6 +287,86 @@ TEST(ExactPosterior, SamplerAgreesWithinFourMonteCarloErrors) {
     }
 }
 
+// With the topology fixed the default moves are the Hamiltonian move, the root's window and the
+// Gibbs draw of the birth rate; given each of two topologies (the most probable caterpillar
+// and a balanced tree), their means of root age, tree length and birth rate must match the
+// exact posterior given that topology. Without the Hamiltonian move's Jacobian the means miss
+// by 20 to 190 standard errors.
+TEST(ExactPosterior, FixedTopologySamplerAgreesWithinFourMonteCarloErrors) {
+    using testing_support::monteCarloEstimate;
+#ifdef QUORVANTA_SHORT_SAMPLER_RUNS
+    const long long iterations = 100000;
+#else
+    const long long iterations = 1000000;
+#endif
+    const long long sampleEvery = 50;
+    const long long burnin = iterations / 10;
+    std::unique_ptr<Alignment> a = fourTaxonData();
+    ExactPosterior exact(*a, 1.0, ExactPosterior::Quadrature());
+    const ExactPosterior::Result free = exact.posterior(ExactPosterior::TreePrior::Yule);
+
+    testing_support::ScratchDirectory dir;
+    std::string phylip = "4 60\n";
+    for (std::size_t t = 0; t < 4; ++t) {
+        phylip += a->getTaxonNames()[t] + " ";
+        for (std::size_t s = 0; s < 60; ++s) phylip += a->getNucleotide(t, s);
+        phylip += "\n";
+    }
+    testing_support::writeFile(dir.file("four.phy"), phylip);
+
+    // The most probable caterpillar, and the first balanced tree.
+    int caterpillar = -1, balanced = -1;
+    for (std::size_t s = 0; s < free.topologies.size(); ++s) {
+        const bool isBalanced = free.topologies[s].text.rfind("(((", 0) != 0;
+        if (isBalanced && balanced < 0) balanced = int(s);
+        if (!isBalanced && (caterpillar < 0 || free.topologies[s].probability >
+                                                   free.topologies[caterpillar].probability)) {
+            caterpillar = int(s);
+        }
+    }
+    ASSERT_GE(caterpillar, 0);
+    ASSERT_GE(balanced, 0);
+    for (int topology : {caterpillar, balanced}) {
+        const std::string& text = free.topologies[topology].text;
+        SCOPED_TRACE(text);
+        std::vector<std::string> rows;  // the tips in the order the text lists them
+        for (char c : text) {
+            if (c >= '0' && c <= '3') rows.push_back(a->getTaxonNames()[std::size_t(c - '0')]);
+        }
+        const std::string newick = topology == balanced
+                                       ? "((" + rows[0] + ":1," + rows[1] + ":1):1,(" + rows[2] +
+                                             ":1," + rows[3] + ":1):1);"
+                                       : "(((" + rows[0] + ":1," + rows[1] + ":1):1," + rows[2] +
+                                             ":2):1," + rows[3] + ":3);";
+        testing_support::writeFile(dir.file("start.tre"), newick + "\n");
+        const std::string prefix = "fixed-" + std::to_string(topology);
+        const testing_support::ProcessResult run = testing_support::runProcess(
+            QUORVANTA_MCMC,
+            {"--fix-topology", "--tree", "start.tre", "--iterations", std::to_string(iterations),
+             "--sample-every", std::to_string(sampleEvery), "--burnin", std::to_string(burnin),
+             "--seed", "20261224", "--out", prefix, "--quiet", "four.phy"},
+            dir.path());
+        ASSERT_EQ(run.exitStatus, 0) << run.err;
+        ASSERT_NE(run.err.find("  hamiltonian"), std::string::npos) << run.err;
+        testing_support::SamplerOutput out;
+        std::string message;
+        ASSERT_TRUE(testing_support::readSamplerOutput(dir.file(prefix), false, out, message))
+            << message;
+        const ExactPosterior::Result expected =
+            exact.posterior(ExactPosterior::TreePrior::Yule, topology);
+        auto check = [&](const std::string& what, const std::vector<double>& trace,
+                         double exactValue) {
+            const testing_support::MonteCarloEstimate e = monteCarloEstimate(trace);
+            EXPECT_LE(std::fabs(e.mean - exactValue), 4.0 * e.standardError)
+                << what << ": sampled " << e.mean << " (MCSE " << e.standardError << ", ESS "
+                << e.effectiveSampleSize << "), exact " << exactValue;
+        };
+        check("mean root age", out.column("tree_height", burnin), expected.meanRootAge);
+        check("mean tree length", out.column("tree_length", burnin), expected.meanTreeLength);
+        check("mean birth rate", out.column("birth_rate", burnin), expected.meanBirthRate);
+    }
+}
+
 #endif
 
 }  // namespace

@@ -189,7 +189,7 @@ ExactPosterior::ExactPosterior(const Alignment& alignment, double b, Quadrature 
     }
 }
 
-ExactPosterior::Result ExactPosterior::posterior(TreePrior prior) const {
+ExactPosterior::Result ExactPosterior::posterior(TreePrior prior, int onlyTopology) const {
     const double k = prior == TreePrior::Yule ? 4.0 : 7.0;  // n or 2n - 1 for n = 4
     const double b = birthRatePrior;
     const double lnConstant = std::log(b) + std::lgamma(k);
@@ -197,7 +197,11 @@ ExactPosterior::Result ExactPosterior::posterior(TreePrior prior) const {
     // ln of each point's posterior mass, unnormalized.
     std::vector<std::vector<double>> mass(points.size());
     std::vector<double> all;
+    auto counted = [onlyTopology](std::size_t s) {
+        return onlyTopology < 0 || s == static_cast<std::size_t>(onlyTopology);
+    };
     for (std::size_t s = 0; s < points.size(); ++s) {
+        if (!counted(s)) continue;
         for (const Point& p : points[s]) {
             const double lnPrior = lnConstant - k * std::log(b + p.treeLength);
             mass[s].push_back(p.lnLikelihood + lnPrior + p.lnWeight);
@@ -210,6 +214,10 @@ ExactPosterior::Result ExactPosterior::posterior(TreePrior prior) const {
     result.topologies = topologies;
     const double cut = points[0].empty() ? 0.0 : points[0].back().rootAge / 10.0;
     for (std::size_t s = 0; s < points.size(); ++s) {
+        if (!counted(s)) {
+            result.topologies[s].probability = 0.0;
+            continue;
+        }
         result.topologies[s].probability = std::exp(logSumExp(mass[s]) - lnTotal);
         for (std::size_t i = 0; i < points[s].size(); ++i) {
             const Point& p = points[s][i];

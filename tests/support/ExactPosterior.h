@@ -68,7 +68,8 @@ class ExactPosterior {
     // alignment: four rows, clock fixed at 1; birthRatePrior: the rate b of L's prior.
     ExactPosterior(const Alignment& alignment, double birthRatePrior, Quadrature quadrature);
 
-    Result posterior(TreePrior prior) const;
+    // With onlyTopology >= 0, the posterior given that topology (an index into the 15).
+    Result posterior(TreePrior prior, int onlyTopology = -1) const;
 
   private:
     struct Point {
