@@ -48,7 +48,7 @@ int HamiltonianAgeMove::olderChild(int v) const {
 
 bool HamiltonianAgeMove::toCoordinates() {
     // Every parent before its children: the reverse of a post-order, tips left out.
-    tree->postOrder(postorder);
+    if (!tree->checkedPostOrder(postorder, walkStack, walkSeen)) return false;
     preorder.clear();
     for (std::size_t i = postorder.size(); i-- > 0;) {
         const int v = postorder[i];

@@ -86,7 +86,8 @@ class HamiltonianAgeMove : public Move {
     int steps;
     bool adapting = false;
 
-    std::vector<int> postorder;
+    std::vector<int> postorder, walkStack;
+    std::vector<char> walkSeen;
     std::vector<int> preorder;  // inner nodes, every parent before its children
     // Per node (tips unused): the ages before the proposal, eta, the momenta, d ln target /
     // d eta, d ln L / d age, the gradient's running totals, M^-1, and the current window's

@@ -367,6 +367,7 @@ AgeGradient::AgeGradient(const TimeTree* t, const Alignment* alignment, const do
 
     const std::size_t nodes = 2 * nT - 1;
     order.reserve(nodes);
+    walkOrder.reserve(nodes);
     stack.reserve(nodes);
     seen.assign(nodes, 0);
     lefts.assign(nodes, -1);
@@ -578,35 +579,14 @@ void AgeGradient::smallDown() {
 
 bool AgeGradient::walk() {
     if (taxa == 0 || tree == nullptr || tree->numberOfTips() != taxa) return false;
-    const int nodes = 2 * taxa - 1;
-    if (tree->numberOfNodes() != nodes) return false;
-    const int root = tree->root();
-    if (root < 0 || root >= nodes) return false;
-    // Pre-order with the right child pushed last, reversed, is post-order. Every node may be met
-    // once only, which also stops a walk round a cycle.
+    if (!tree->checkedPostOrder(walkOrder, stack, seen)) return false;
     order.clear();
-    stack.clear();
-    std::fill(seen.begin(), seen.end(), 0);
-    stack.push_back(root);
-    int met = 0;
-    while (!stack.empty()) {
-        const int v = stack.back();
-        stack.pop_back();
-        if (seen[v]) return false;
-        seen[v] = 1;
-        ++met;
+    for (int v : walkOrder) {
         if (v < taxa) continue;
-        const int l = tree->left(v), r = tree->right(v);
-        if (l < 0 || r < 0 || l >= nodes || r >= nodes) return false;
-        if (met + static_cast<int>(stack.size()) + 2 > nodes) return false;
         order.push_back(v);
-        lefts[v] = l;
-        rights[v] = r;
-        stack.push_back(l);
-        stack.push_back(r);
+        lefts[v] = tree->left(v);
+        rights[v] = tree->right(v);
     }
-    if (met != nodes) return false;
-    std::reverse(order.begin(), order.end());
     return true;
 }
 

@@ -108,7 +108,8 @@ class AgeGradient {
     std::vector<double> weights;  // [block * kBlock + lane]
 
     // Per call: the tree as read, in the kernel's terms.
-    std::vector<int> order;  // inner nodes, children before parents
+    std::vector<int> walkOrder;  // every node, children before parents
+    std::vector<int> order;      // inner nodes, children before parents
     std::vector<int> stack;
     std::vector<char> seen;
     std::vector<int> lefts, rights;

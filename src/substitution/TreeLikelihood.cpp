@@ -213,32 +213,7 @@ void TreeLikelihood::setThreads(unsigned count) {
 
 bool TreeLikelihood::walk() {
     if (taxa == 0 || tree == nullptr || tree->numberOfTips() != taxa) return false;
-    const int nodes = 2 * taxa - 1;
-    if (tree->numberOfNodes() != nodes) return false;
-    const int root = tree->root();
-    if (root < 0 || root >= nodes) return false;
-    // Pre-order with the right child pushed last, reversed, is post-order with the left child
-    // first. Every node may be met once only, which also stops a walk round a cycle.
-    order.clear();
-    stack.clear();
-    std::fill(dirty.begin(), dirty.end(), 0);  // here: met already
-    stack.push_back(root);
-    while (!stack.empty()) {
-        const int v = stack.back();
-        stack.pop_back();
-        if (dirty[v]) return false;
-        dirty[v] = 1;
-        order.push_back(v);
-        if (v < taxa) continue;
-        const int l = tree->left(v), r = tree->right(v);
-        if (l < 0 || r < 0 || l >= nodes || r >= nodes) return false;
-        if (static_cast<int>(order.size() + stack.size()) + 2 > nodes) return false;
-        stack.push_back(l);
-        stack.push_back(r);
-    }
-    if (static_cast<int>(order.size()) != nodes) return false;
-    std::reverse(order.begin(), order.end());
-    return true;
+    return tree->checkedPostOrder(order, stack, dirty);  // dirty here: met already
 }
 
 int TreeLikelihood::smallNodes() const {

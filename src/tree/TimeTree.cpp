@@ -177,6 +177,34 @@ void TimeTree::postOrder(std::vector<int>& order) const {
     std::reverse(order.begin(), order.end());
 }
 
+bool TimeTree::checkedPostOrder(std::vector<int>& order, std::vector<int>& stack,
+                                std::vector<char>& seen) const {
+    const int nodes = numberOfNodes();
+    order.clear();
+    stack.clear();
+    seen.assign(static_cast<std::size_t>(nodes), 0);
+    if (tips == 0 || nodes != 2 * tips - 1 || rootNode < 0 || rootNode >= nodes) return false;
+    // Pre-order with the right child pushed last, reversed, is post-order with the left child
+    // first. Every node may be met once only, which also stops a walk round a cycle.
+    stack.push_back(rootNode);
+    while (!stack.empty()) {
+        const int v = stack.back();
+        stack.pop_back();
+        if (seen[v]) return false;
+        seen[v] = 1;
+        order.push_back(v);
+        if (isTip(v)) continue;
+        const int l = lefts[v], r = rights[v];
+        if (l < 0 || r < 0 || l >= nodes || r >= nodes) return false;
+        if (static_cast<int>(order.size() + stack.size()) + 2 > nodes) return false;
+        stack.push_back(l);
+        stack.push_back(r);
+    }
+    if (static_cast<int>(order.size()) != nodes) return false;
+    std::reverse(order.begin(), order.end());
+    return true;
+}
+
 bool TimeTree::isDescendant(int v, int top) const {
     for (int u = v; u >= 0; u = parents[u]) {
         if (u == top) return true;

@@ -75,6 +75,13 @@ class TimeTree {
 
     // The nodes in post-order from the root: every node after both its children.
     void postOrder(std::vector<int>& order) const;
+    // The same, left child first, for a tree that may not be complete: false when the links
+    // from the root do not reach every node exactly once through two valid children per inner
+    // node (a missing or unknown child, a node met twice as in a cycle, a node never met).
+    // stack and seen are working room the caller keeps, so that a call allocates nothing once
+    // they have grown; seen[v] is 1 afterwards for every node met.
+    bool checkedPostOrder(std::vector<int>& order, std::vector<int>& stack,
+                          std::vector<char>& seen) const;
     // Whether v lies in the subtree below (or at) top.
     bool isDescendant(int v, int top) const;
 
