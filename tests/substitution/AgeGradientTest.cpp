@@ -20,28 +20,11 @@
 
 namespace {
 
-struct Data {
-    TimeTree tree;
-    std::unique_ptr<Alignment> alignment;
-};
+using Data = testing_support::SimulatedTimeTree;
 
 // A pure-birth tree and an alignment along it, with gaps and ambiguity codes sprinkled over.
 Data simulated(std::size_t taxa, std::size_t sites, uint32_t seed, double birthRate) {
-    testing_support::SimulatedData d = testing_support::simulate(taxa, sites, seed, birthRate);
-    std::unique_ptr<Tree> tree(d.tree);
-    Data result;
-    result.alignment.reset(d.alignment);
-    std::string message;
-    EXPECT_TRUE(TimeTree::fromTree(*tree, result.alignment->getTaxonNames(), result.tree, message))
-        << message;
-    RandomNumberGenerator g(seed);
-    const char codes[] = "-N?RYKMSWBDHV";
-    for (std::size_t i = 0; i < sites / 5; ++i) {
-        result.alignment->setNucleotide(codes[std::size_t(g.uniform01() * 13)],
-                                        std::size_t(g.uniform01() * taxa),
-                                        std::size_t(g.uniform01() * sites));
-    }
-    return result;
+    return testing_support::simulateWithAmbiguities(taxa, sites, seed, birthRate, sites / 5);
 }
 
 // The log-likelihood and its derivative with respect to one parameter (the age of node

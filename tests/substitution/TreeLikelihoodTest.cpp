@@ -38,28 +38,11 @@ double fresh(const TimeTree& tree, const Alignment& alignment, const double* clo
     return ctmc.lnProbability();
 }
 
-struct Data {
-    TimeTree tree;
-    std::unique_ptr<Alignment> alignment;
-};
+using Data = testing_support::SimulatedTimeTree;
 
 // A pure-birth tree and an alignment along it, with gaps and ambiguity codes sprinkled over.
 Data simulated(std::size_t taxa, std::size_t sites, uint32_t seed) {
-    testing_support::SimulatedData d = simulate(taxa, sites, seed, 1.0);
-    std::unique_ptr<Tree> tree(d.tree);
-    Data result;
-    result.alignment.reset(d.alignment);
-    std::string message;
-    EXPECT_TRUE(TimeTree::fromTree(*tree, result.alignment->getTaxonNames(), result.tree, message))
-        << message;
-    RandomNumberGenerator g(seed);
-    const char codes[] = "-N?RYKMSWBDHV";
-    for (std::size_t i = 0; i < sites / 10; ++i) {
-        result.alignment->setNucleotide(codes[std::size_t(g.uniform01() * 13)],
-                                        std::size_t(g.uniform01() * taxa),
-                                        std::size_t(g.uniform01() * sites));
-    }
-    return result;
+    return testing_support::simulateWithAmbiguities(taxa, sites, seed, 1.0, sites / 10);
 }
 
 int randomInner(RandomNumberGenerator& g, const TimeTree& t) {

@@ -1,6 +1,7 @@
 #include "support/SimulatedData.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "SiteSimulation.h"
@@ -48,6 +49,31 @@ std::string caterpillarNewick(int tips, double unit) {
         text += ":" + number(unit) + ",t" + std::to_string(i) + ":" + number(i * unit) + ")";
     }
     return text + ";";
+}
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+SimulatedTimeTree simulateWithAmbiguities(std::size_t taxa, std::size_t sites, uint32_t seed,
+                                          double birthRate, std::size_t changes) {
+    SimulatedData d = simulate(taxa, sites, seed, birthRate);
+    std::unique_ptr<Tree> tree(d.tree);
+    SimulatedTimeTree result;
+    result.alignment.reset(d.alignment);
+    std::string message;
+    if (!TimeTree::fromTree(*tree, result.alignment->getTaxonNames(), result.tree, message)) {
+        std::fprintf(stderr, "simulateWithAmbiguities: %s\n", message.c_str());
+        std::abort();  // the simulated tree always has the alignment's names
+    }
+    RandomNumberGenerator g(seed);
+    const char codes[] = "-N?RYKMSWBDHV";
+    for (std::size_t i = 0; i < changes; ++i) {
+        result.alignment->setNucleotide(codes[std::size_t(g.uniform01() * 13)],
+                                        std::size_t(g.uniform01() * taxa),
+                                        std::size_t(g.uniform01() * sites));
+    }
+    return result;
 }
 
 }  // namespace testing_support

@@ -3,10 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-class Alignment;
+#include "data/Alignment.h"
+#include "tree/TimeTree.h"
+
 class Tree;
 
 namespace testing_support {
@@ -21,6 +24,16 @@ struct SimulatedData {
     Alignment* alignment;
 };
 SimulatedData simulate(std::size_t taxa, std::size_t sites, uint32_t seed, double birthRate);
+
+// The same as a flat time tree (tip i is row i), with `changes` random cells of the alignment
+// set to a gap, N, ? or an ambiguity code (drawn from a generator seeded with `seed`), so that
+// a likelihood meets every kind of character.
+struct SimulatedTimeTree {
+    TimeTree tree;
+    std::unique_ptr<Alignment> alignment;
+};
+SimulatedTimeTree simulateWithAmbiguities(std::size_t taxa, std::size_t sites, uint32_t seed,
+                                          double birthRate, std::size_t changes);
 
 // The Newick line of a caterpillar (((t0,t1),t2),...,t<tips-1>); with unit u every inner node is
 // u above the one below it, so the tree is ultrametric and its root is at (tips - 1) u.
