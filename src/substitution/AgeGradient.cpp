@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "data/Alignment.h"
+#include "data/SitePatterns.h"
 #include "tree/TimeTree.h"
 
 namespace {
@@ -306,63 +307,18 @@ AgeGradient::AgeGradient(const TimeTree* t, const Alignment* alignment, const do
     if (alignment == nullptr || alignment->getNumberOfTaxa() == 0) return;
     taxa = static_cast<int>(alignment->getNumberOfTaxa());
     const std::size_t nT = alignment->getNumberOfTaxa();
-    const std::size_t sites = alignment->getNumberOfSites();
 
-    // The kind of a character is the bit set of the states it admits.
-    uint8_t codeOf[256];
-    for (int c = 0; c < 256; ++c) {
-        const std::vector<int> v = alignment->getNucleotideStates(static_cast<char>(c));
-        uint8_t code = 0;
-        for (int l = 0; l < 4; ++l) {
-            if (v[l] != 0) code = static_cast<uint8_t>(code | (1u << l));
-        }
-        codeOf[c] = code;
-    }
-    // The distinct columns in order of first appearance, found by open addressing on a hash of
-    // the column (equal hashes are compared in full).
-    std::vector<uint8_t> columns(nT * sites);
-    for (std::size_t j = 0; j < nT; ++j) {
-        for (std::size_t s = 0; s < sites; ++s) {
-            columns[s * nT + j] =
-                codeOf[static_cast<unsigned char>(alignment->getNucleotide(j, s))];
-        }
-    }
-    std::size_t capacity = 16;
-    while (capacity < 2 * sites) capacity *= 2;
-    constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
-    std::vector<uint32_t> slots(capacity, kEmpty);
-    std::vector<std::size_t> firstSite;
-    std::vector<double> counts;
-    for (std::size_t s = 0; s < sites; ++s) {
-        const uint8_t* column = columns.data() + s * nT;
-        uint64_t hash = 0xCBF29CE484222325ull;
-        for (std::size_t j = 0; j < nT; ++j) hash = (hash ^ column[j]) * 0x100000001B3ull;
-        hash ^= hash >> 31;
-        std::size_t slot = static_cast<std::size_t>(hash) & (capacity - 1);
-        for (;; slot = (slot + 1) & (capacity - 1)) {
-            if (slots[slot] == kEmpty) {
-                slots[slot] = static_cast<uint32_t>(firstSite.size());
-                firstSite.push_back(s);
-                counts.push_back(1.0);
-                break;
-            }
-            if (std::memcmp(columns.data() + firstSite[slots[slot]] * nT, column, nT) == 0) {
-                counts[slots[slot]] += 1.0;
-                break;
-            }
-        }
-    }
-    patterns = firstSite.size();
+    // The distinct columns in order of first appearance, with their counts as weights.
+    const SitePatterns data(*alignment);
+    patterns = data.count();
     blocks = (patterns + B - 1) / B;
     // Padding: columns of N (all four states) at weight 0, possible on every tree.
     codes.assign(blocks * nT * B, 15);
     weights.assign(blocks * B, 0.0);
     for (std::size_t p = 0; p < patterns; ++p) {
         const std::size_t block = p / B, lane = p % B;
-        weights[p] = counts[p];
-        for (std::size_t j = 0; j < nT; ++j) {
-            codes[(block * nT + j) * B + lane] = columns[firstSite[p] * nT + j];
-        }
+        weights[p] = data.weight(p);
+        for (std::size_t j = 0; j < nT; ++j) codes[(block * nT + j) * B + lane] = data.code(p, j);
     }
 
     const std::size_t nodes = 2 * nT - 1;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "data/SitePatterns.h"
 #include "substitution/PruningKernel.h"
 #include "tree/TimeTree.h"
 
@@ -94,66 +95,18 @@ TreeLikelihood::TreeLikelihood(const TimeTree* t, const Alignment* a, const doub
     sites = alignment->getNumberOfSites();
     const std::size_t nT = static_cast<std::size_t>(taxa);
 
-    // The kind of a character is the bit set of the states it admits.
-    uint8_t codeOf[256];
-    for (int c = 0; c < 256; ++c) {
-        const std::vector<int> v = alignment->getNucleotideStates(static_cast<char>(c));
-        uint8_t code = 0;
-        for (int l = 0; l < 4; ++l) {
-            if (v[l] != 0) code = static_cast<uint8_t>(code | (1u << l));
-        }
-        codeOf[c] = code;
-    }
-    // The columns, one after the other, and their distinct ones in order of first appearance.
-    // The copies between rows and columns go in tiles of 64 sites, which stay in the cache.
+    // The distinct columns in order of first appearance; the tips' codes pattern by pattern,
+    // copied in tiles of 64 patterns, which stay in the cache.
+    const SitePatterns data(*alignment);
+    patterns = data.count();
+    patternOfSite = data.patternOf();
     constexpr std::size_t kTile = 64;
-    std::unique_ptr<uint8_t[]> columns(new uint8_t[nT * sites + 1]);
-    for (std::size_t s0 = 0; s0 < sites; s0 += kTile) {
-        const std::size_t s1 = std::min(sites, s0 + kTile);
-        for (std::size_t j = 0; j < nT; ++j) {
-            for (std::size_t s = s0; s < s1; ++s) {
-                columns[s * nT + j] =
-                    codeOf[static_cast<unsigned char>(alignment->getNucleotide(j, s))];
-            }
-        }
-    }
-    std::size_t capacity = 16;
-    while (capacity < 2 * sites) capacity *= 2;
-    constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
-    std::vector<uint32_t> slots(capacity, kEmpty);  // pattern numbers
-    std::vector<std::size_t> firstSite;             // per pattern
-    patternOfSite.resize(sites);
-    for (std::size_t s = 0; s < sites; ++s) {
-        const uint8_t* column = columns.get() + s * nT;
-        // Eight characters at a time; equal hashes are still compared in full.
-        uint64_t hash = 0x9E3779B97F4A7C15ull;
-        std::size_t j = 0;
-        for (; j + 8 <= nT; j += 8) {
-            uint64_t word;
-            std::memcpy(&word, column + j, 8);
-            hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
-            hash ^= hash >> 32;
-        }
-        for (; j < nT; ++j) hash = (hash ^ column[j]) * 0xC4CEB9FE1A85EC53ull;
-        hash ^= hash >> 29;
-        std::size_t slot = static_cast<std::size_t>(hash) & (capacity - 1);
-        for (;; slot = (slot + 1) & (capacity - 1)) {
-            if (slots[slot] == kEmpty) {
-                slots[slot] = static_cast<uint32_t>(firstSite.size());
-                firstSite.push_back(s);
-                break;
-            }
-            if (std::memcmp(columns.get() + firstSite[slots[slot]] * nT, column, nT) == 0) break;
-        }
-        patternOfSite[s] = slots[slot];
-    }
-    patterns = firstSite.size();
     tipCodes.reset(new uint32_t[nT * patterns + 1]);
     for (std::size_t p0 = 0; p0 < patterns; p0 += kTile) {
         const std::size_t p1 = std::min(patterns, p0 + kTile);
         for (std::size_t j = 0; j < nT; ++j) {
             uint32_t* row = tipCodes.get() + j * patterns;
-            for (std::size_t p = p0; p < p1; ++p) row[p] = columns[firstSite[p] * nT + j];
+            for (std::size_t p = p0; p < p1; ++p) row[p] = data.code(p, j);
         }
     }
 
