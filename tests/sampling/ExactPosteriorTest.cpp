@@ -61,6 +61,28 @@ std::unique_ptr<Alignment> fourTaxonData() {
     return std::unique_ptr<Alignment>(SiteSimulation::simulate(ctmc, &rng, 60));
 }
 
+// The four rows as PHYLIP.
+std::string phylipOf(const Alignment& a) {
+    std::string text = "4 " + std::to_string(a.getNumberOfSites()) + "\n";
+    for (std::size_t t = 0; t < 4; ++t) {
+        text += a.getTaxonNames()[t] + " ";
+        for (std::size_t s = 0; s < a.getNumberOfSites(); ++s) text += a.getNucleotide(t, s);
+        text += "\n";
+    }
+    return text;
+}
+
+// Expects the trace's mean within four Monte Carlo standard errors of the exact value; returns
+// the distance in standard errors.
+double expectWithinFourErrors(const std::string& what, const std::vector<double>& trace,
+                              double exactValue) {
+    const testing_support::MonteCarloEstimate e = testing_support::monteCarloEstimate(trace);
+    EXPECT_LE(std::fabs(e.mean - exactValue), 4.0 * e.standardError)
+        << what << ": sampled " << e.mean << " (MCSE " << e.standardError << ", ESS "
+        << e.effectiveSampleSize << "), exact " << exactValue;
+    return std::fabs(e.mean - exactValue) / e.standardError;
+}
+
 const ExactPosterior::TreePrior kPriors[] = {ExactPosterior::TreePrior::Yule,
                                              ExactPosterior::TreePrior::BranchExponential};
 
@@ -185,7 +207,6 @@ TEST(ExactPosterior, SamplersYuleDensityIsTheFormula) {
 }
 
 TEST(ExactPosterior, SamplerAgreesWithinFourMonteCarloErrors) {
-    using testing_support::monteCarloEstimate;
     const bool longRun = std::getenv("QUORVANTA_LONG_EXACT") != nullptr;
 #ifdef QUORVANTA_SHORT_SAMPLER_RUNS
     const long long iterations = 200000;  // a sanitizer build; the errors grow to match
@@ -200,13 +221,7 @@ TEST(ExactPosterior, SamplerAgreesWithinFourMonteCarloErrors) {
     ExactPosterior exact(*a, 1.0, ExactPosterior::Quadrature());
 
     testing_support::ScratchDirectory dir;
-    std::string phylip = "4 60\n";
-    for (std::size_t t = 0; t < 4; ++t) {
-        phylip += a->getTaxonNames()[t] + " ";
-        for (std::size_t s = 0; s < 60; ++s) phylip += a->getNucleotide(t, s);
-        phylip += "\n";
-    }
-    testing_support::writeFile(dir.file("four.phy"), phylip);
+    testing_support::writeFile(dir.file("four.phy"), phylipOf(*a));
 
     // The default moves under both priors; then the ages moved by the Hamiltonian move alone
     // (Wilson-Balding aside, which sets the age of the node it moves), so that a fault of its
@@ -256,11 +271,7 @@ TEST(ExactPosterior, SamplerAgreesWithinFourMonteCarloErrors) {
         double largest = 0.0;  // the largest deviation in standard errors, reported below
         auto check = [&](const std::string& what, const std::vector<double>& trace,
                          double exactValue) {
-            const testing_support::MonteCarloEstimate e = monteCarloEstimate(trace);
-            largest = std::max(largest, std::fabs(e.mean - exactValue) / e.standardError);
-            EXPECT_LE(std::fabs(e.mean - exactValue), 4.0 * e.standardError)
-                << what << ": sampled " << e.mean << " (MCSE " << e.standardError << ", ESS "
-                << e.effectiveSampleSize << "), exact " << exactValue;
+            largest = std::max(largest, expectWithinFourErrors(what, trace, exactValue));
         };
         for (const ExactPosterior::Topology& t : expected.topologies) {
             std::vector<uint64_t> clades(t.clades.begin(), t.clades.end());
@@ -293,7 +304,6 @@ TEST(ExactPosterior, SamplerAgreesWithinFourMonteCarloErrors) {
 // exact posterior given that topology. Without the Hamiltonian move's Jacobian the means miss
 // by 20 to 190 standard errors.
 TEST(ExactPosterior, FixedTopologySamplerAgreesWithinFourMonteCarloErrors) {
-    using testing_support::monteCarloEstimate;
 #ifdef QUORVANTA_SHORT_SAMPLER_RUNS
     const long long iterations = 100000;
 #else
@@ -306,13 +316,7 @@ TEST(ExactPosterior, FixedTopologySamplerAgreesWithinFourMonteCarloErrors) {
     const ExactPosterior::Result free = exact.posterior(ExactPosterior::TreePrior::Yule);
 
     testing_support::ScratchDirectory dir;
-    std::string phylip = "4 60\n";
-    for (std::size_t t = 0; t < 4; ++t) {
-        phylip += a->getTaxonNames()[t] + " ";
-        for (std::size_t s = 0; s < 60; ++s) phylip += a->getNucleotide(t, s);
-        phylip += "\n";
-    }
-    testing_support::writeFile(dir.file("four.phy"), phylip);
+    testing_support::writeFile(dir.file("four.phy"), phylipOf(*a));
 
     // The most probable caterpillar, and the first balanced tree.
     int caterpillar = -1, balanced = -1;
@@ -354,13 +358,8 @@ TEST(ExactPosterior, FixedTopologySamplerAgreesWithinFourMonteCarloErrors) {
             << message;
         const ExactPosterior::Result expected =
             exact.posterior(ExactPosterior::TreePrior::Yule, topology);
-        auto check = [&](const std::string& what, const std::vector<double>& trace,
-                         double exactValue) {
-            const testing_support::MonteCarloEstimate e = monteCarloEstimate(trace);
-            EXPECT_LE(std::fabs(e.mean - exactValue), 4.0 * e.standardError)
-                << what << ": sampled " << e.mean << " (MCSE " << e.standardError << ", ESS "
-                << e.effectiveSampleSize << "), exact " << exactValue;
-        };
+        auto check = [](const std::string& what, const std::vector<double>& trace,
+                        double exactValue) { expectWithinFourErrors(what, trace, exactValue); };
         check("mean root age", out.column("tree_height", burnin), expected.meanRootAge);
         check("mean tree length", out.column("tree_length", burnin), expected.meanTreeLength);
         check("mean birth rate", out.column("birth_rate", burnin), expected.meanBirthRate);
