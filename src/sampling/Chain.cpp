@@ -93,8 +93,7 @@ void Chain::buildMoves(const Alignment* alignment) {
     const bool treeFree = !settings.fixTree;
     const bool topologyFree = treeFree && !settings.fixTopology;
     const double height = state.height() > 0.0 ? state.height() : 1.0;
-    const double power =
-        settings.model.treePrior == ModelSettings::TreePrior::kYule ? n - 1.0 : 2.0 * n - 2.0;
+    const double power = settings.model.treePriorPower(n);
     const bool fixed = !topologyFree;
     auto weight = [fixed](const char* name) { return defaultWeight(name, fixed); };
     moves.push_back(std::make_unique<BirthRateGibbsMove>(weight("birth-rate"), &lambda, &state,

@@ -440,8 +440,7 @@ ChainRunner::Status ChainRunner::run() {
     }
 
     const int n = start.numberOfTips();
-    const double treePower =
-        settings.model.treePrior == ModelSettings::TreePrior::kYule ? n - 1.0 : 2.0 * n - 2.0;
+    const double treePower = settings.model.treePriorPower(n);
     // The birth rate starts where the tree prior of the start tree is highest.
     const double startLength = start.length();
     const double startBirthRate = startLength > 0.0 ? treePower / startLength : 1.0;

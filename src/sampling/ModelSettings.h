@@ -14,6 +14,11 @@ struct ModelSettings {
     bool calibrated = false;  // root age ~ Uniform(rootAgeLow, rootAgeHigh)
     double rootAgeLow = 0.0;
     double rootAgeHigh = 0.0;
+
+    // The power k of lambda in the tree prior lambda^k exp(-lambda T) of n tips.
+    double treePriorPower(int n) const {
+        return treePrior == TreePrior::kYule ? n - 1.0 : 2.0 * n - 2.0;
+    }
 };
 
 #endif

@@ -22,9 +22,7 @@ Posterior::Posterior(const ModelSettings& m, const TimeTree* t, const Alignment*
 Posterior::~Posterior() = default;
 
 double Posterior::computeTreePrior() const {
-    const double n = tree->numberOfTips();
-    const double power =
-        model.treePrior == ModelSettings::TreePrior::kYule ? n - 1.0 : 2.0 * n - 2.0;
+    const double power = model.treePriorPower(tree->numberOfTips());
     const double lambda = *birthRate;
     if (!(lambda > 0.0)) return -INFINITY;
     return power * std::log(lambda) - lambda * tree->length();
