@@ -63,9 +63,7 @@ bool oneLineError(const std::string& message) {
 // Fuzzing runs in a decimal-comma locale where one is installed: a reader or writer that used
 // it would write "1,500000", which reads back as another tree, so the round trip catches it.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Kept for the whole run (never destroyed), so every input is read under it.
-    static testing_support::DecimalCommaLocale* locale = new testing_support::DecimalCommaLocale();
-    (void)locale;
+    testing_support::DecimalCommaLocale::keepForTheWholeRun();
     return 0;
 }
 

@@ -42,9 +42,7 @@ bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
 
 // A reader that used the locale would read "1.5" as 1 under a decimal comma.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Kept for the whole run (never destroyed), so every input is read under it.
-    static testing_support::DecimalCommaLocale* locale = new testing_support::DecimalCommaLocale();
-    (void)locale;
+    testing_support::DecimalCommaLocale::keepForTheWholeRun();
     return 0;
 }
 

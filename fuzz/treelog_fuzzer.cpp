@@ -54,9 +54,7 @@ void checkTree(const TreeSample& tree, std::size_t taxa) {
 
 // A reader that used the locale would read the length "1.5" as 1 under a decimal comma.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Kept for the whole run (never destroyed), so every input is read under it.
-    static testing_support::DecimalCommaLocale* locale = new testing_support::DecimalCommaLocale();
-    (void)locale;
+    testing_support::DecimalCommaLocale::keepForTheWholeRun();
     return 0;
 }
 

@@ -112,16 +112,7 @@ TEST_F(McmcToolTest, WritesItsFormatsAndTheSameBytesForTheSameSeed) {
               "state\tposterior\tlikelihood\tprior\tbirth_rate\tclock_rate\ttree_height\ttree_"
               "length");
     for (std::size_t i = 1; i < log.size(); ++i) {
-        const std::vector<std::string> fields = [&] {
-            std::vector<std::string> f;
-            std::size_t start = 0;
-            for (std::size_t tab; (tab = log[i].find('\t', start)) != std::string::npos;
-                 start = tab + 1) {
-                f.push_back(log[i].substr(start, tab - start));
-            }
-            f.push_back(log[i].substr(start));
-            return f;
-        }();
+        const std::vector<std::string> fields = testing_support::splitAtTabs(log[i]);
         ASSERT_EQ(fields.size(), 8u) << log[i];
         EXPECT_EQ(fields[0], std::to_string(100 * (i - 1)));
         double v[8];
@@ -303,13 +294,7 @@ TEST_F(McmcToolTest, StartTreeIsScaledIntoTheRootAgeCalibration) {
         ASSERT_EQ(r.exitStatus, 0) << r.err;
         const std::vector<std::string> log = lines(file("quorvanta.log"));
         for (std::size_t i = 1; i < log.size(); ++i) {
-            std::vector<std::string> f;
-            std::size_t start = 0;
-            for (std::size_t tab; (tab = log[i].find('\t', start)) != std::string::npos;
-                 start = tab + 1) {
-                f.push_back(log[i].substr(start, tab - start));
-            }
-            f.push_back(log[i].substr(start));
+            const std::vector<std::string> f = testing_support::splitAtTabs(log[i]);
             double h = 0.0, mu = 0.0;
             ASSERT_TRUE(NumberText::parse(f[6], h) && NumberText::parse(f[5], mu));
             if (i == 1) {

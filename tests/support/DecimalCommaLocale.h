@@ -38,6 +38,13 @@ class DecimalCommaLocale {
     DecimalCommaLocale& operator=(const DecimalCommaLocale&) = delete;
 
     bool active() const { return !chosen.empty(); }
+
+    // For a fuzzer's initialisation: the locale from now until the process ends (never
+    // restored), so that every input is read under it.
+    static void keepForTheWholeRun() {
+        static DecimalCommaLocale* kept = new DecimalCommaLocale();
+        (void)kept;
+    }
     const std::string& name() const { return chosen; }
 
   private:

@@ -13,23 +13,13 @@
 #include <memory>
 
 #include "summary/TraceSummary.h"
+#include "support/TestSupport.h"
 #include "tree/NewickTreeReader.h"
 #include "tree/Tree.h"
 
 namespace testing_support {
 
 namespace {
-
-std::vector<std::string> splitAtTabs(const std::string& line) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == std::string::npos ? tab : tab - start));
-        if (tab == std::string::npos) return fields;
-        start = tab + 1;
-    }
-}
 
 template <typename T>
 bool parseWhole(const std::string& text, T& value) {

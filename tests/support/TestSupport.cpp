@@ -86,6 +86,17 @@ std::vector<std::string> lines(const std::string& text) {
     return v;
 }
 
+std::vector<std::string> splitAtTabs(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string::npos ? tab : tab - start));
+        if (tab == std::string::npos) return fields;
+        start = tab + 1;
+    }
+}
+
 std::string runSeededSampler(uint32_t seed, int iterations) {
     testing::internal::CaptureStdout();
     {

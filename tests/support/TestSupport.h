@@ -44,6 +44,9 @@ std::size_t count(const std::string& text, const std::string& what);
 // The lines of a text, without their line feeds.
 std::vector<std::string> lines(const std::string& text);
 
+// The fields of a tab-separated line (an empty line is one empty field).
+std::vector<std::string> splitAtTabs(const std::string& line);
+
 // Runs the sampler in the working directory on "primates.phy" (and "primates.tre"), its
 // generator seeded with seed, for the given iterations; returns what it printed.
 std::string runSeededSampler(uint32_t seed, int iterations);
