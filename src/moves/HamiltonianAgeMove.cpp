@@ -14,6 +14,9 @@ constexpr double kFirstWindow = 50.0;
 constexpr double kShrink = 5.0;
 constexpr double kShrinkTarget = 1e-3;
 constexpr double kStartInverseMass = 1e-2;
+constexpr double kMinimumSamples = 10.0;  // of a clade in a window, for an estimate of its own
+constexpr std::size_t kTipsPerWord = 32;
+constexpr std::size_t kCladeRecord = 5;  // estimated, M^-1, count, mean, squares; then the words
 constexpr double kStartStep = 0.1;
 }  // namespace
 
@@ -25,12 +28,18 @@ HamiltonianAgeMove::HamiltonianAgeMove(double weight, TimeTree* t, const Alignme
       clockRate(mu),
       likelihood(std::make_unique<AgeGradient>(t, alignment, mu)),
       steps(leapfrog < 1 ? 1 : leapfrog),
+      unknownInverseMass(kStartInverseMass),
       windowLength(kFirstWindow) {
     const std::size_t nodes = static_cast<std::size_t>(tree->numberOfNodes());
-    for (auto* v : {&oldAges, &eta, &momentum, &grad, &ageGrad, &total, &mean, &squares}) {
-        v->assign(nodes, 0.0);
-    }
+    for (auto* v : {&oldAges, &eta, &momentum, &grad, &ageGrad, &total}) v->assign(nodes, 0.0);
     invMass.assign(nodes, kStartInverseMass);
+    const std::size_t tips = static_cast<std::size_t>(tree->numberOfTips());
+    cladeWords = (tips + kTipsPerWord - 1) / kTipsPerWord;
+    cladeBits.assign(nodes * cladeWords, 0);
+    for (std::size_t t = 0; t < tips; ++t) {
+        cladeBits[t * cladeWords + t / kTipsPerWord] = uint32_t{1} << (t % kTipsPerWord);
+    }
+    key.resize(cladeWords);
     preorder.reserve(nodes);
     postorder.reserve(nodes);
 }
@@ -121,20 +130,63 @@ bool HamiltonianAgeMove::gradientAtTree(Point point) {
     return true;
 }
 
+void HamiltonianAgeMove::findClades() {
+    for (int v : postorder) {
+        if (tree->isTip(v)) continue;  // a tip's bits are set once, by the constructor
+        uint32_t* bits = &cladeBits[static_cast<std::size_t>(v) * cladeWords];
+        const uint32_t* l = &cladeBits[static_cast<std::size_t>(tree->left(v)) * cladeWords];
+        const uint32_t* r = &cladeBits[static_cast<std::size_t>(tree->right(v)) * cladeWords];
+        for (std::size_t w = 0; w < cladeWords; ++w) bits[w] = l[w] | r[w];
+    }
+}
+
+void HamiltonianAgeMove::setInverseMass() {
+    for (int v : preorder) {
+        const uint32_t* bits = &cladeBits[static_cast<std::size_t>(v) * cladeWords];
+        key.assign(bits, bits + cladeWords);
+        const auto found = clades.find(key);
+        invMass[v] = found != clades.end() && found->second.estimated ? found->second.inverseMass
+                                                                      : unknownInverseMass;
+    }
+}
+
 void HamiltonianAgeMove::observe() {
     windowCount += 1.0;
     for (int v : preorder) {
-        const double d = eta[v] - mean[v];
-        mean[v] += d / windowCount;
-        squares[v] += d * (eta[v] - mean[v]);
+        const uint32_t* bits = &cladeBits[static_cast<std::size_t>(v) * cladeWords];
+        key.assign(bits, bits + cladeWords);
+        CladeMass& c = clades[key];
+        c.count += 1.0;
+        const double d = eta[v] - c.mean;
+        c.mean += d / c.count;
+        c.squares += d * (eta[v] - c.mean);
     }
     if (windowCount < windowLength) return;
-    const double k = windowCount;
-    for (int v : preorder) {
-        const double variance = squares[v] / (k - 1.0);
-        invMass[v] = (k / (k + kShrink)) * variance + kShrinkTarget * (kShrink / (k + kShrink));
-        mean[v] = 0.0;
-        squares[v] = 0.0;
+    // The window is full: every clade seen often enough gets this window's estimate; a clade
+    // not seen at all, or seen too rarely to have any estimate, is dropped, so that the table
+    // holds the clades of the latest window only.
+    std::vector<double> estimates;
+    for (auto it = clades.begin(); it != clades.end();) {
+        CladeMass& c = it->second;
+        const double k = c.count;
+        if (k >= kMinimumSamples) {
+            const double variance = c.squares / (k - 1.0);
+            c.inverseMass =
+                (k / (k + kShrink)) * variance + kShrinkTarget * (kShrink / (k + kShrink));
+            c.estimated = true;
+            estimates.push_back(c.inverseMass);
+        }
+        if (k == 0.0 || !c.estimated) {
+            it = clades.erase(it);
+            continue;
+        }
+        c.count = c.mean = c.squares = 0.0;
+        ++it;
+    }
+    if (!estimates.empty()) {
+        const std::size_t half = estimates.size() / 2;
+        std::nth_element(estimates.begin(), estimates.begin() + half, estimates.end());
+        unknownInverseMass = estimates[half];
     }
     windowCount = 0.0;
     windowLength *= 2.0;
@@ -145,7 +197,9 @@ double HamiltonianAgeMove::propose(ReplayableRandom& random) {
     if (tree->numberOfTips() < 2) return -INFINITY;
     for (int v = tree->numberOfTips(); v < tree->numberOfNodes(); ++v) oldAges[v] = tree->age(v);
     if (!toCoordinates()) return -INFINITY;
+    findClades();
     if (adapting) observe();
+    setInverseMass();
     // Momenta in node order, p_v = z / sqrt(M^-1_v) for a standard normal z: K = z'z / 2.
     double kineticStart = 0.0, etaStart = 0.0;
     for (int v = tree->numberOfTips(); v < tree->numberOfNodes(); ++v) {
@@ -184,20 +238,42 @@ void HamiltonianAgeMove::undo() {
     for (int v = tree->numberOfTips(); v < tree->numberOfNodes(); ++v) tree->setAge(v, oldAges[v]);
 }
 
+// The tuning state: window length, samples in the window, the mass of an unknown clade, then
+// per clade in key order: estimated (0 or 1), M^-1, the window's count, mean and squares, and
+// the clade's words.
 std::vector<double> HamiltonianAgeMove::tuningState() const {
-    std::vector<double> state{windowLength, windowCount};
-    for (auto* v : {&mean, &squares, &invMass}) state.insert(state.end(), v->begin(), v->end());
+    std::vector<double> state{windowLength, windowCount, unknownInverseMass};
+    for (const auto& [bits, c] : clades) {
+        state.insert(state.end(),
+                     {c.estimated ? 1.0 : 0.0, c.inverseMass, c.count, c.mean, c.squares});
+        for (uint32_t w : bits) state.push_back(static_cast<double>(w));
+    }
     return state;
 }
 
 bool HamiltonianAgeMove::setTuningState(const std::vector<double>& state) {
-    const std::size_t nodes = invMass.size();
-    if (state.size() != 2 + 3 * nodes) return false;
+    const std::size_t record = kCladeRecord + cladeWords;
+    if (state.size() < 3 || (state.size() - 3) % record != 0) return false;
+    std::map<CladeKey, CladeMass> read;
+    for (std::size_t k = 3; k < state.size(); k += record) {
+        CladeMass c;
+        if (state[k] != 0.0 && state[k] != 1.0) return false;
+        c.estimated = state[k] == 1.0;
+        c.inverseMass = state[k + 1];
+        c.count = state[k + 2];
+        c.mean = state[k + 3];
+        c.squares = state[k + 4];
+        CladeKey bits(cladeWords);
+        for (std::size_t w = 0; w < cladeWords; ++w) {
+            const double x = state[k + kCladeRecord + w];
+            if (!(x >= 0.0 && x <= 4294967295.0) || x != std::floor(x)) return false;
+            bits[w] = static_cast<uint32_t>(x);
+        }
+        if (!read.emplace(std::move(bits), c).second) return false;
+    }
     windowLength = state[0];
     windowCount = state[1];
-    std::size_t k = 2;
-    for (auto* v : {&mean, &squares, &invMass}) {
-        for (double& x : *v) x = state[k++];
-    }
+    unknownInverseMass = state[2];
+    clades = std::move(read);
     return true;
 }

@@ -2,6 +2,8 @@
 #define QUORVANTA_MOVES_HAMILTONIANAGEMOVE_H
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -43,9 +45,15 @@ class AgeGradient;
 // Tuning: the step size e (the chain adapts it towards targetAcceptance()); while adapting, the
 // move also estimates the variance of each eta from the states it starts from, in windows of
 // doubling length (50, 100, 200, ... proposals), and after each window sets M^-1 to those
-// variances, shrunk a little towards 1e-3. Frozen after the burn-in. The mass matrix is kept
-// per node number, so after topology changes it describes other clades: still a valid move,
-// but a weaker one where the topology is uncertain.
+// variances, shrunk a little towards 1e-3. Frozen after the burn-in.
+//
+// The mass matrix is kept per clade (the set of tips below a node), not per node number: the
+// topology moves hand a node number from clade to clade, and an eta's variance belongs to its
+// clade. A clade's variance is estimated from the window's samples in which the clade is present
+// (at least ten of them; a clade seen less keeps what it had); a clade without an
+// estimate takes the median of the last window's estimates. Once frozen, M is a function of the
+// topology, which this move keeps, so each proposal is a fixed-mass HMC step on the ages of the
+// topology it starts from.
 //
 // Changes: the tree's ages. Refuses trees with a tip not at age 0 or an age tied with its older
 // child's (the other moves untie them).
@@ -65,7 +73,7 @@ class HamiltonianAgeMove : public Move {
     bool setTuningState(const std::vector<double>& state) override;
 
     int leapfrogSteps() const { return steps; }
-    // M^-1 per node number (inner nodes only are used).
+    // M^-1 per node number (inner nodes only) as the last proposal used it.
     const std::vector<double>& inverseMass() const { return invMass; }
 
   private:
@@ -77,7 +85,9 @@ class HamiltonianAgeMove : public Move {
     bool toAges();                         // the tree's ages from eta; false when not finite
     bool likelihoodGradient(Point point);  // ageGrad at the tree, from the cache if it has it
     bool gradientAtTree(Point point);      // grad = d ln target / d eta at the tree's ages
+    void findClades();                     // cladeBits from the tips up, along postorder
     void observe();                        // one sample of eta for the mass matrix
+    void setInverseMass();                 // invMass from the clades' estimates
 
     TimeTree* tree;
     const double* birthRate;
@@ -90,9 +100,21 @@ class HamiltonianAgeMove : public Move {
     std::vector<char> walkSeen;
     std::vector<int> preorder;  // inner nodes, every parent before its children
     // Per node (tips unused): the ages before the proposal, eta, the momenta, d ln target /
-    // d eta, d ln L / d age, the gradient's running totals, M^-1, and the current window's
-    // mean and sum of squared deviations (Welford).
-    std::vector<double> oldAges, eta, momentum, grad, ageGrad, total, invMass, mean, squares;
+    // d eta, d ln L / d age, the gradient's running totals and M^-1.
+    std::vector<double> oldAges, eta, momentum, grad, ageGrad, total, invMass;
+    // Node v's clade as a bitset over the tips, 32 tips per word (so that a checkpoint stores
+    // the words exactly as doubles): words [v * cladeWords, (v + 1) * cladeWords).
+    std::size_t cladeWords = 0;
+    std::vector<uint32_t> cladeBits;
+    using CladeKey = std::vector<uint32_t>;
+    struct CladeMass {
+        bool estimated = false;
+        double inverseMass = 0.0;
+        double count = 0.0, mean = 0.0, squares = 0.0;  // this window's samples (Welford)
+    };
+    std::map<CladeKey, CladeMass> clades;  // ordered, so that a checkpoint lists them in order
+    CladeKey key;                          // scratch
+    double unknownInverseMass;             // for a clade without an estimate
     double windowLength = 0.0, windowCount = 0.0;
     bool moved = false;
 

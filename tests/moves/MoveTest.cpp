@@ -177,6 +177,61 @@ INSTANTIATE_TEST_SUITE_P(
                                false}),
     [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
 
+// The tips below each inner node, by node number.
+std::vector<std::vector<int>> cladesOf(const TimeTree& t) {
+    std::vector<std::vector<int>> below(static_cast<std::size_t>(t.numberOfNodes()));
+    std::function<void(int)> walk = [&](int v) {
+        if (t.isTip(v)) {
+            below[v] = {v};
+            return;
+        }
+        walk(t.left(v));
+        walk(t.right(v));
+        below[v] = below[t.left(v)];
+        below[v].insert(below[v].end(), below[t.right(v)].begin(), below[t.right(v)].end());
+        std::sort(below[v].begin(), below[v].end());
+    };
+    walk(t.root());
+    return below;
+}
+
+// The topology moves hand node numbers from clade to clade, so the mass matrix the Hamiltonian
+// move learns belongs to clades: the same tree numbered otherwise gets, clade by clade, the
+// masses learned on the first numbering.
+TEST(HamiltonianAgeMoveTest, TheMassMatrixFollowsCladesNotNodeNumbers) {
+    const char* const renumbered =
+        "((t6:1.3,(t4:0.2,t5:0.2):1.1):1.2,((t2:0.7,t3:0.7):0.8,(t0:1,t1:1):0.5):1);";
+    State a{startTree(7)}, b{startTree(7, renumbered)};
+    HamiltonianAgeMove learner(1.0, &a.tree, &sevenRows(), &a.lambda, &a.mu, 4);
+    learner.setStepSize(0.5);
+    learner.setAdapting(true);
+    ReplayableRandom random(3u, 4u);
+    for (int i = 0; i < 400; ++i) {
+        if (learner.propose(random) == -INFINITY || i % 2 == 0) learner.undo();
+    }
+    learner.setAdapting(false);
+    const std::vector<std::vector<int>> cladesA = cladesOf(a.tree), cladesB = cladesOf(b.tree);
+    HamiltonianAgeMove user(1.0, &b.tree, &sevenRows(), &b.lambda, &b.mu, 4);
+    ASSERT_TRUE(user.setTuningState(learner.tuningState()));
+    user.setStepSize(0.5);
+    learner.propose(random);
+    learner.undo();
+    user.propose(random);
+    user.undo();
+    int renumberedClades = 0;
+    std::vector<double> masses;
+    for (int v = a.tree.numberOfTips(); v < a.tree.numberOfNodes(); ++v) {
+        const auto w = std::find(cladesB.begin(), cladesB.end(), cladesA[v]) - cladesB.begin();
+        ASSERT_LT(w, static_cast<long>(cladesB.size()));
+        renumberedClades += w != v;
+        EXPECT_EQ(user.inverseMass()[w], learner.inverseMass()[v]) << "node " << v;
+        masses.push_back(learner.inverseMass()[v]);
+    }
+    EXPECT_GE(renumberedClades, 2);
+    std::sort(masses.begin(), masses.end());
+    EXPECT_EQ(std::unique(masses.begin(), masses.end()) - masses.begin(), 6);  // all learned
+}
+
 // The up-down move keeps every product of an age with a rate scaled down, and its Hastings
 // ratio is (n - 1 - k) ln m for the n - 1 ages and k rates: on 7 tips with two rates, 4 ln m.
 TEST(TreeScaleMoveTest, UpDownKeepsRateTimesAgeAndReportsItsJacobian) {
