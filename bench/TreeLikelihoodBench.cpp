@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -240,24 +241,35 @@ BENCHMARK(TreeLikelihoodThreads)
     ->UseRealTime()
     ->Iterations(10);
 
-// The gradient with respect to every inner node's age, against one full TreeLikelihood
-// evaluation (every node computed: the clock rate changes between evaluations) in the same run.
-// The two alternate, so that both see the same load of the machine (the gradient warm, and the
-// evaluation after two others); the ratio is that of the fastest of each ("evaluations") and
-// that of the means.
+// The gradient with respect to every inner node's age, in double (second argument 0) or by
+// the single-precision fastGradient (1), against one full TreeLikelihood evaluation (every node
+// computed: the clock rate changes between evaluations) in the same run. The two alternate, so
+// that both see the same load of the machine (the gradient warm, and the evaluation after two
+// others); the ratio is that of the fastest of each ("evaluations") and that of the means. The
+// fast path's largest deviation from the double gradient, relative to the larger of the entry
+// and the gradient's norm, is reported as "deviation".
 void AgeGradientCall(benchmark::State& state) {
     const Shape& shape = kShapes[state.range(0)];
+    const bool fast = state.range(1) != 0;
     Data& d = dataFor(std::size_t(state.range(0)));
     double clock = 1.0, gradientClock = 1.0;
     TreeLikelihood likelihood(&d.tree, d.alignment.get(), &clock);
     likelihood.lnLikelihood();
     AgeGradient gradient(&d.tree, d.alignment.get(), &gradientClock);
-    std::vector<double> ages;
-    if (!gradient.gradient(ages)) std::abort();
+    std::vector<double> ages, exact;
+    if (!gradient.gradient(exact) || !gradient.fastGradient(ages)) std::abort();
+    double norm = 0.0, deviation = 0.0;
+    for (double g : exact) norm += g * g;
+    norm = std::sqrt(norm);
+    for (std::size_t v = 0; v < exact.size(); ++v) {
+        deviation = std::max(deviation,
+                             std::fabs(ages[v] - exact[v]) / std::max(norm, std::fabs(exact[v])));
+    }
+    auto call = [&] { return fast ? gradient.fastGradient(ages) : gradient.gradient(ages); };
     double fullBest = 1e300, fullTotal = 0.0, best = 1e300, total = 0.0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        gradient.gradient(ages);
+        call();
         benchmark::DoNotOptimize(ages.data());
         const double each = seconds(start);
         best = std::min(best, each);
@@ -276,13 +288,17 @@ void AgeGradientCall(benchmark::State& state) {
         fullTotal += full;
         state.ResumeTiming();
     }
-    state.SetLabel(shape.name);
+    state.SetLabel(std::string(shape.name) + (fast ? ", single precision" : ", double"));
     state.counters["full_ms"] = fullBest * 1e3;
     state.counters["evaluations"] = best / fullBest;
+    if (fast) {
+        state.counters["deviation"] = deviation;
+        state.counters["in_single"] = gradient.lastInSinglePrecision();
+    }
     state.counters["evaluations_mean"] = total / fullTotal;
     state.counters["patterns"] = double(gradient.numberOfPatterns());
     state.counters["small_nodes"] = gradient.smallNodes();
 }
-BENCHMARK(AgeGradientCall)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(AgeGradientCall)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "data/Alignment.h"
 #include "data/SitePatterns.h"
@@ -12,8 +13,6 @@
 namespace {
 
 constexpr std::size_t B = AgeGradient::kBlock;
-constexpr double kRaiseBelow = 0x1p-256;
-constexpr double kRaiseFactor = 0x1p256;
 
 #if defined(__GNUC__)
 #define QUORVANTA_ALWAYS_INLINE inline __attribute__((always_inline))
@@ -26,7 +25,48 @@ constexpr double kRaiseFactor = 0x1p256;
 // subtree, before the blocks, and read through its map).
 constexpr int kTip = 0, kWide = 1, kSmall = 2;
 
-// What one block needs, all pointers at the block's own data.
+// The rescaling of the block kernel's value type: a pattern's vector whose largest entry falls
+// below `below` is multiplied by `factor` (as often as it takes). In single precision the
+// kernel also watches whether some value it depends on fell below `lost`, where a float would
+// keep too few digits (or none: a product that is 0 although its double is not); the call is
+// then done again in double precision.
+template <typename T>
+struct Scaling;
+template <>
+struct Scaling<double> {
+    static constexpr double below = 0x1p-256, factor = 0x1p256;
+    static constexpr bool watched = false;
+    static constexpr double lost = 0.0;
+};
+template <>
+struct Scaling<float> {
+    static constexpr float below = 0x1p-32f, factor = 0x1p32f;
+    static constexpr bool watched = true;
+    static constexpr float lost = 0x1p-120f;
+};
+
+// The factor by which a pattern is raised when `low` holds, else 1, formed from the bits of 1.0
+// with the factor's exponent added under a mask: a select that the compiler keeps free of
+// branches, so that the loops around it are vectorised (it would not move a multiplication out
+// of a branch).
+QUORVANTA_ALWAYS_INLINE float raiseIf(bool low, float) {
+    static_assert(Scaling<float>::factor == 0x1p32f, "the exponent below is the factor's");
+    const uint32_t bits = 0x3f800000u + ((0u - uint32_t(low)) & (32u << 23));
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+QUORVANTA_ALWAYS_INLINE double raiseIf(bool low, double) {
+    static_assert(Scaling<double>::factor == 0x1p256, "the exponent below is the factor's");
+    const uint64_t bits = 0x3ff0000000000000u + ((0u - uint64_t(low)) & (uint64_t{256} << 52));
+    double f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+// What one block needs, all pointers at the block's own data. The values are of type T; the
+// per-pattern terms are added into double lanes, and the small nodes' values are double.
+template <typename T>
 struct BlockInput {
     int taxa;
     int root;
@@ -35,15 +75,15 @@ struct BlockInput {
     const int* lefts;
     const int* rights;
     const uint8_t* kind;   // per node
-    const double* decay;   // e per node
-    const double* spread;  // c per node
+    const T* decay;        // e per node
+    const T* spread;       // c per node
     const int32_t* codes;  // kBlock per tip
-    const double* weights;
-    const double* ones;  // 4 kBlock ones
-    double* q;           // 4 kBlock per node
-    double* s;           // kBlock per node
-    double* inner;       // 4 kBlock per inner node
-    double* lanes;       // kBlock per node
+    const T* weights;
+    const T* ones;  // 4 kBlock ones
+    T* q;           // 4 kBlock per node
+    T* s;           // kBlock per node
+    T* inner;       // 4 kBlock per inner node
+    double* lanes;  // kBlock per node
     // Small nodes, per inner node: the map from the alignment's patterns to the node's own
     // (at this block), and per own pattern Q (4), S (1), and the sum of the outside terms (4).
     const uint32_t* maps;
@@ -55,95 +95,115 @@ struct BlockInput {
 };
 
 // The largest of a pattern's four entries (stored state by state).
-QUORVANTA_ALWAYS_INLINE double largest(const double* x, std::size_t k) {
+template <typename T>
+QUORVANTA_ALWAYS_INLINE T largest(const T* x, std::size_t k) {
     return std::max(std::max(x[k], x[B + k]), std::max(x[2 * B + k], x[3 * B + k]));
 }
 
-// Multiplies by 2^256 (as often as it takes) every pattern's four entries whose largest is
-// below 2^-256 but not zero. The loops that write the entries test them in vector lanes and
-// call this only when some pattern of the block needs it, which is rare.
-void repair(double* x) {
-    for (std::size_t k = 0; k < B; ++k) {
-        double m = largest(x, k);
-        while (m > 0.0 && m < kRaiseBelow) {
-            for (std::size_t j = 0; j < 4; ++j) x[j * B + k] *= kRaiseFactor;
-            m *= kRaiseFactor;
+// Multiplies by the factor (as often as it takes) every pattern's four entries whose largest is
+// below the threshold but not zero. The loops that write the entries test them in vector lanes
+// and call this only when some pattern of the block needs it; it runs over the whole block with
+// the same operations in every lane (a factor of 1 where none is needed), so that it too is
+// vectorised. In single precision those loops have raised every low pattern once already, so a
+// largest entry below lost * factor here was below `lost` there: returns whether there was one
+// (never, in double).
+template <typename T>
+int repair(T* __restrict x) {
+    int lost = 0, again = 1;
+    for (bool first = true; again; first = false) {
+        again = 0;
+        for (std::size_t k = 0; k < B; ++k) {
+            const T m = largest(x, k);
+            if (Scaling<T>::watched && first) {
+                lost |= m < Scaling<T>::lost * Scaling<T>::factor;
+            }
+            const bool raise = (m > T(0)) & (m < Scaling<T>::below);
+            const T f = raiseIf(raise, T());
+            for (std::size_t j = 0; j < 4; ++j) x[j * B + k] *= f;
+            again |= raise & (m * Scaling<T>::factor < Scaling<T>::below);
         }
     }
+    return lost;
 }
 
 // The post-order step at a parent for its children l and r: per child Q = P(b) U and S = the
 // sum of U's entries (which is also Q's: P keeps sums), from the codes of a tip or the partial
 // likelihoods u of a wide node (a small child's are already in place, gathered), and the
 // parent's partial likelihoods Q_l o Q_r. Returns whether some pattern needs rescaling.
-template <int KindL, int KindR>
-QUORVANTA_ALWAYS_INLINE int upSteps(const int32_t* __restrict codeL, const double* __restrict uL,
-                                    const int32_t* __restrict codeR, const double* __restrict uR,
-                                    double eL, double cL, double eR, double cR,
-                                    double* __restrict qL, double* __restrict qR,
-                                    double* __restrict sL, double* __restrict sR,
-                                    double* __restrict up) {
+template <typename T, int KindL, int KindR>
+QUORVANTA_ALWAYS_INLINE int upSteps(const int32_t* __restrict codeL, const T* __restrict uL,
+                                    const int32_t* __restrict codeR, const T* __restrict uR, T eL,
+                                    T cL, T eR, T cR, T* __restrict qL, T* __restrict qR,
+                                    T* __restrict sL, T* __restrict sR, T* __restrict up) {
     int low = 0;
     for (std::size_t k = 0; k < B; ++k) {
-        double xl[4], xr[4], a[4], b[4];
+        T xl[4], xr[4], a[4], b[4];
         for (int j = 0; j < 4; ++j) {
-            xl[j] = KindL == kTip    ? double((codeL[k] >> j) & 1)
-                    : KindL == kWide ? uL[j * B + k]
-                                     : 0;
-            xr[j] = KindR == kTip    ? double((codeR[k] >> j) & 1)
-                    : KindR == kWide ? uR[j * B + k]
-                                     : 0;
+            xl[j] = KindL == kTip ? T((codeL[k] >> j) & 1) : KindL == kWide ? uL[j * B + k] : T(0);
+            xr[j] = KindR == kTip ? T((codeR[k] >> j) & 1) : KindR == kWide ? uR[j * B + k] : T(0);
         }
         if (KindL == kSmall) {
             for (int j = 0; j < 4; ++j) a[j] = qL[j * B + k];
         } else {
-            const double sum = (xl[0] + xl[1]) + (xl[2] + xl[3]);
+            const T sum = (xl[0] + xl[1]) + (xl[2] + xl[3]);
             sL[k] = sum;
-            const double cs = cL * sum;
+            const T cs = cL * sum;
             for (int j = 0; j < 4; ++j) qL[j * B + k] = a[j] = cs + eL * xl[j];
         }
         if (KindR == kSmall) {
             for (int j = 0; j < 4; ++j) b[j] = qR[j * B + k];
         } else {
-            const double sum = (xr[0] + xr[1]) + (xr[2] + xr[3]);
+            const T sum = (xr[0] + xr[1]) + (xr[2] + xr[3]);
             sR[k] = sum;
-            const double cs = cR * sum;
+            const T cs = cR * sum;
             for (int j = 0; j < 4; ++j) qR[j * B + k] = b[j] = cs + eR * xr[j];
         }
-        for (int j = 0; j < 4; ++j) up[j * B + k] = a[j] * b[j];
-        low |= largest(up, k) < kRaiseBelow;
+        T x[4];
+        for (int j = 0; j < 4; ++j) x[j] = a[j] * b[j];
+        const T m = std::max(std::max(x[0], x[1]), std::max(x[2], x[3]));
+        if constexpr (Scaling<T>::watched) {
+            // Raised once here, in every lane alike; repair() is left the rare second raise
+            // (and the test for lost digits).
+            const T f = raiseIf(m < Scaling<T>::below, T());
+            for (int j = 0; j < 4; ++j) up[j * B + k] = x[j] * f;
+            low |= m < Scaling<T>::below / Scaling<T>::factor;
+        } else {
+            for (int j = 0; j < 4; ++j) up[j * B + k] = x[j];
+            low |= m < Scaling<T>::below;
+        }
     }
     return low;
 }
 
 // A small child's Q and S at the block's patterns, read through its map.
-QUORVANTA_ALWAYS_INLINE void gather(const BlockInput& in, int c) {
+template <typename T>
+QUORVANTA_ALWAYS_INLINE void gather(const BlockInput<T>& in, int c) {
     const std::size_t slot = std::size_t(c - in.taxa);
     const uint32_t* map = in.maps + slot * in.mapStride;
     const double* ownQ = in.ownQ + slot * 4 * in.ownStride;
     const double* ownS = in.ownS + slot * in.ownStride;
-    double* q = in.q + std::size_t(c) * 4 * B;
-    double* s = in.s + std::size_t(c) * B;
+    T* q = in.q + std::size_t(c) * 4 * B;
+    T* s = in.s + std::size_t(c) * B;
     for (std::size_t k = 0; k < B; ++k) {
         const std::size_t id = map[k];
-        for (std::size_t j = 0; j < 4; ++j) q[j * B + k] = ownQ[4 * id + j];
-        s[k] = ownS[id];
+        for (std::size_t j = 0; j < 4; ++j) q[j * B + k] = T(ownQ[4 * id + j]);
+        s[k] = T(ownS[id]);
     }
 }
 
-template <int KindL, int KindR>
-QUORVANTA_ALWAYS_INLINE void branchUp(const BlockInput& in, int p, int l, int r) {
+template <typename T, int KindL, int KindR>
+QUORVANTA_ALWAYS_INLINE int branchUp(const BlockInput<T>& in, int p, int l, int r) {
     if (KindL == kSmall) gather(in, l);
     if (KindR == kSmall) gather(in, r);
-    double* up = in.inner + std::size_t(p - in.taxa) * 4 * B;
-    const int low = upSteps<KindL, KindR>(
+    T* up = in.inner + std::size_t(p - in.taxa) * 4 * B;
+    const int low = upSteps<T, KindL, KindR>(
         in.codes + std::size_t(KindL == kTip ? l : 0) * B,
         in.inner + std::size_t(KindL == kTip ? 0 : l - in.taxa) * 4 * B,
         in.codes + std::size_t(KindR == kTip ? r : 0) * B,
         in.inner + std::size_t(KindR == kTip ? 0 : r - in.taxa) * 4 * B, in.decay[l], in.spread[l],
         in.decay[r], in.spread[r], in.q + std::size_t(l) * 4 * B, in.q + std::size_t(r) * 4 * B,
         in.s + std::size_t(l) * B, in.s + std::size_t(r) * B, up);
-    if (low) repair(up);
+    return low ? repair(up) : 0;
 }
 
 // The pre-order step at a parent (outside vector x) for its children l and r. A tip's or a
@@ -151,154 +211,189 @@ QUORVANTA_ALWAYS_INLINE void branchUp(const BlockInput& in, int p, int l, int r)
 // partial likelihoods (which nothing reads afterwards); a small child gets its outside vector
 // D divided by the pattern's likelihood and multiplied by its weight, to be added into its own
 // patterns (every later ratio is linear in it). Every pointer is a separate array (restrict),
-// so that the loop is vectorised without run-time checks.
-template <int KindL, int KindR>
-QUORVANTA_ALWAYS_INLINE void downSteps(const double* __restrict x, const double* __restrict ql,
-                                       const double* __restrict qr, const double* __restrict sl,
-                                       const double* __restrict sr, const int32_t* __restrict cl,
-                                       const int32_t* __restrict cr,
-                                       const double* __restrict weights, double el, double cl2,
-                                       double er, double cr2, double* __restrict ul,
-                                       double* __restrict ur, double* __restrict al,
-                                       double* __restrict ar, int& lowL, int& lowR) {
-    int ll = 0, lr = 0;
+// so that the loop is vectorised without run-time checks. Returns (in single precision) whether
+// some pattern's likelihood is below the type's `lost`.
+template <typename T, int KindL, int KindR>
+QUORVANTA_ALWAYS_INLINE int downSteps(const T* __restrict x, const T* __restrict ql,
+                                      const T* __restrict qr, const T* __restrict sl,
+                                      const T* __restrict sr, const int32_t* __restrict cl,
+                                      const int32_t* __restrict cr, const T* __restrict weights,
+                                      T el, T cl2, T er, T cr2, T* __restrict ul, T* __restrict ur,
+                                      double* __restrict al, double* __restrict ar, int& lowL,
+                                      int& lowR) {
+    int ll = 0, lr = 0, lost = 0;
     for (std::size_t k = 0; k < B; ++k) {
-        double dl[4], dr[4], xl[4], xr[4];
+        T dl[4], dr[4], xl[4], xr[4];
         for (int j = 0; j < 4; ++j) {
             dl[j] = x[j * B + k] * qr[j * B + k];
             dr[j] = x[j * B + k] * ql[j * B + k];
-            xl[j] = KindL == kTip ? double((cl[k] >> j) & 1) : KindL == kWide ? ul[j * B + k] : 0;
-            xr[j] = KindR == kTip ? double((cr[k] >> j) & 1) : KindR == kWide ? ur[j * B + k] : 0;
+            xl[j] = KindL == kTip ? T((cl[k] >> j) & 1) : KindL == kWide ? ul[j * B + k] : T(0);
+            xr[j] = KindR == kTip ? T((cr[k] >> j) & 1) : KindR == kWide ? ur[j * B + k] : T(0);
         }
-        const double den = ((dr[0] * qr[k]) + (dr[1] * qr[B + k])) +
-                           ((dr[2] * qr[2 * B + k]) + (dr[3] * qr[3 * B + k]));
-        const double w = weights[k] / den;
+        const T den = ((dr[0] * qr[k]) + (dr[1] * qr[B + k])) +
+                      ((dr[2] * qr[2 * B + k]) + (dr[3] * qr[3 * B + k]));
+        if (Scaling<T>::watched) lost |= den < Scaling<T>::lost;
+        const T w = weights[k] / den;
         if (KindL == kSmall) {
             for (int j = 0; j < 4; ++j) ul[j * B + k] = dl[j] * w;
         } else {
-            const double sdl = (dl[0] + dl[1]) + (dl[2] + dl[3]);
-            const double dul =
-                ((dl[0] * xl[0]) + (dl[1] * xl[1])) + ((dl[2] * xl[2]) + (dl[3] * xl[3]));
-            al[k] += (sl[k] * sdl - 4.0 * dul) * w;
+            const T sdl = (dl[0] + dl[1]) + (dl[2] + dl[3]);
+            const T dul = ((dl[0] * xl[0]) + (dl[1] * xl[1])) + ((dl[2] * xl[2]) + (dl[3] * xl[3]));
+            al[k] += double((sl[k] * sdl - T(4) * dul) * w);
             if (KindL == kWide) {
-                const double cs = cl2 * sdl;
-                for (int j = 0; j < 4; ++j) ul[j * B + k] = cs + el * dl[j];
-                ll |= sdl < kRaiseBelow;  // the sum of O is D's: P keeps sums
+                const T cs = cl2 * sdl;
+                if constexpr (Scaling<T>::watched) {
+                    const T f = raiseIf(sdl < Scaling<T>::below, T());
+                    for (int j = 0; j < 4; ++j) ul[j * B + k] = (cs + el * dl[j]) * f;
+                    ll |= sdl < Scaling<T>::below / Scaling<T>::factor;
+                } else {
+                    for (int j = 0; j < 4; ++j) ul[j * B + k] = cs + el * dl[j];
+                    ll |= sdl < Scaling<T>::below;  // the sum of O is D's: P keeps sums
+                }
             }
         }
         if (KindR == kSmall) {
             for (int j = 0; j < 4; ++j) ur[j * B + k] = dr[j] * w;
         } else {
-            const double sdr = (dr[0] + dr[1]) + (dr[2] + dr[3]);
-            const double dur =
-                ((dr[0] * xr[0]) + (dr[1] * xr[1])) + ((dr[2] * xr[2]) + (dr[3] * xr[3]));
-            ar[k] += (sr[k] * sdr - 4.0 * dur) * w;
+            const T sdr = (dr[0] + dr[1]) + (dr[2] + dr[3]);
+            const T dur = ((dr[0] * xr[0]) + (dr[1] * xr[1])) + ((dr[2] * xr[2]) + (dr[3] * xr[3]));
+            ar[k] += double((sr[k] * sdr - T(4) * dur) * w);
             if (KindR == kWide) {
-                const double cs = cr2 * sdr;
-                for (int j = 0; j < 4; ++j) ur[j * B + k] = cs + er * dr[j];
-                lr |= sdr < kRaiseBelow;
+                const T cs = cr2 * sdr;
+                if constexpr (Scaling<T>::watched) {
+                    const T f = raiseIf(sdr < Scaling<T>::below, T());
+                    for (int j = 0; j < 4; ++j) ur[j * B + k] = (cs + er * dr[j]) * f;
+                    lr |= sdr < Scaling<T>::below / Scaling<T>::factor;
+                } else {
+                    for (int j = 0; j < 4; ++j) ur[j * B + k] = cs + er * dr[j];
+                    lr |= sdr < Scaling<T>::below;
+                }
             }
         }
     }
     lowL = ll;
     lowR = lr;
+    return lost;
 }
 
 // Adds a small child's weighted outside vectors of the block into its own patterns, in the
 // order of the patterns.
-QUORVANTA_ALWAYS_INLINE void scatter(const BlockInput& in, int c) {
+template <typename T>
+QUORVANTA_ALWAYS_INLINE void scatter(const BlockInput<T>& in, int c) {
     const std::size_t slot = std::size_t(c - in.taxa);
     const uint32_t* map = in.maps + slot * in.mapStride;
     double* ownD = in.ownD + slot * 4 * in.ownStride;
-    const double* d = in.inner + slot * 4 * B;
+    const T* d = in.inner + slot * 4 * B;
     for (std::size_t k = 0; k < B; ++k) {
         double* to = ownD + 4 * std::size_t(map[k]);
-        for (std::size_t j = 0; j < 4; ++j) to[j] += d[j * B + k];
+        for (std::size_t j = 0; j < 4; ++j) to[j] += double(d[j * B + k]);
     }
 }
 
-template <int KindL, int KindR>
-QUORVANTA_ALWAYS_INLINE void branchDown(const BlockInput& in, const double* x, int l, int r) {
-    double* ul = in.inner + std::size_t(KindL == kTip ? 0 : l - in.taxa) * 4 * B;
-    double* ur = in.inner + std::size_t(KindR == kTip ? 0 : r - in.taxa) * 4 * B;
+template <typename T, int KindL, int KindR>
+QUORVANTA_ALWAYS_INLINE int branchDown(const BlockInput<T>& in, const T* x, int l, int r) {
+    T* ul = in.inner + std::size_t(KindL == kTip ? 0 : l - in.taxa) * 4 * B;
+    T* ur = in.inner + std::size_t(KindR == kTip ? 0 : r - in.taxa) * 4 * B;
     int lowL = 0, lowR = 0;
-    downSteps<KindL, KindR>(
+    int lost = downSteps<T, KindL, KindR>(
         x, in.q + std::size_t(l) * 4 * B, in.q + std::size_t(r) * 4 * B, in.s + std::size_t(l) * B,
         in.s + std::size_t(r) * B, in.codes + std::size_t(KindL == kTip ? l : 0) * B,
         in.codes + std::size_t(KindR == kTip ? r : 0) * B, in.weights, in.decay[l], in.spread[l],
         in.decay[r], in.spread[r], ul, ur, in.lanes + std::size_t(l) * B,
         in.lanes + std::size_t(r) * B, lowL, lowR);
-    if (lowL) repair(ul);
-    if (lowR) repair(ur);
+    if (lowL) lost |= repair(ul);
+    if (lowR) lost |= repair(ur);
     if (KindL == kSmall) scatter(in, l);
     if (KindR == kSmall) scatter(in, r);
+    return lost;
 }
 
-template <bool Up, int KindL>
-QUORVANTA_ALWAYS_INLINE void stepWithLeft(const BlockInput& in, const double* x, int p, int l,
-                                          int r) {
+template <bool Up, typename T, int KindL>
+QUORVANTA_ALWAYS_INLINE int stepWithLeft(const BlockInput<T>& in, const T* x, int p, int l, int r) {
     switch (in.kind[r]) {
         case kTip:
-            if (Up)
-                branchUp<KindL, kTip>(in, p, l, r);
-            else
-                branchDown<KindL, kTip>(in, x, l, r);
-            break;
+            return Up ? branchUp<T, KindL, kTip>(in, p, l, r)
+                      : branchDown<T, KindL, kTip>(in, x, l, r);
         case kWide:
-            if (Up)
-                branchUp<KindL, kWide>(in, p, l, r);
-            else
-                branchDown<KindL, kWide>(in, x, l, r);
-            break;
+            return Up ? branchUp<T, KindL, kWide>(in, p, l, r)
+                      : branchDown<T, KindL, kWide>(in, x, l, r);
         default:
-            if (Up)
-                branchUp<KindL, kSmall>(in, p, l, r);
-            else
-                branchDown<KindL, kSmall>(in, x, l, r);
+            return Up ? branchUp<T, KindL, kSmall>(in, p, l, r)
+                      : branchDown<T, KindL, kSmall>(in, x, l, r);
     }
 }
 
-template <bool Up>
-QUORVANTA_ALWAYS_INLINE void step(const BlockInput& in, const double* x, int p) {
+template <bool Up, typename T>
+QUORVANTA_ALWAYS_INLINE int step(const BlockInput<T>& in, const T* x, int p) {
     const int l = in.lefts[p], r = in.rights[p];
     switch (in.kind[l]) {
         case kTip:
-            stepWithLeft<Up, kTip>(in, x, p, l, r);
-            break;
+            return stepWithLeft<Up, T, kTip>(in, x, p, l, r);
         case kWide:
-            stepWithLeft<Up, kWide>(in, x, p, l, r);
-            break;
+            return stepWithLeft<Up, T, kWide>(in, x, p, l, r);
         default:
-            stepWithLeft<Up, kSmall>(in, x, p, l, r);
+            return stepWithLeft<Up, T, kSmall>(in, x, p, l, r);
     }
 }
 
-// Both passes over one block, for the wide nodes. Compiled twice, for the baseline processor
-// and for AVX2.
-QUORVANTA_ALWAYS_INLINE void computeBlock(const BlockInput& in) {
-    for (std::size_t i = 0; i < in.innerCount; ++i) step<true>(in, nullptr, in.order[i]);
+// Both passes over one block, for the wide nodes; returns (in single precision) whether some
+// value fell below the type's `lost`. Compiled for both value types, each twice: for the
+// baseline processor and for AVX2.
+template <typename T>
+QUORVANTA_ALWAYS_INLINE int computeBlock(const BlockInput<T>& in) {
+    int lost = 0;
+    for (std::size_t i = 0; i < in.innerCount; ++i)
+        lost |= step<true>(in, static_cast<const T*>(nullptr), in.order[i]);
     for (std::size_t i = in.innerCount; i-- > 0;) {
         const int p = in.order[i];
-        const double* x = p == in.root ? in.ones : in.inner + std::size_t(p - in.taxa) * 4 * B;
-        step<false>(in, x, p);
+        const T* x = p == in.root ? in.ones : in.inner + std::size_t(p - in.taxa) * 4 * B;
+        lost |= step<false>(in, x, p);
     }
+    return lost;
 }
 
-void portableBlock(const BlockInput& in) { computeBlock(in); }
+int portableBlock(const BlockInput<double>& in) { return computeBlock(in); }
+int portableBlock(const BlockInput<float>& in) { return computeBlock(in); }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QUORVANTA_AVX2_GRADIENT 1
-__attribute__((target("avx2"))) void avx2Block(const BlockInput& in) { computeBlock(in); }
-#endif
-
-using BlockFunction = void (*)(const BlockInput&);
-
-BlockFunction chosenBlock() {
-#ifdef QUORVANTA_AVX2_GRADIENT
-    if (__builtin_cpu_supports("avx2")) return avx2Block;
-#endif
-    return portableBlock;
+__attribute__((target("avx2"))) int avx2Block(const BlockInput<double>& in) {
+    return computeBlock(in);
 }
+__attribute__((target("avx2"))) int avx2Block(const BlockInput<float>& in) {
+    return computeBlock(in);
+}
+#endif
+
+template <typename T>
+using BlockFunction = int (*)(const BlockInput<T>&);
+
+template <typename T>
+BlockFunction<T> chosenBlock() {
+#ifdef QUORVANTA_AVX2_GRADIENT
+    if (__builtin_cpu_supports("avx2")) return static_cast<BlockFunction<T>>(avx2Block);
+#endif
+    return static_cast<BlockFunction<T>>(portableBlock);
+}
+
+// Where a call's block values lie in the work area, in units of the value type: Q (4 kBlock per
+// node), S (kBlock per node), U then O (4 kBlock per inner node, and one spare), 4 kBlock ones,
+// and, when the kernel's type is not the class's double (`copies`), the block's weights and
+// every node's e and c in that type.
+struct WorkLayout {
+    std::size_t q, s, inner, ones, weights, decay, spread, count;
+    WorkLayout(std::size_t nodes, bool copies) {
+        const std::size_t innerNodes = (nodes + 1) / 2 - 1;
+        q = 0;
+        s = q + nodes * 4 * B;
+        inner = s + nodes * B;
+        ones = inner + innerNodes * 4 * B + 4 * B;
+        weights = ones + 4 * B;
+        decay = weights + (copies ? B : 0);
+        spread = decay + (copies ? nodes : 0);
+        count = spread + (copies ? nodes : 0);
+    }
+};
 
 }  // namespace
 
@@ -331,11 +426,13 @@ AgeGradient::AgeGradient(const TimeTree* t, const Alignment* alignment, const do
     decay.assign(nodes, 1.0);
     spread.assign(nodes, 0.0);
     branchDerivative.assign(nodes, 0.0);
-    qValues.assign(nodes * 4 * B, 0.0);
-    sums.assign(nodes * B, 0.0);
-    inner.assign((nT - 1) * 4 * B + 4 * B, 0.0);
     lanes.assign(nodes * B, 0.0);
-    ones.assign(4 * B, 1.0);
+    // Room for the blocks' values in double; the single-precision ones, with their own copies
+    // of the weights and the branches' e and c, take less.
+    const std::size_t doubles = WorkLayout(nodes, false).count;
+    const std::size_t floats = WorkLayout(nodes, true).count;
+    const std::size_t bytes = std::max(doubles * sizeof(double), floats * sizeof(float));
+    workBytes.reset(new unsigned char[bytes]());
 
     padded = blocks * B;
     limit = patterns / 4;
@@ -422,7 +519,7 @@ void AgeGradient::findShapes() {
     shapesKnown = true;
 }
 
-void AgeGradient::smallUp() {
+void AgeGradient::smallUp(double below, double factor) {
     for (std::size_t t = 0; t < static_cast<std::size_t>(taxa); ++t) {
         const double e = decay[t], c = spread[t];
         for (int code = 0; code < 16; ++code) {
@@ -452,10 +549,10 @@ void AgeGradient::smallUp() {
             for (int j = 0; j < 4; ++j) x[j] = a[j] * b[j];
             double m = std::max(std::max(x[0], x[1]), std::max(x[2], x[3]));
             double scale = 1.0;
-            while (m > 0.0 && m < kRaiseBelow) {
-                for (int j = 0; j < 4; ++j) x[j] *= kRaiseFactor;
-                m *= kRaiseFactor;
-                scale *= kRaiseFactor;
+            while (m > 0.0 && m < below) {
+                for (int j = 0; j < 4; ++j) x[j] *= factor;
+                m *= factor;
+                scale *= factor;
             }
             const double sum = (x[0] + x[1]) + (x[2] + x[3]);
             for (int j = 0; j < 4; ++j) {
@@ -546,25 +643,29 @@ bool AgeGradient::walk() {
     return true;
 }
 
-bool AgeGradient::gradient(std::vector<double>& ageGradient) {
-    if (!walk()) return false;
-    const double rate = clockRate != nullptr ? *clockRate : 1.0;
-    const int nodes = 2 * taxa - 1;
-    const int root = tree->root();
-    for (int v = 0; v < nodes; ++v) {
-        const double b = v == root ? 0.0 : rate * (tree->age(tree->parent(v)) - tree->age(v));
-        const double e = std::exp(b * (-4.0 / 3.0));
-        decay[v] = e;
-        spread[v] = 0.25 - 0.25 * e;
+template <typename T>
+int AgeGradient::blocksIn() {
+    static const BlockFunction<T> block = chosenBlock<T>();
+    constexpr bool copies = !std::is_same<T, double>::value;
+    const std::size_t nodes = std::size_t(2 * taxa - 1);
+    const WorkLayout layout(nodes, copies);
+    T* work = reinterpret_cast<T*>(workBytes.get());
+    std::fill_n(work + layout.ones, 4 * B, T(1));
+    BlockInput<T> in;
+    if constexpr (copies) {
+        for (std::size_t v = 0; v < nodes; ++v) {
+            work[layout.decay + v] = T(decay[v]);
+            work[layout.spread + v] = T(spread[v]);
+        }
+        in.decay = work + layout.decay;
+        in.spread = work + layout.spread;
+        in.weights = work + layout.weights;
+    } else {
+        in.decay = decay.data();
+        in.spread = spread.data();
     }
-    std::fill(lanes.begin(), lanes.end(), 0.0);
-    if (!shapesKnown || lefts != shapeLefts || rights != shapeRights) findShapes();
-    smallUp();
-
-    static const BlockFunction block = chosenBlock();
-    BlockInput in;
     in.taxa = taxa;
-    in.root = root;
+    in.root = tree->root();
     in.order = wideOrder.data();
     in.innerCount = wideOrder.size();
     in.kind = kinds.data();
@@ -575,21 +676,70 @@ bool AgeGradient::gradient(std::vector<double>& ageGradient) {
     in.ownStride = limit;
     in.lefts = lefts.data();
     in.rights = rights.data();
-    in.decay = decay.data();
-    in.spread = spread.data();
-    in.ones = ones.data();
-    in.q = qValues.data();
-    in.s = sums.data();
-    in.inner = inner.data();
+    in.ones = work + layout.ones;
+    in.q = work + layout.q;
+    in.s = work + layout.s;
+    in.inner = work + layout.inner;
     in.lanes = lanes.data();
+    int lost = 0;
     for (std::size_t b = 0; b < blocks; ++b) {
         in.codes = codes.data() + b * std::size_t(taxa) * B;
-        in.weights = weights.data() + b * B;
+        if constexpr (copies) {
+            T* w = work + layout.weights;
+            for (std::size_t k = 0; k < B; ++k) w[k] = T(weights[b * B + k]);
+        } else {
+            in.weights = weights.data() + b * B;
+        }
         in.maps = maps.get() + b * B;
-        block(in);
+        lost |= block(in);
     }
-    smallDown();
+    return lost;
+}
 
+bool AgeGradient::gradient(std::vector<double>& ageGradient) { return compute(ageGradient, false); }
+
+bool AgeGradient::fastGradient(std::vector<double>& ageGradient) {
+    return compute(ageGradient, true);
+}
+
+bool AgeGradient::compute(std::vector<double>& ageGradient, bool single) {
+    if (!walk()) return false;
+    const double rate = clockRate != nullptr ? *clockRate : 1.0;
+    const int nodes = 2 * taxa - 1;
+    const int root = tree->root();
+    for (int v = 0; v < nodes; ++v) {
+        const double b = v == root ? 0.0 : rate * (tree->age(tree->parent(v)) - tree->age(v));
+        const double e = std::exp(b * (-4.0 / 3.0));
+        decay[v] = e;
+        spread[v] = 0.25 - 0.25 * e;
+    }
+    if (!shapesKnown || lefts != shapeLefts || rights != shapeRights) findShapes();
+
+    // In single precision, a value that fell where a float keeps too few digits, or a result
+    // that is not finite, has the call done again in double.
+    for (;;) {
+        std::fill(lanes.begin(), lanes.end(), 0.0);
+        if (single) {
+            smallUp(Scaling<float>::below, Scaling<float>::factor);
+            if (blocksIn<float>()) {
+                single = false;
+                continue;
+            }
+        } else {
+            smallUp(Scaling<double>::below, Scaling<double>::factor);
+            blocksIn<double>();
+        }
+        smallDown();
+        if (finish(ageGradient, rate) || !single) break;
+        single = false;
+    }
+    singleLast = single;
+    return true;
+}
+
+bool AgeGradient::finish(std::vector<double>& ageGradient, double rate) {
+    const int nodes = 2 * taxa - 1;
+    const int root = tree->root();
     // dlnL/db_v from the lanes (added in a fixed order), then the ages and the clock rate.
     bool finite = true;
     double byRate = 0.0;
@@ -626,5 +776,5 @@ bool AgeGradient::gradient(std::vector<double>& ageGradient) {
         ageGradient[v] = rate * g;
     }
     rateDerivative = finite ? byRate : nan;
-    return true;
+    return finite;
 }

@@ -80,6 +80,19 @@ class AgeGradient {
     // derivative are NaN, and the call returns true.
     bool gradient(std::vector<double>& ageGradient);
 
+    // The same gradient, approximately and faster: the per-pattern values in single precision
+    // (rescaled by 2^32 below 2^-32), their terms added in double. Each entry is within 1e-4
+    // of gradient()'s, relative to the larger of the entry and the gradient's norm. A value
+    // that falls where a float keeps too few digits (below 2^-120: very short branches, or a
+    // pattern that is impossible on the tree) or a result that is not finite has the call done
+    // again by gradient(), so this one too is finite exactly where gradient() is, and NaN
+    // where it says a pattern is impossible. Like gradient(), a deterministic function of the
+    // tree, the clock rate and the alignment, with the same bits on every processor.
+    bool fastGradient(std::vector<double>& ageGradient);
+
+    // Whether the last successful call kept to single precision (false after gradient()).
+    bool lastInSinglePrecision() const { return singleLast; }
+
     // d lnL / d clockRate at the last successful gradient() call: the sum over the branches of
     // (age(parent) - age(v)) dlnL/db_v.
     double clockRateDerivative() const { return rateDerivative; }
@@ -93,8 +106,12 @@ class AgeGradient {
   private:
     bool walk();        // the inner nodes in post-order into order; false when it does not fit
     void findShapes();  // which inner nodes are small, and their own patterns
-    void smallUp();     // the small nodes' values per own pattern
-    void smallDown();   // the small nodes' and their tips' terms, from their outside sums
+    bool compute(std::vector<double>& ageGradient, bool single);
+    template <typename T>
+    int blocksIn();  // the wide nodes, block by block, in T; whether a float value was lost
+    bool finish(std::vector<double>& ageGradient, double rate);  // false when not finite
+    void smallUp(double below, double factor);  // the small nodes' values per own pattern
+    void smallDown();  // the small nodes' and their tips' terms, from their outside sums
     std::size_t slot(int v) const { return static_cast<std::size_t>(v - taxa); }
 
     const TimeTree* tree;
@@ -136,9 +153,13 @@ class AgeGradient {
     std::unique_ptr<double[]> ownU, ownF, ownQ, ownS, ownD;
     std::vector<double> tipQ, tipD;
 
-    // Per block: Q and S (every node), U then O (inner nodes), the lane sums (every node).
-    std::vector<double> qValues, sums, inner, lanes, ones;
+    // Per block: Q and S (every node), U then O (inner nodes) and ones, of the kernel's value
+    // type (with, in single precision, the weights and the branches' e and c), laid out in one
+    // work area; the lane sums (every node) in double.
+    std::unique_ptr<unsigned char[]> workBytes;
+    std::vector<double> lanes;
     double rateDerivative = 0.0;
+    bool singleLast = false;
 };
 
 #endif
