@@ -247,7 +247,8 @@ BENCHMARK(TreeLikelihoodThreads)
 // that both see the same load of the machine (the gradient warm, and the evaluation after two
 // others); the ratio is that of the fastest of each ("evaluations") and that of the means. The
 // fast path's largest deviation from the double gradient, relative to the larger of the entry
-// and the gradient's norm, is reported as "deviation".
+// and the gradient's norm, is reported as "deviation" in both, and whether the timed call
+// kept to single precision as "in_single".
 void AgeGradientCall(benchmark::State& state) {
     const Shape& shape = kShapes[state.range(0)];
     const bool fast = state.range(1) != 0;
@@ -291,10 +292,8 @@ void AgeGradientCall(benchmark::State& state) {
     state.SetLabel(std::string(shape.name) + (fast ? ", single precision" : ", double"));
     state.counters["full_ms"] = fullBest * 1e3;
     state.counters["evaluations"] = best / fullBest;
-    if (fast) {
-        state.counters["deviation"] = deviation;
-        state.counters["in_single"] = gradient.lastInSinglePrecision();
-    }
+    state.counters["deviation"] = deviation;
+    state.counters["in_single"] = gradient.lastInSinglePrecision();
     state.counters["evaluations_mean"] = total / fullTotal;
     state.counters["patterns"] = double(gradient.numberOfPatterns());
     state.counters["small_nodes"] = gradient.smallNodes();

@@ -6,6 +6,10 @@
 #include <limits>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "data/Alignment.h"
 #include "data/SitePatterns.h"
 #include "tree/TimeTree.h"
@@ -13,6 +17,10 @@
 namespace {
 
 constexpr std::size_t B = AgeGradient::kBlock;
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QUORVANTA_AVX2_GRADIENT 1
+#endif
 
 #if defined(__GNUC__)
 #define QUORVANTA_ALWAYS_INLINE inline __attribute__((always_inline))
@@ -84,12 +92,13 @@ struct BlockInput {
     T* s;           // kBlock per node
     T* inner;       // 4 kBlock per inner node
     double* lanes;  // kBlock per node
+    bool avx2;      // whether the small children's values are moved by the AVX2 copies
+    bool ahead;     // whether another block follows (whose rows the AVX2 copies prefetch)
     // Small nodes, per inner node: the map from the alignment's patterns to the node's own
     // (at this block), and per own pattern Q (4), S (1), and the sum of the outside terms (4).
     const uint32_t* maps;
     std::size_t mapStride;
-    const double* ownQ;
-    const double* ownS;
+    const T* ownQ;
     double* ownD;
     std::size_t ownStride;
 };
@@ -175,19 +184,26 @@ QUORVANTA_ALWAYS_INLINE int upSteps(const int32_t* __restrict codeL, const T* __
     return low;
 }
 
-// A small child's Q and S at the block's patterns, read through its map.
+// A small child's Q at the block's patterns, read through its map (its S is not needed: the
+// terms of a small node and its children are smallDown's). The AVX2 copies below move the same
+// values with vector loads and shuffles.
+void gatherAvx2(const BlockInput<float>& in, int c);
+void scatterAvx2(const BlockInput<float>& in, int c);
+
 template <typename T>
 QUORVANTA_ALWAYS_INLINE void gather(const BlockInput<T>& in, int c) {
+#ifdef QUORVANTA_AVX2_GRADIENT
+    if constexpr (std::is_same<T, float>::value) {
+        if (in.avx2) return gatherAvx2(in, c);
+    }
+#endif
     const std::size_t slot = std::size_t(c - in.taxa);
     const uint32_t* map = in.maps + slot * in.mapStride;
-    const double* ownQ = in.ownQ + slot * 4 * in.ownStride;
-    const double* ownS = in.ownS + slot * in.ownStride;
+    const T* ownQ = in.ownQ + slot * 4 * in.ownStride;
     T* q = in.q + std::size_t(c) * 4 * B;
-    T* s = in.s + std::size_t(c) * B;
     for (std::size_t k = 0; k < B; ++k) {
         const std::size_t id = map[k];
-        for (std::size_t j = 0; j < 4; ++j) q[j * B + k] = T(ownQ[4 * id + j]);
-        s[k] = T(ownS[id]);
+        for (std::size_t j = 0; j < 4; ++j) q[j * B + k] = ownQ[4 * id + j];
     }
 }
 
@@ -280,6 +296,11 @@ QUORVANTA_ALWAYS_INLINE int downSteps(const T* __restrict x, const T* __restrict
 // order of the patterns.
 template <typename T>
 QUORVANTA_ALWAYS_INLINE void scatter(const BlockInput<T>& in, int c) {
+#ifdef QUORVANTA_AVX2_GRADIENT
+    if constexpr (std::is_same<T, float>::value) {
+        if (in.avx2) return scatterAvx2(in, c);
+    }
+#endif
     const std::size_t slot = std::size_t(c - in.taxa);
     const uint32_t* map = in.maps + slot * in.mapStride;
     double* ownD = in.ownD + slot * 4 * in.ownStride;
@@ -355,8 +376,67 @@ QUORVANTA_ALWAYS_INLINE int computeBlock(const BlockInput<T>& in) {
 int portableBlock(const BlockInput<double>& in) { return computeBlock(in); }
 int portableBlock(const BlockInput<float>& in) { return computeBlock(in); }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define QUORVANTA_AVX2_GRADIENT 1
+#ifdef QUORVANTA_AVX2_GRADIENT
+// Eight patterns at a time: each one's four values of Q, converted to float, as a row; four
+// rows in each half of a register are turned into columns by the usual 4 x 4 transposition.
+__attribute__((target("avx2"))) void gatherAvx2(const BlockInput<float>& in, int c) {
+    const std::size_t slot = std::size_t(c - in.taxa);
+    const uint32_t* map = in.maps + slot * in.mapStride;
+    const float* ownQ = in.ownQ + slot * 4 * in.ownStride;
+    float* q = in.q + std::size_t(c) * 4 * B;
+    for (std::size_t k = 0; k < B; k += 8) {
+        __m128 row[8];
+        for (int i = 0; i < 8; ++i) {
+            row[i] = _mm_loadu_ps(ownQ + 4 * std::size_t(map[k + i]));
+        }
+        if (in.ahead) {
+            for (int i = 0; i < 8; ++i) {
+                _mm_prefetch(reinterpret_cast<const char*>(ownQ + 4 * std::size_t(map[k + i + B])),
+                             _MM_HINT_T1);
+            }
+        }
+        const __m256 a = _mm256_set_m128(row[4], row[0]), b = _mm256_set_m128(row[5], row[1]);
+        const __m256 e = _mm256_set_m128(row[6], row[2]), d = _mm256_set_m128(row[7], row[3]);
+        const __m256 t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpackhi_ps(a, b);
+        const __m256 t2 = _mm256_unpacklo_ps(e, d), t3 = _mm256_unpackhi_ps(e, d);
+        _mm256_storeu_ps(q + k, _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)));
+        _mm256_storeu_ps(q + B + k, _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)));
+        _mm256_storeu_ps(q + 2 * B + k, _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)));
+        _mm256_storeu_ps(q + 3 * B + k, _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)));
+    }
+}
+
+// The reverse transposition, and each pattern's row, converted to double, added to its own
+// pattern's sums, pattern after pattern: the additions of the plain loop, in its order.
+__attribute__((target("avx2"))) void scatterAvx2(const BlockInput<float>& in, int c) {
+    const std::size_t slot = std::size_t(c - in.taxa);
+    const uint32_t* map = in.maps + slot * in.mapStride;
+    double* ownD = in.ownD + slot * 4 * in.ownStride;
+    const float* d = in.inner + slot * 4 * B;
+    for (std::size_t k = 0; k < B; k += 8) {
+        const __m256 c0 = _mm256_loadu_ps(d + k), c1 = _mm256_loadu_ps(d + B + k);
+        const __m256 c2 = _mm256_loadu_ps(d + 2 * B + k), c3 = _mm256_loadu_ps(d + 3 * B + k);
+        const __m256 t0 = _mm256_unpacklo_ps(c0, c1), t1 = _mm256_unpackhi_ps(c0, c1);
+        const __m256 t2 = _mm256_unpacklo_ps(c2, c3), t3 = _mm256_unpackhi_ps(c2, c3);
+        const __m256 pairs[4] = {_mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)),
+                                 _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)),
+                                 _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)),
+                                 _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2))};
+        if (in.ahead) {
+            for (int i = 0; i < 8; ++i) {
+                _mm_prefetch(reinterpret_cast<const char*>(ownD + 4 * std::size_t(map[k + i + B])),
+                             _MM_HINT_T1);
+            }
+        }
+        for (int i = 0; i < 8; ++i) {
+            const __m128 row =
+                i < 4 ? _mm256_castps256_ps128(pairs[i]) : _mm256_extractf128_ps(pairs[i - 4], 1);
+            double* to = ownD + 4 * std::size_t(map[k + i]);
+            _mm256_storeu_pd(to, _mm256_add_pd(_mm256_loadu_pd(to), _mm256_cvtps_pd(row)));
+        }
+    }
+}
+
 __attribute__((target("avx2"))) int avx2Block(const BlockInput<double>& in) {
     return computeBlock(in);
 }
@@ -368,10 +448,18 @@ __attribute__((target("avx2"))) int avx2Block(const BlockInput<float>& in) {
 template <typename T>
 using BlockFunction = int (*)(const BlockInput<T>&);
 
+bool haveAvx2() {
+#ifdef QUORVANTA_AVX2_GRADIENT
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
 template <typename T>
 BlockFunction<T> chosenBlock() {
 #ifdef QUORVANTA_AVX2_GRADIENT
-    if (__builtin_cpu_supports("avx2")) return static_cast<BlockFunction<T>>(avx2Block);
+    if (haveAvx2()) return static_cast<BlockFunction<T>>(avx2Block);
 #endif
     return static_cast<BlockFunction<T>>(portableBlock);
 }
@@ -449,12 +537,12 @@ AgeGradient::AgeGradient(const TimeTree* t, const Alignment* alignment, const do
     pairs.reset(new uint32_t[innerNodes * 2 * limit + 1]);
     ownU.reset(new double[innerNodes * 4 * limit + 1]);
     ownF.reset(new double[innerNodes * limit + 1]);
-    ownQ.reset(new double[innerNodes * 4 * limit + 1]);
+    ownQ.reset(new unsigned char[(innerNodes * 4 * limit + 1) * sizeof(double)]);
     ownS.reset(new double[innerNodes * limit + 1]);
     ownD.reset(new double[innerNodes * 4 * limit + 1]);
     tableIds.assign(4 * padded + 256, 0);
     tableStamps.assign(4 * padded + 256, 0);
-    tipQ.assign(nT * 64, 0.0);
+    tipQ.reset(new unsigned char[nT * 64 * sizeof(double)]());
     tipD.assign(nT * 64, 0.0);
 }
 
@@ -519,45 +607,46 @@ void AgeGradient::findShapes() {
     shapesKnown = true;
 }
 
-void AgeGradient::smallUp(double below, double factor) {
+template <typename T>
+void AgeGradient::smallUp() {
+    T* tq = reinterpret_cast<T*>(tipQ.get());
+    T* oq = reinterpret_cast<T*>(ownQ.get());
     for (std::size_t t = 0; t < static_cast<std::size_t>(taxa); ++t) {
         const double e = decay[t], c = spread[t];
         for (int code = 0; code < 16; ++code) {
             double x[4];
             for (int j = 0; j < 4; ++j) x[j] = (code >> j) & 1;
             const double cs = c * ((x[0] + x[1]) + (x[2] + x[3]));
-            for (int j = 0; j < 4; ++j) tipQ[t * 64 + 4 * code + j] = cs + e * x[j];
+            for (int j = 0; j < 4; ++j) tq[t * 64 + 4 * code + j] = T(cs + e * x[j]);
         }
     }
     for (int v : smallOrder) {
         const int l = lefts[v], r = rights[v];
-        const double* qL =
-            kinds[l] == kTip ? tipQ.data() + std::size_t(l) * 64 : ownQ.get() + slot(l) * 4 * limit;
-        const double* qR =
-            kinds[r] == kTip ? tipQ.data() + std::size_t(r) * 64 : ownQ.get() + slot(r) * 4 * limit;
+        const T* qL = kinds[l] == kTip ? tq + std::size_t(l) * 64 : oq + slot(l) * 4 * limit;
+        const T* qR = kinds[r] == kTip ? tq + std::size_t(r) * 64 : oq + slot(r) * 4 * limit;
         const uint32_t* pair = pairs.get() + slot(v) * 2 * limit;
         double* u = ownU.get() + slot(v) * 4 * limit;
         double* f = ownF.get() + slot(v) * limit;
-        double* q = ownQ.get() + slot(v) * 4 * limit;
+        T* q = oq + slot(v) * 4 * limit;
         double* s = ownS.get() + slot(v) * limit;
         double* d = ownD.get() + slot(v) * 4 * limit;
         const double e = decay[v], c = spread[v];
         for (std::size_t i = 0; i < ownCount[v]; ++i) {
-            const double* a = qL + 4 * std::size_t(pair[2 * i]);
-            const double* b = qR + 4 * std::size_t(pair[2 * i + 1]);
+            const T* a = qL + 4 * std::size_t(pair[2 * i]);
+            const T* b = qR + 4 * std::size_t(pair[2 * i + 1]);
             double x[4];
-            for (int j = 0; j < 4; ++j) x[j] = a[j] * b[j];
+            for (int j = 0; j < 4; ++j) x[j] = double(a[j]) * double(b[j]);
             double m = std::max(std::max(x[0], x[1]), std::max(x[2], x[3]));
             double scale = 1.0;
-            while (m > 0.0 && m < below) {
-                for (int j = 0; j < 4; ++j) x[j] *= factor;
-                m *= factor;
-                scale *= factor;
+            while (m > 0.0 && m < double(Scaling<T>::below)) {
+                for (int j = 0; j < 4; ++j) x[j] *= double(Scaling<T>::factor);
+                m *= double(Scaling<T>::factor);
+                scale *= double(Scaling<T>::factor);
             }
             const double sum = (x[0] + x[1]) + (x[2] + x[3]);
             for (int j = 0; j < 4; ++j) {
                 u[4 * i + j] = x[j];
-                q[4 * i + j] = c * sum + e * x[j];
+                q[4 * i + j] = T(c * sum + e * x[j]);
                 d[4 * i + j] = 0.0;
             }
             f[i] = scale;
@@ -571,17 +660,18 @@ void AgeGradient::smallUp(double below, double factor) {
     }
 }
 
+template <typename T>
 void AgeGradient::smallDown() {
+    const T* tq = reinterpret_cast<const T*>(tipQ.get());
+    const T* oq = reinterpret_cast<const T*>(ownQ.get());
     // Parents before children. Each own pattern's outside sum D stands for all the alignment's
     // patterns it has, each divided by its likelihood and multiplied by its weight; the terms
     // and the children's sums are linear in it.
     for (std::size_t n = smallOrder.size(); n-- > 0;) {
         const int v = smallOrder[n];
         const int l = lefts[v], r = rights[v];
-        const double* qL =
-            kinds[l] == kTip ? tipQ.data() + std::size_t(l) * 64 : ownQ.get() + slot(l) * 4 * limit;
-        const double* qR =
-            kinds[r] == kTip ? tipQ.data() + std::size_t(r) * 64 : ownQ.get() + slot(r) * 4 * limit;
+        const T* qL = kinds[l] == kTip ? tq + std::size_t(l) * 64 : oq + slot(l) * 4 * limit;
+        const T* qR = kinds[r] == kTip ? tq + std::size_t(r) * 64 : oq + slot(r) * 4 * limit;
         double* dL =
             kinds[l] == kTip ? tipD.data() + std::size_t(l) * 64 : ownD.get() + slot(l) * 4 * limit;
         double* dR =
@@ -605,8 +695,8 @@ void AgeGradient::smallDown() {
             const std::size_t a = pair[2 * i], b = pair[2 * i + 1];
             for (int j = 0; j < 4; ++j) {
                 const double o = (cs + e * x[j]) * f[i];
-                dL[4 * a + j] += o * qR[4 * b + j];
-                dR[4 * b + j] += o * qL[4 * a + j];
+                dL[4 * a + j] += o * double(qR[4 * b + j]);
+                dR[4 * b + j] += o * double(qL[4 * a + j]);
             }
         }
         branchDerivative[v] = e / 3.0 * term;
@@ -670,8 +760,7 @@ int AgeGradient::blocksIn() {
     in.innerCount = wideOrder.size();
     in.kind = kinds.data();
     in.mapStride = padded;
-    in.ownQ = ownQ.get();
-    in.ownS = ownS.get();
+    in.ownQ = reinterpret_cast<const T*>(ownQ.get());
     in.ownD = ownD.get();
     in.ownStride = limit;
     in.lefts = lefts.data();
@@ -681,6 +770,8 @@ int AgeGradient::blocksIn() {
     in.s = work + layout.s;
     in.inner = work + layout.inner;
     in.lanes = lanes.data();
+    static const bool avx2 = haveAvx2();
+    in.avx2 = avx2;
     int lost = 0;
     for (std::size_t b = 0; b < blocks; ++b) {
         in.codes = codes.data() + b * std::size_t(taxa) * B;
@@ -691,6 +782,7 @@ int AgeGradient::blocksIn() {
             in.weights = weights.data() + b * B;
         }
         in.maps = maps.get() + b * B;
+        in.ahead = b + 1 < blocks;
         lost |= block(in);
     }
     return lost;
@@ -720,16 +812,17 @@ bool AgeGradient::compute(std::vector<double>& ageGradient, bool single) {
     for (;;) {
         std::fill(lanes.begin(), lanes.end(), 0.0);
         if (single) {
-            smallUp(Scaling<float>::below, Scaling<float>::factor);
+            smallUp<float>();
             if (blocksIn<float>()) {
                 single = false;
                 continue;
             }
+            smallDown<float>();
         } else {
-            smallUp(Scaling<double>::below, Scaling<double>::factor);
+            smallUp<double>();
             blocksIn<double>();
+            smallDown<double>();
         }
-        smallDown();
         if (finish(ageGradient, rate) || !single) break;
         single = false;
     }

@@ -110,7 +110,9 @@ class AgeGradient {
     template <typename T>
     int blocksIn();  // the wide nodes, block by block, in T; whether a float value was lost
     bool finish(std::vector<double>& ageGradient, double rate);  // false when not finite
-    void smallUp(double below, double factor);  // the small nodes' values per own pattern
+    template <typename T>
+    void smallUp();  // the small nodes' values per own pattern, their Q stored as T
+    template <typename T>
     void smallDown();  // the small nodes' and their tips' terms, from their outside sums
     std::size_t slot(int v) const { return static_cast<std::size_t>(v - taxa); }
 
@@ -150,8 +152,10 @@ class AgeGradient {
 
     // Per small node and own pattern: U (4, rescaled by the power of two f), f, Q (4), S and
     // the sum of the outside terms D (4); per tip and code: Q (4) and D (4).
-    std::unique_ptr<double[]> ownU, ownF, ownQ, ownS, ownD;
-    std::vector<double> tipQ, tipD;
+    std::unique_ptr<double[]> ownU, ownF, ownS, ownD;
+    std::vector<double> tipD;
+    // Q is stored in the kernel's value type (room for double), as the kernel reads it.
+    std::unique_ptr<unsigned char[]> ownQ, tipQ;
 
     // Per block: Q and S (every node), U then O (inner nodes) and ones, of the kernel's value
     // type (with, in single precision, the weights and the branches' e and c), laid out in one
