@@ -100,7 +100,7 @@ bool HamiltonianAgeMove::likelihoodGradient(Point point) {
             }
         }
     }
-    if (!likelihood->gradient(ageGrad)) return false;
+    if (!likelihood->fastGradient(ageGrad)) return false;
     if (point != Point::kMiddle) {
         Cached& slot = cache[point == Point::kStart ? 0 : 1];
         slot.valid = true;

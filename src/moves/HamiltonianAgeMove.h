@@ -31,7 +31,10 @@ class AgeGradient;
 // are their own reverse, so
 //   log Hastings ratio = sum eta(end) - sum eta(start) + K(p start) - K(p end)
 // (K = p' M^-1 p / 2), to which the chain adds the posterior ratio: exp(H start - H end) is the
-// acceptance probability. The gradient of the log likelihood comes from AgeGradient, the
+// acceptance probability. The gradient of the log likelihood comes from AgeGradient's
+// fastGradient, an approximation in single precision (the steps stay volume-preserving and
+// reversible with any field that is a deterministic function of the position, and the
+// acceptance uses the exact posterior), the
 // priors' from their closed forms: the tree priors' -lambda T has dT/dt_v = 2 at the root and 1
 // elsewhere; a uniform root-age calibration adds nothing inside its range, and a trajectory that
 // ends outside is rejected by the prior. The max makes the map bend where two children pass

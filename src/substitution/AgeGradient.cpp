@@ -1,6 +1,7 @@
 #include "substitution/AgeGradient.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -450,16 +451,22 @@ using BlockFunction = int (*)(const BlockInput<T>&);
 
 bool haveAvx2() {
 #ifdef QUORVANTA_AVX2_GRADIENT
-    return __builtin_cpu_supports("avx2");
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
 #else
     return false;
 #endif
 }
 
+// Set by AgeGradient::usePortableKernel (tests); read at every call.
+std::atomic<bool> portableChosen{false};
+
 template <typename T>
 BlockFunction<T> chosenBlock() {
 #ifdef QUORVANTA_AVX2_GRADIENT
-    if (haveAvx2()) return static_cast<BlockFunction<T>>(avx2Block);
+    if (haveAvx2() && !portableChosen.load(std::memory_order_relaxed)) {
+        return static_cast<BlockFunction<T>>(avx2Block);
+    }
 #endif
     return static_cast<BlockFunction<T>>(portableBlock);
 }
@@ -735,7 +742,7 @@ bool AgeGradient::walk() {
 
 template <typename T>
 int AgeGradient::blocksIn() {
-    static const BlockFunction<T> block = chosenBlock<T>();
+    const BlockFunction<T> block = chosenBlock<T>();
     constexpr bool copies = !std::is_same<T, double>::value;
     const std::size_t nodes = std::size_t(2 * taxa - 1);
     const WorkLayout layout(nodes, copies);
@@ -770,8 +777,7 @@ int AgeGradient::blocksIn() {
     in.s = work + layout.s;
     in.inner = work + layout.inner;
     in.lanes = lanes.data();
-    static const bool avx2 = haveAvx2();
-    in.avx2 = avx2;
+    in.avx2 = block != static_cast<BlockFunction<T>>(portableBlock);
     int lost = 0;
     for (std::size_t b = 0; b < blocks; ++b) {
         in.codes = codes.data() + b * std::size_t(taxa) * B;
@@ -786,6 +792,11 @@ int AgeGradient::blocksIn() {
         lost |= block(in);
     }
     return lost;
+}
+
+bool AgeGradient::usePortableKernel(bool portable) {
+    portableChosen.store(portable, std::memory_order_relaxed);
+    return portable || haveAvx2();
 }
 
 bool AgeGradient::gradient(std::vector<double>& ageGradient) { return compute(ageGradient, false); }

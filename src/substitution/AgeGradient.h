@@ -93,6 +93,12 @@ class AgeGradient {
     // Whether the last successful call kept to single precision (false after gradient()).
     bool lastInSinglePrecision() const { return singleLast; }
 
+    // Both calls come in a portable form and, where the processor has AVX2, a vector form
+    // chosen at run time; both give the same bits. For tests: true selects the portable form,
+    // false the best one. Returns whether the selection could be made as asked (there is no
+    // vector form to select without AVX2). Not to be called while a gradient is computed.
+    static bool usePortableKernel(bool portable);
+
     // d lnL / d clockRate at the last successful gradient() call: the sum over the branches of
     // (age(parent) - age(v)) dlnL/db_v.
     double clockRateDerivative() const { return rateDerivative; }

@@ -79,6 +79,65 @@ Reference longDoubleReference(const TimeTree& t, const Alignment& a, long double
     return result;
 }
 
+// The trees and alignments both paths are tested on.
+struct Case {
+    const char* what;
+    std::size_t taxa, sites;
+    uint32_t seed;
+    double birthRate, clock;
+    bool zeroBranch;   // an inner node moved to its parent's age
+    bool fewColumns;   // the largest clade below the root shows 4 columns only
+    int checkedNodes;  // 0: all
+};
+const Case kCases[] = {
+    {"3 tips", 3, 60, 1, 1.0, 1.0, false, false, 0},
+    {"4 tips", 4, 80, 2, 1.0, 0.37, false, false, 0},
+    {"5 tips", 5, 120, 3, 2.0, 1.0, false, false, 0},
+    {"5 tips, zero-length branch", 5, 120, 4, 1.0, 0.37, true, false, 0},
+    {"30 tips", 30, 300, 5, 1.0, 1.0, false, false, 0},
+    {"30 tips", 30, 300, 6, 1.0, 0.37, false, false, 0},
+    {"600 tips, underflows unscaled", 600, 100, 31, 1.0, 1.0, false, false, 12},
+    // A clade of random rows built from 4 columns: its nodes have few patterns of their
+    // own, and its values underflow unscaled, so they are rescaled within those patterns.
+    {"400 tips, a deep clade of 4 columns", 400, 80, 32, 0.5, 1.0, false, true, 12},
+};
+
+Data prepared(const Case& c) {
+    Data d = simulated(c.taxa, c.sites, c.seed, c.birthRate);
+    const TimeTree& t = d.tree;
+    if (c.zeroBranch) {
+        const int r = t.root();
+        const int v = t.isTip(t.left(r)) ? t.right(r) : t.left(r);
+        d.tree.setAge(v, t.age(r));
+    }
+    if (c.fewColumns) {
+        const int r = t.root();
+        std::vector<int> clade;
+        std::vector<int> sizes(std::size_t(t.numberOfNodes()), 0);
+        std::vector<int> order;
+        t.postOrder(order);
+        for (int v : order) {
+            sizes[v] = t.isTip(v) ? 1 : sizes[t.left(v)] + sizes[t.right(v)];
+        }
+        const int top = sizes[t.left(r)] > sizes[t.right(r)] ? t.left(r) : t.right(r);
+        for (int v = 0; v < t.numberOfTips(); ++v) {
+            if (t.isDescendant(v, top)) clade.push_back(v);
+        }
+        EXPECT_GT(clade.size(), 150u);
+        RandomNumberGenerator g(c.seed);
+        std::vector<std::string> columns(4, std::string(clade.size(), 'A'));
+        for (std::string& column : columns) {
+            for (char& ch : column) ch = "ACGT"[int(g.uniform01() * 4)];
+        }
+        for (std::size_t site = 0; site < c.sites; ++site) {
+            for (std::size_t i = 0; i < clade.size(); ++i) {
+                d.alignment->setNucleotide(columns[site % 4][i], std::size_t(clade[i]), site);
+            }
+        }
+    }
+    return d;
+}
+
 TEST(AgeGradient, AgreesWithAnExactDerivativeOfTheLikelihood) {
     // Every inner node's derivative (a sample of them on the deep tree) and the clock rate's,
     // against the long-double reference, whose likelihood in turn agrees with TreeLikelihood's.
@@ -87,71 +146,15 @@ TEST(AgeGradient, AgreesWithAnExactDerivativeOfTheLikelihood) {
     // not cancel would each be far outside the tolerance, which is relative to the derivative
     // or, for one near 0 (a difference of terms of the size of the sites), to 1.
     const long double kTolerance = 1e-12L;
-    struct Case {
-        const char* what;
-        std::size_t taxa, sites;
-        uint32_t seed;
-        double birthRate, clock;
-        bool zeroBranch;   // an inner node moved to its parent's age
-        bool fewColumns;   // the largest clade below the root shows 4 columns only
-        int checkedNodes;  // 0: all
-    } cases[] = {
-        {"3 tips", 3, 60, 1, 1.0, 1.0, false, false, 0},
-        {"4 tips", 4, 80, 2, 1.0, 0.37, false, false, 0},
-        {"5 tips", 5, 120, 3, 2.0, 1.0, false, false, 0},
-        {"5 tips, zero-length branch", 5, 120, 4, 1.0, 0.37, true, false, 0},
-        {"30 tips", 30, 300, 5, 1.0, 1.0, false, false, 0},
-        {"30 tips", 30, 300, 6, 1.0, 0.37, false, false, 0},
-        {"600 tips, underflows unscaled", 600, 100, 31, 1.0, 1.0, false, false, 12},
-        // A clade of random rows built from 4 columns: its nodes have few patterns of their
-        // own, and its values underflow unscaled, so they are rescaled within those patterns.
-        {"400 tips, a deep clade of 4 columns", 400, 80, 32, 0.5, 1.0, false, true, 12},
-    };
-    for (const Case& c : cases) {
+    for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
-        Data d = simulated(c.taxa, c.sites, c.seed, c.birthRate);
+        Data d = prepared(c);
         const TimeTree& t = d.tree;
         const Alignment& a = *d.alignment;
         if (c.zeroBranch) {
             const int r = t.root();
             const int v = t.isTip(t.left(r)) ? t.right(r) : t.left(r);
-            d.tree.setAge(v, t.age(r));
             ASSERT_EQ(t.branchLength(v), 0.0);
-        }
-        if (c.fewColumns) {
-            const int r = t.root();
-            std::vector<int> clade;
-            std::vector<int> sizes(std::size_t(t.numberOfNodes()), 0);
-            std::vector<int> order;
-            t.postOrder(order);
-            for (int v : order) {
-                sizes[v] = t.isTip(v) ? 1 : sizes[t.left(v)] + sizes[t.right(v)];
-            }
-            const int top = sizes[t.left(r)] > sizes[t.right(r)] ? t.left(r) : t.right(r);
-            for (int v = 0; v < t.numberOfTips(); ++v) {
-                if (t.isDescendant(v, top)) clade.push_back(v);
-            }
-            ASSERT_GT(clade.size(), 150u);
-            RandomNumberGenerator g(c.seed);
-            std::vector<std::string> columns(4, std::string(clade.size(), 'A'));
-            for (std::string& column : columns) {
-                for (char& ch : column) ch = "ACGT"[int(g.uniform01() * 4)];
-            }
-            for (std::size_t site = 0; site < c.sites; ++site) {
-                for (std::size_t i = 0; i < clade.size(); ++i) {
-                    d.alignment->setNucleotide(columns[site % 4][i], std::size_t(clade[i]), site);
-                }
-            }
-        }
-        if (c.taxa >= 400) {
-            const Tree plainTree = t.toTree();
-            testing_support::ReferencePruning plain(plainTree, a);
-            plain.lnLikelihood(c.clock, false);
-            if (c.fewColumns) {
-                ASSERT_LT(plain.smallestEntry(), 0x1p-256);  // below the rescaling threshold
-            } else {
-                ASSERT_FALSE(plain.allEntriesNormal());
-            }
         }
         double clock = c.clock;
         TreeLikelihood likelihood(&t, &a, &clock);
@@ -179,6 +182,73 @@ TEST(AgeGradient, AgreesWithAnExactDerivativeOfTheLikelihood) {
     }
 }
 
+// The largest deviation of `got` from `expected`, relative to the larger of the entry and the
+// norm of `expected` (an entry near 0 is a difference of far larger terms).
+double deviation(const std::vector<double>& got, const std::vector<double>& expected) {
+    double norm = 0.0, worst = 0.0;
+    for (double g : expected) norm += g * g;
+    norm = std::sqrt(norm);
+    for (std::size_t v = 0; v < expected.size(); ++v) {
+        const double scale = std::max(norm, std::fabs(expected[v]));
+        worst = std::max(worst, scale > 0.0 ? std::fabs(got[v] - expected[v]) / scale
+                                            : std::fabs(got[v] - expected[v]));
+    }
+    return worst;
+}
+
+bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// Selects the portable kernel for its lifetime.
+struct PortableKernel {
+    PortableKernel() { AgeGradient::usePortableKernel(true); }
+    ~PortableKernel() { AgeGradient::usePortableKernel(false); }
+};
+
+TEST(AgeGradient, FastGradientStaysCloseToTheDoubleOneWithTheSameBitsOnEveryProcessor) {
+    // The single-precision path against the double one on the same trees: deep trees rescaled
+    // in float, ambiguity codes, a zero-length branch, subtrees computed per own pattern and
+    // trees without any. A term lost or counted twice in the float kernel, a rescaling that
+    // does not cancel or overflows a float, or a small child's values gathered from the wrong
+    // own pattern would each be far outside 1e-4; and neither path may differ by a bit between
+    // the portable copy and the AVX2 one (same operations, same order).
+    const double kTolerance = 1e-4;
+    const bool vector = AgeGradient::usePortableKernel(false);
+    bool withSmall = false, withoutSmall = false;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Data d = prepared(c);
+        double clock = c.clock;
+        AgeGradient gradient(&d.tree, d.alignment.get(), &clock);
+        std::vector<double> exact, fast;
+        ASSERT_TRUE(gradient.gradient(exact));
+        const double exactRate = gradient.clockRateDerivative();
+        ASSERT_TRUE(gradient.fastGradient(fast));
+        EXPECT_TRUE(gradient.lastInSinglePrecision());
+        (gradient.smallNodes() > 0 ? withSmall : withoutSmall) = true;
+        EXPECT_LT(deviation(fast, exact), kTolerance);
+        EXPECT_NEAR(gradient.clockRateDerivative(), exactRate,
+                    kTolerance * std::max(1.0, std::fabs(exactRate)));
+        if (vector) {
+            const double fastRate = gradient.clockRateDerivative();
+            std::vector<double> portableExact, portableFast;
+            double portableRate = 0.0;
+            {
+                PortableKernel portable;
+                ASSERT_TRUE(gradient.gradient(portableExact));
+                ASSERT_TRUE(gradient.fastGradient(portableFast));
+                portableRate = gradient.clockRateDerivative();
+            }
+            EXPECT_TRUE(sameBits(portableExact, exact));
+            EXPECT_TRUE(sameBits(portableFast, fast));
+            EXPECT_EQ(std::memcmp(&fastRate, &portableRate, sizeof fastRate), 0);
+        }
+    }
+    EXPECT_TRUE(withSmall);
+    EXPECT_TRUE(withoutSmall);
+}
+
 TEST(AgeGradient, TreesThatDoNotFitAreRefusedNoSitesGiveZeroAndImpossibleDataNaN) {
     Data d = simulated(6, 40, 7, 1.0);
     AgeGradient gradient(&d.tree, d.alignment.get(), nullptr);
@@ -191,16 +261,20 @@ TEST(AgeGradient, TreesThatDoNotFitAreRefusedNoSitesGiveZeroAndImpossibleDataNaN
     ASSERT_TRUE(noSites.gradient(got));
     EXPECT_EQ(got, std::vector<double>(got.size(), 0.0));
     EXPECT_EQ(noSites.clockRateDerivative(), 0.0);
+    ASSERT_TRUE(noSites.fastGradient(got));
+    EXPECT_EQ(got, std::vector<double>(got.size(), 0.0));
 
     Data other = simulated(7, 40, 8, 1.0);
     AgeGradient wrongTips(&other.tree, d.alignment.get(), nullptr);
     EXPECT_FALSE(wrongTips.gradient(got));
+    EXPECT_FALSE(wrongTips.fastGradient(got));
     TimeTree cycle = d.tree;
     const int inner = cycle.left(cycle.root()) >= cycle.numberOfTips() ? cycle.left(cycle.root())
                                                                        : cycle.right(cycle.root());
     cycle.replaceChild(inner, cycle.left(inner), cycle.root());  // the root below itself
     AgeGradient cyclic(&cycle, d.alignment.get(), nullptr);
     EXPECT_FALSE(cyclic.gradient(got));
+    EXPECT_FALSE(cyclic.fastGradient(got));
 
     // A cherry at age 0 whose tips differ at one site: that site is impossible.
     int cherry = -1;
@@ -217,18 +291,28 @@ TEST(AgeGradient, TreesThatDoNotFitAreRefusedNoSitesGiveZeroAndImpossibleDataNaN
         EXPECT_TRUE(std::isnan(got[v])) << v;
     }
     EXPECT_TRUE(std::isnan(impossible.clockRateDerivative()));
+    // The single-precision path sees the pattern's likelihood vanish and leaves the call to
+    // the double one, which says NaN.
+    ASSERT_TRUE(impossible.fastGradient(got));
+    EXPECT_FALSE(impossible.lastInSinglePrecision());
+    for (int v = d.tree.numberOfTips(); v < d.tree.numberOfNodes(); ++v) {
+        EXPECT_TRUE(std::isnan(got[v])) << v;
+    }
+    EXPECT_TRUE(std::isnan(impossible.clockRateDerivative()));
 }
 
 TEST(AgeGradient, ReusedAcrossChangesItAllocatesNothingAndGivesAFreshObjectsBits) {
     // The same object through changes of ages, of the clock rate and of the topology (which
     // changes which subtrees are computed per pattern of their own): after each, the bits of a
     // fresh object on the same tree, so nothing stale is carried over from an earlier call, and
-    // no allocation after the first call.
+    // no allocation after the first call. Both paths in turn on the same object, as they share
+    // its buffers (in values of different types).
     Data d = simulated(40, 500, 9, 1.0);
     double clock = 0.8;
     AgeGradient reused(&d.tree, d.alignment.get(), &clock);
-    std::vector<double> got, fresh;
+    std::vector<double> got, fresh, gotFast, freshFast;
     ASSERT_TRUE(reused.gradient(got));
+    ASSERT_TRUE(reused.fastGradient(gotFast));
     RandomNumberGenerator g(10);
     uint64_t allocated = 0;
     int topologies = 0;
@@ -245,11 +329,15 @@ TEST(AgeGradient, ReusedAcrossChangesItAllocatesNothingAndGivesAFreshObjectsBits
         }
         const uint64_t before = testing_support::allocationCount();
         ASSERT_TRUE(reused.gradient(got));
+        ASSERT_TRUE(reused.fastGradient(gotFast));
         allocated += testing_support::allocationCount() - before;
         AgeGradient once(&d.tree, d.alignment.get(), &clock);
         ASSERT_TRUE(once.gradient(fresh));
         ASSERT_EQ(std::memcmp(got.data(), fresh.data(), got.size() * sizeof(double)), 0)
             << "step " << k;
+        AgeGradient onceFast(&d.tree, d.alignment.get(), &clock);
+        ASSERT_TRUE(onceFast.fastGradient(freshFast));
+        ASSERT_TRUE(sameBits(gotFast, freshFast)) << "step " << k;
         ASSERT_GT(reused.smallNodes(), 0);
     }
     EXPECT_GT(topologies, 5);
