@@ -471,6 +471,168 @@ BlockFunction<T> chosenBlock() {
     return static_cast<BlockFunction<T>>(portableBlock);
 }
 
+// The small nodes' steps, own pattern by own pattern (the children's values through the pairs
+// of own patterns), in double with the children's Q read as stored (T). A portable copy and,
+// where the processor has AVX2, one that holds a pattern's four entries in one register: the
+// same operations in the same order, so the same bits.
+template <typename T>
+struct OwnUp {
+    const T* qL;  // the children's Q, 4 per own pattern (a tip's: per code)
+    const T* qR;
+    const uint32_t* pair;
+    std::size_t count;
+    double e, c;
+    double* u;  // U (4), rescaled by the power of two f, S, and the outside sums D (4) cleared
+    double* f;
+    T* q;
+    double* s;
+    double* d;
+};
+
+template <typename T>
+void ownUp(const OwnUp<T>& in) {
+    for (std::size_t i = 0; i < in.count; ++i) {
+        const T* a = in.qL + 4 * std::size_t(in.pair[2 * i]);
+        const T* b = in.qR + 4 * std::size_t(in.pair[2 * i + 1]);
+        double x[4];
+        for (int j = 0; j < 4; ++j) x[j] = double(a[j]) * double(b[j]);
+        double m = std::max(std::max(x[0], x[1]), std::max(x[2], x[3]));
+        double scale = 1.0;
+        while (m > 0.0 && m < double(Scaling<T>::below)) {
+            for (int j = 0; j < 4; ++j) x[j] *= double(Scaling<T>::factor);
+            m *= double(Scaling<T>::factor);
+            scale *= double(Scaling<T>::factor);
+        }
+        const double sum = (x[0] + x[1]) + (x[2] + x[3]);
+        const double cs = in.c * sum;
+        for (int j = 0; j < 4; ++j) {
+            in.u[4 * i + j] = x[j];
+            in.q[4 * i + j] = T(cs + in.e * x[j]);
+            in.d[4 * i + j] = 0.0;
+        }
+        in.f[i] = scale;
+        in.s[i] = sum;
+    }
+}
+
+template <typename T>
+struct OwnDown {
+    const T* qL;
+    const T* qR;
+    const uint32_t* pair;
+    std::size_t count;
+    double e, c;
+    const double* u;
+    const double* f;
+    const double* s;
+    const double* d;
+    double* dL;  // the children's outside sums, added into
+    double* dR;
+};
+
+// Returns the sum of the node's terms S(U) S(D) - 4 D . U over its own patterns.
+template <typename T>
+double ownDown(const OwnDown<T>& in) {
+    double term = 0.0;
+    for (std::size_t i = 0; i < in.count; ++i) {
+        const double* x = in.d + 4 * i;
+        const double* u = in.u + 4 * i;
+        const double sd = (x[0] + x[1]) + (x[2] + x[3]);
+        const double du = ((x[0] * u[0]) + (x[1] * u[1])) + ((x[2] * u[2]) + (x[3] * u[3]));
+        term += in.s[i] * sd - 4.0 * du;
+        // The children's outside vectors: O = P(b) D, times the scale of U (their ratios are
+        // taken against the unscaled product of their Q's).
+        const double cs = in.c * sd;
+        const std::size_t a = in.pair[2 * i], b = in.pair[2 * i + 1];
+        for (int j = 0; j < 4; ++j) {
+            const double o = (cs + in.e * x[j]) * in.f[i];
+            in.dL[4 * a + j] += o * double(in.qR[4 * b + j]);
+            in.dR[4 * b + j] += o * double(in.qL[4 * a + j]);
+        }
+    }
+    return term;
+}
+
+#ifdef QUORVANTA_AVX2_GRADIENT
+__attribute__((target("avx2"))) inline __m256d loadAsDouble(const double* x) {
+    return _mm256_loadu_pd(x);
+}
+__attribute__((target("avx2"))) inline __m256d loadAsDouble(const float* x) {
+    return _mm256_cvtps_pd(_mm_loadu_ps(x));
+}
+__attribute__((target("avx2"))) inline void storeAs(double* to, __m256d x) {
+    _mm256_storeu_pd(to, x);
+}
+__attribute__((target("avx2"))) inline void storeAs(float* to, __m256d x) {
+    _mm_storeu_ps(to, _mm256_cvtpd_ps(x));
+}
+// (x0 + x1) + (x2 + x3), as the plain loops add.
+__attribute__((target("avx2"))) inline double sumOf(__m256d x) {
+    const __m128d pairs = _mm_hadd_pd(_mm256_castpd256_pd128(x), _mm256_extractf128_pd(x, 1));
+    return _mm_cvtsd_f64(_mm_add_sd(pairs, _mm_unpackhi_pd(pairs, pairs)));
+}
+
+template <typename T>
+__attribute__((target("avx2"))) void ownUpAvx2(const OwnUp<T>& in) {
+    const __m256d e = _mm256_set1_pd(in.e), zero = _mm256_setzero_pd();
+    for (std::size_t i = 0; i < in.count; ++i) {
+        __m256d x = _mm256_mul_pd(loadAsDouble(in.qL + 4 * std::size_t(in.pair[2 * i])),
+                                  loadAsDouble(in.qR + 4 * std::size_t(in.pair[2 * i + 1])));
+        const __m128d half = _mm_max_pd(_mm256_castpd256_pd128(x), _mm256_extractf128_pd(x, 1));
+        double m = _mm_cvtsd_f64(_mm_max_sd(half, _mm_unpackhi_pd(half, half)));
+        double scale = 1.0;
+        if (m > 0.0 && m < double(Scaling<T>::below)) {
+            const __m256d factor = _mm256_set1_pd(double(Scaling<T>::factor));
+            while (m > 0.0 && m < double(Scaling<T>::below)) {
+                x = _mm256_mul_pd(x, factor);
+                m *= double(Scaling<T>::factor);
+                scale *= double(Scaling<T>::factor);
+            }
+        }
+        const double sum = sumOf(x);
+        _mm256_storeu_pd(in.u + 4 * i, x);
+        storeAs(in.q + 4 * i, _mm256_add_pd(_mm256_set1_pd(in.c * sum), _mm256_mul_pd(e, x)));
+        _mm256_storeu_pd(in.d + 4 * i, zero);
+        in.f[i] = scale;
+        in.s[i] = sum;
+    }
+}
+
+template <typename T>
+__attribute__((target("avx2"))) double ownDownAvx2(const OwnDown<T>& in) {
+    const __m256d e = _mm256_set1_pd(in.e);
+    double term = 0.0;
+    for (std::size_t i = 0; i < in.count; ++i) {
+        const __m256d x = _mm256_loadu_pd(in.d + 4 * i);
+        const double sd = sumOf(x);
+        const double du = sumOf(_mm256_mul_pd(x, _mm256_loadu_pd(in.u + 4 * i)));
+        term += in.s[i] * sd - 4.0 * du;
+        const __m256d o = _mm256_mul_pd(
+            _mm256_add_pd(_mm256_set1_pd(in.c * sd), _mm256_mul_pd(e, x)), _mm256_set1_pd(in.f[i]));
+        const std::size_t a = in.pair[2 * i], b = in.pair[2 * i + 1];
+        double* toL = in.dL + 4 * a;
+        double* toR = in.dR + 4 * b;
+        _mm256_storeu_pd(toL, _mm256_add_pd(_mm256_loadu_pd(toL),
+                                            _mm256_mul_pd(o, loadAsDouble(in.qR + 4 * b))));
+        _mm256_storeu_pd(toR, _mm256_add_pd(_mm256_loadu_pd(toR),
+                                            _mm256_mul_pd(o, loadAsDouble(in.qL + 4 * a))));
+    }
+    return term;
+}
+#else
+template <typename T>
+void ownUpAvx2(const OwnUp<T>& in) {
+    ownUp(in);
+}
+template <typename T>
+double ownDownAvx2(const OwnDown<T>& in) {
+    return ownDown(in);
+}
+#endif
+
+// Whether the vector copies are to be used.
+bool vectorSmall() { return haveAvx2() && !portableChosen.load(std::memory_order_relaxed); }
+
 // Where a call's block values lie in the work area, in units of the value type: Q (4 kBlock per
 // node), S (kBlock per node), U then O (4 kBlock per inner node, and one spare), 4 kBlock ones,
 // and, when the kernel's type is not the class's double (`copies`), the block's weights and
@@ -637,28 +799,8 @@ void AgeGradient::smallUp() {
         T* q = oq + slot(v) * 4 * limit;
         double* s = ownS.get() + slot(v) * limit;
         double* d = ownD.get() + slot(v) * 4 * limit;
-        const double e = decay[v], c = spread[v];
-        for (std::size_t i = 0; i < ownCount[v]; ++i) {
-            const T* a = qL + 4 * std::size_t(pair[2 * i]);
-            const T* b = qR + 4 * std::size_t(pair[2 * i + 1]);
-            double x[4];
-            for (int j = 0; j < 4; ++j) x[j] = double(a[j]) * double(b[j]);
-            double m = std::max(std::max(x[0], x[1]), std::max(x[2], x[3]));
-            double scale = 1.0;
-            while (m > 0.0 && m < double(Scaling<T>::below)) {
-                for (int j = 0; j < 4; ++j) x[j] *= double(Scaling<T>::factor);
-                m *= double(Scaling<T>::factor);
-                scale *= double(Scaling<T>::factor);
-            }
-            const double sum = (x[0] + x[1]) + (x[2] + x[3]);
-            for (int j = 0; j < 4; ++j) {
-                u[4 * i + j] = x[j];
-                q[4 * i + j] = T(c * sum + e * x[j]);
-                d[4 * i + j] = 0.0;
-            }
-            f[i] = scale;
-            s[i] = sum;
-        }
+        const OwnUp<T> step{qL, qR, pair, ownCount[v], decay[v], spread[v], u, f, q, s, d};
+        vectorSmall() ? ownUpAvx2(step) : ownUp(step);
         for (int child : {l, r}) {
             if (kinds[child] == kTip) {
                 std::fill_n(tipD.data() + std::size_t(child) * 64, 64, 0.0);
@@ -688,25 +830,9 @@ void AgeGradient::smallDown() {
         const double* f = ownF.get() + slot(v) * limit;
         const double* s = ownS.get() + slot(v) * limit;
         const double* d = ownD.get() + slot(v) * 4 * limit;
-        const double e = decay[v], c = spread[v];
-        double term = 0.0;
-        for (std::size_t i = 0; i < ownCount[v]; ++i) {
-            const double* x = d + 4 * i;
-            const double sd = (x[0] + x[1]) + (x[2] + x[3]);
-            const double du = ((x[0] * u[4 * i]) + (x[1] * u[4 * i + 1])) +
-                              ((x[2] * u[4 * i + 2]) + (x[3] * u[4 * i + 3]));
-            term += s[i] * sd - 4.0 * du;
-            // The children's outside vectors: O = P(b) D, times the scale of U (their ratios
-            // are taken against the unscaled product of their Q's).
-            const double cs = c * sd;
-            const std::size_t a = pair[2 * i], b = pair[2 * i + 1];
-            for (int j = 0; j < 4; ++j) {
-                const double o = (cs + e * x[j]) * f[i];
-                dL[4 * a + j] += o * double(qR[4 * b + j]);
-                dR[4 * b + j] += o * double(qL[4 * a + j]);
-            }
-        }
-        branchDerivative[v] = e / 3.0 * term;
+        const OwnDown<T> step{qL, qR, pair, ownCount[v], decay[v], spread[v], u, f, s, d, dL, dR};
+        const double term = vectorSmall() ? ownDownAvx2(step) : ownDown(step);
+        branchDerivative[v] = decay[v] / 3.0 * term;
         for (int child : {l, r}) {
             if (kinds[child] != kTip) continue;
             const double* dt = tipD.data() + std::size_t(child) * 64;
