@@ -94,7 +94,6 @@ struct BlockInput {
     T* inner;       // 4 kBlock per inner node
     double* lanes;  // kBlock per node
     bool avx2;      // whether the small children's values are moved by the AVX2 copies
-    bool ahead;     // whether another block follows (whose rows the AVX2 copies prefetch)
     // Small nodes, per inner node: the map from the alignment's patterns to the node's own
     // (at this block), and per own pattern Q (4), S (1), and the sum of the outside terms (4).
     const uint32_t* maps;
@@ -260,8 +259,10 @@ QUORVANTA_ALWAYS_INLINE int downSteps(const T* __restrict x, const T* __restrict
             if (KindL == kWide) {
                 const T cs = cl2 * sdl;
                 if constexpr (Scaling<T>::watched) {
+                    // Raised once here: the factor, a power of two, scales both terms.
                     const T f = raiseIf(sdl < Scaling<T>::below, T());
-                    for (int j = 0; j < 4; ++j) ul[j * B + k] = (cs + el * dl[j]) * f;
+                    const T csf = cs * f, ef = el * f;
+                    for (int j = 0; j < 4; ++j) ul[j * B + k] = csf + ef * dl[j];
                     ll |= sdl < Scaling<T>::below / Scaling<T>::factor;
                 } else {
                     for (int j = 0; j < 4; ++j) ul[j * B + k] = cs + el * dl[j];
@@ -278,8 +279,10 @@ QUORVANTA_ALWAYS_INLINE int downSteps(const T* __restrict x, const T* __restrict
             if (KindR == kWide) {
                 const T cs = cr2 * sdr;
                 if constexpr (Scaling<T>::watched) {
+                    // Raised once here: the factor, a power of two, scales both terms.
                     const T f = raiseIf(sdr < Scaling<T>::below, T());
-                    for (int j = 0; j < 4; ++j) ur[j * B + k] = (cs + er * dr[j]) * f;
+                    const T csf = cs * f, ef = er * f;
+                    for (int j = 0; j < 4; ++j) ur[j * B + k] = csf + ef * dr[j];
                     lr |= sdr < Scaling<T>::below / Scaling<T>::factor;
                 } else {
                     for (int j = 0; j < 4; ++j) ur[j * B + k] = cs + er * dr[j];
@@ -378,8 +381,8 @@ int portableBlock(const BlockInput<double>& in) { return computeBlock(in); }
 int portableBlock(const BlockInput<float>& in) { return computeBlock(in); }
 
 #ifdef QUORVANTA_AVX2_GRADIENT
-// Eight patterns at a time: each one's four values of Q, converted to float, as a row; four
-// rows in each half of a register are turned into columns by the usual 4 x 4 transposition.
+// Eight patterns at a time: each one's four values of Q (stored as floats) as a row; four rows
+// in each half of a register are turned into columns by the usual 4 x 4 transposition.
 __attribute__((target("avx2"))) void gatherAvx2(const BlockInput<float>& in, int c) {
     const std::size_t slot = std::size_t(c - in.taxa);
     const uint32_t* map = in.maps + slot * in.mapStride;
@@ -389,12 +392,6 @@ __attribute__((target("avx2"))) void gatherAvx2(const BlockInput<float>& in, int
         __m128 row[8];
         for (int i = 0; i < 8; ++i) {
             row[i] = _mm_loadu_ps(ownQ + 4 * std::size_t(map[k + i]));
-        }
-        if (in.ahead) {
-            for (int i = 0; i < 8; ++i) {
-                _mm_prefetch(reinterpret_cast<const char*>(ownQ + 4 * std::size_t(map[k + i + B])),
-                             _MM_HINT_T1);
-            }
         }
         const __m256 a = _mm256_set_m128(row[4], row[0]), b = _mm256_set_m128(row[5], row[1]);
         const __m256 e = _mm256_set_m128(row[6], row[2]), d = _mm256_set_m128(row[7], row[3]);
@@ -423,12 +420,6 @@ __attribute__((target("avx2"))) void scatterAvx2(const BlockInput<float>& in, in
                                  _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)),
                                  _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)),
                                  _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2))};
-        if (in.ahead) {
-            for (int i = 0; i < 8; ++i) {
-                _mm_prefetch(reinterpret_cast<const char*>(ownD + 4 * std::size_t(map[k + i + B])),
-                             _MM_HINT_T1);
-            }
-        }
         for (int i = 0; i < 8; ++i) {
             const __m128 row =
                 i < 4 ? _mm256_castps256_ps128(pairs[i]) : _mm256_extractf128_ps(pairs[i - 4], 1);
@@ -914,7 +905,6 @@ int AgeGradient::blocksIn() {
             in.weights = weights.data() + b * B;
         }
         in.maps = maps.get() + b * B;
-        in.ahead = b + 1 < blocks;
         lost |= block(in);
     }
     return lost;
