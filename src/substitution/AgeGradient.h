@@ -58,6 +58,17 @@ class TimeTree;
 // own patterns of each own pattern are found again only when some node's children differ from
 // the previous call's (so a move on the ages alone, or on the clock rate, never pays for it).
 //
+// Single precision (fastGradient). The same passes with the block kernel's values in float,
+// eight lanes to an AVX2 register and half the memory traffic: the block's vectors, the
+// branches' e and c, the weights and the small nodes' Q (stored as the kernel reads them;
+// their U, S and outside sums stay double, as do the lanes, so every sum over patterns is
+// added in double). A float holds less range, so a vector is raised by 2^32 below 2^-32, once
+// in the loop that writes it, in every lane alike, and again (rarely) afterwards. Where a
+// pattern's largest entry or its likelihood falls below 2^-120 the float has lost digits (or
+// all of them: a zero where the double is not), and the call is done again in double. Where
+// the processor has AVX2, the small children's values are gathered and scattered with vector
+// loads and shuffles (moves only: the same values, added in the same order).
+//
 // Invariants: patterns (the distinct columns) and weights (their counts) are fixed by the
 // constructor; codes holds kBlock codes (the bit set of admitted states, 0..15) per tip and
 // block, blocks * kBlock >= patterns; whenever shapesKnown is set, kinds, ownCount, maps and
@@ -81,8 +92,10 @@ class AgeGradient {
     bool gradient(std::vector<double>& ageGradient);
 
     // The same gradient, approximately and faster: the per-pattern values in single precision
-    // (rescaled by 2^32 below 2^-32), their terms added in double. Each entry is within 1e-4
-    // of gradient()'s, relative to the larger of the entry and the gradient's norm. A value
+    // (rescaled by 2^32 below 2^-32), their terms added in double. What differs from
+    // gradient() is the rounding of each pattern's values to float (2^-24 relative); on the
+    // tested trees every entry stays within 1e-4 of gradient()'s (within 1e-6 in fact),
+    // relative to the larger of the entry and the gradient's norm. A value
     // that falls where a float keeps too few digits (below 2^-120: very short branches, or a
     // pattern that is impossible on the tree) or a result that is not finite has the call done
     // again by gradient(), so this one too is finite exactly where gradient() is, and NaN
@@ -99,8 +112,8 @@ class AgeGradient {
     // vector form to select without AVX2). Not to be called while a gradient is computed.
     static bool usePortableKernel(bool portable);
 
-    // d lnL / d clockRate at the last successful gradient() call: the sum over the branches of
-    // (age(parent) - age(v)) dlnL/db_v.
+    // d lnL / d clockRate at the last successful call (of either kind): the sum over the
+    // branches of (age(parent) - age(v)) dlnL/db_v.
     double clockRateDerivative() const { return rateDerivative; }
 
     // The number of distinct columns, and how many inner nodes were small at the last call.
