@@ -74,7 +74,7 @@ QUORVANTA_ALWAYS_INLINE double raiseIf(bool low, double) {
 }
 
 // What one block needs, all pointers at the block's own data. The values are of type T; the
-// per-pattern terms are added into double lanes, and the small nodes' values are double.
+// per-pattern terms are added into double lanes, and into the small nodes' double sums.
 template <typename T>
 struct BlockInput {
     int taxa;
@@ -95,7 +95,7 @@ struct BlockInput {
     double* lanes;  // kBlock per node
     bool avx2;      // whether the small children's values are moved by the AVX2 copies
     // Small nodes, per inner node: the map from the alignment's patterns to the node's own
-    // (at this block), and per own pattern Q (4), S (1), and the sum of the outside terms (4).
+    // (at this block), and per own pattern Q (4) and the sum of the outside terms (4).
     const uint32_t* maps;
     std::size_t mapStride;
     const T* ownQ;
