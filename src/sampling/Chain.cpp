@@ -26,8 +26,8 @@ constexpr double kMaxLogStep = 12.0;
 // measured on simulated data (README, Performance): a draw of the birth rate and a move of the
 // root's age cost little (no likelihood; one node), so they come often; the Hamiltonian move
 // carries all ages at once, and with a fixed topology it replaces the single-age moves. With a
-// free topology both stay: topology moves change the clades its mass matrix was learned on, and
-// on short alignments, whose topology is uncertain, the single-age moves did as well per second.
+// free topology a few single-age moves stay, for the ages of clades that a topology move has
+// just made and the Hamiltonian move has not learned.
 // A fixed weight of -1: not in a run with a fixed topology.
 struct DefaultWeight {
     const char* name;
@@ -35,14 +35,14 @@ struct DefaultWeight {
     const char* what;
 };
 constexpr DefaultWeight kWeights[] = {
-    {"birth-rate", 10, 10,
+    {"birth-rate", 30, 10,
      "a draw of the birth rate from its Gamma full conditional (no likelihood)"},
     {"clock-rate", 3, 3, "scale of the clock rate (with --clock-rate estimate)"},
-    {"node-age", 30, 0, "uniform age of one inner node between its older child and its parent"},
+    {"node-age", 10, 0, "uniform age of one inner node between its older child and its parent"},
     {"root-age", 10, 10, "sliding window on the root's age"},
     {"tree-scale", 3, 0, "scale of all inner ages"},
     {"up-down", 3, 0, "all inner ages up, the birth rate (and an estimated clock rate) down"},
-    {"hamiltonian", 3, 3, "Hamiltonian Monte Carlo on all inner ages (3 leapfrog steps)"},
+    {"hamiltonian", 6, 3, "Hamiltonian Monte Carlo on all inner ages (3 leapfrog steps)"},
     {"subtree-slide", 15, -1, "subtree slide (changes the topology)"},
     {"narrow-exchange", 15, -1, "narrow exchange (changes the topology)"},
     {"wilson-balding", 3, -1, "Wilson-Balding (changes the topology)"},
