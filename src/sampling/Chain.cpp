@@ -25,9 +25,10 @@ constexpr double kMaxLogStep = 12.0;
 // topology free and with it fixed. The weights favour what mixes best per second of work, as
 // measured on simulated data (README, Performance): a draw of the birth rate and a move of the
 // root's age cost little (no likelihood; one node), so they come often; the Hamiltonian move
-// carries all ages at once, and with a fixed topology it replaces the single-age moves. With a
-// free topology both stay: topology moves change the clades its mass matrix was learned on, and
-// on short alignments, whose topology is uncertain, the single-age moves did as well per second.
+// carries all ages at once, and it replaces the scale moves (up-down stays where the clock rate
+// is estimated, for the trade of ages against the rate) and, with a fixed topology, the
+// single-age moves. With a free topology a few single-age moves stay, for the ages of clades
+// that a topology move has just made and the Hamiltonian move has not learned.
 // A fixed weight of -1: not in a run with a fixed topology.
 struct DefaultWeight {
     const char* name;
@@ -35,21 +36,21 @@ struct DefaultWeight {
     const char* what;
 };
 constexpr DefaultWeight kWeights[] = {
-    {"birth-rate", 10, 10,
+    {"birth-rate", 30, 10,
      "a draw of the birth rate from its Gamma full conditional (no likelihood)"},
     {"clock-rate", 3, 3, "scale of the clock rate (with --clock-rate estimate)"},
-    {"node-age", 30, 0, "uniform age of one inner node between its older child and its parent"},
+    {"node-age", 10, 0, "uniform age of one inner node between its older child and its parent"},
     {"root-age", 10, 10, "sliding window on the root's age"},
-    {"tree-scale", 3, 0, "scale of all inner ages"},
-    {"up-down", 3, 0, "all inner ages up, the birth rate (and an estimated clock rate) down"},
-    {"hamiltonian", 3, 3, "Hamiltonian Monte Carlo on all inner ages (3 leapfrog steps)"},
+    {"tree-scale", 0, 0, "scale of all inner ages"},
+    {"up-down", 0, 0, "all inner ages up, the birth rate (and an estimated clock rate) down"},
+    {"hamiltonian", 9, 3, "Hamiltonian Monte Carlo on all inner ages (3 leapfrog steps)"},
     {"subtree-slide", 15, -1, "subtree slide (changes the topology)"},
     {"narrow-exchange", 15, -1, "narrow exchange (changes the topology)"},
     {"wilson-balding", 3, -1, "Wilson-Balding (changes the topology)"},
 };
 constexpr int kLeapfrogSteps = 3;
 // With an estimated clock rate, ages and rate trade against each other, which up-down follows.
-constexpr double kUpDownFixedWithClock = 3.0;
+constexpr double kUpDownWithClock = 3.0;
 
 double defaultWeight(const char* name, bool fixedTopology) {
     for (const DefaultWeight& w : kWeights) {
@@ -69,7 +70,7 @@ std::string Chain::describeMoves() {
         text += line;
     }
     return text +
-           "With --fix-topology and --clock-rate estimate, up-down has weight 3. --fix-tree keeps "
+           "With --clock-rate estimate, up-down has weight 3. --fix-tree keeps "
            "only the rates' moves. --weight NAME=W sets any weight.\n";
 }
 
@@ -113,7 +114,7 @@ void Chain::buildMoves(const Alignment* alignment) {
         if (settings.model.estimateClock) {
             down.push_back(&mu);
             downChanges |= Move::kClockRate;
-            if (fixed) upDown = kUpDownFixedWithClock;
+            upDown = kUpDownWithClock;
         }
         moves.push_back(
             std::make_unique<TreeScaleMove>("up-down", upDown, &state, down, downChanges, 0.5));

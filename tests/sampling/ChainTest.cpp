@@ -136,6 +136,8 @@ TEST_P(PriorMomentsTest, AllMissingDataSamplesThePrior) {
             const bool kept = std::find(c.only.begin(), c.only.end(), m.name) != c.only.end();
             if (!kept) {
                 ASSERT_TRUE(chain.setMoveWeight(m.name, 0.0));
+            } else if (m.weight == 0.0) {  // a kept move that is off by default
+                ASSERT_TRUE(chain.setMoveWeight(m.name, 3.0));
             }
         }
     }
