@@ -156,6 +156,16 @@ TEST(AgeGradient, AgreesWithAnExactDerivativeOfTheLikelihood) {
             const int v = t.isTip(t.left(r)) ? t.right(r) : t.left(r);
             ASSERT_EQ(t.branchLength(v), 0.0);
         }
+        if (c.taxa >= 400) {
+            const Tree plainTree = t.toTree();
+            testing_support::ReferencePruning plain(plainTree, a);
+            plain.lnLikelihood(c.clock, false);
+            if (c.fewColumns) {
+                ASSERT_LT(plain.smallestEntry(), 0x1p-256);  // below the rescaling threshold
+            } else {
+                ASSERT_FALSE(plain.allEntriesNormal());
+            }
+        }
         double clock = c.clock;
         TreeLikelihood likelihood(&t, &a, &clock);
         const long double lnL = longDoubleReference(t, a, c.clock, -1).lnL;
