@@ -22,6 +22,7 @@
 #include "substitution/RateMatrix_JC.h"
 #include "substitution/TreeChanges.h"
 #include "substitution/TreeLikelihood.h"
+#include "support/GradientDeviation.h"
 #include "support/SimulatedData.h"
 #include "tree/TimeTree.h"
 #include "tree/Tree.h"
@@ -259,13 +260,7 @@ void AgeGradientCall(benchmark::State& state) {
     AgeGradient gradient(&d.tree, d.alignment.get(), &gradientClock);
     std::vector<double> ages, exact;
     if (!gradient.gradient(exact) || !gradient.fastGradient(ages)) std::abort();
-    double norm = 0.0, deviation = 0.0;
-    for (double g : exact) norm += g * g;
-    norm = std::sqrt(norm);
-    for (std::size_t v = 0; v < exact.size(); ++v) {
-        deviation = std::max(deviation,
-                             std::fabs(ages[v] - exact[v]) / std::max(norm, std::fabs(exact[v])));
-    }
+    const double deviation = testing_support::gradientDeviation(ages, exact);
     auto call = [&] { return fast ? gradient.fastGradient(ages) : gradient.gradient(ages); };
     double fullBest = 1e300, fullTotal = 0.0, best = 1e300, total = 0.0;
     for (auto _ : state) {

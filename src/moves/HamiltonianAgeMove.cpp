@@ -140,11 +140,15 @@ void HamiltonianAgeMove::findClades() {
     }
 }
 
+const HamiltonianAgeMove::CladeKey& HamiltonianAgeMove::cladeKey(int v) {
+    const uint32_t* bits = &cladeBits[static_cast<std::size_t>(v) * cladeWords];
+    key.assign(bits, bits + cladeWords);
+    return key;
+}
+
 void HamiltonianAgeMove::setInverseMass() {
     for (int v : preorder) {
-        const uint32_t* bits = &cladeBits[static_cast<std::size_t>(v) * cladeWords];
-        key.assign(bits, bits + cladeWords);
-        const auto found = clades.find(key);
+        const auto found = clades.find(cladeKey(v));
         invMass[v] = found != clades.end() && found->second.estimated ? found->second.inverseMass
                                                                       : unknownInverseMass;
     }
@@ -153,9 +157,7 @@ void HamiltonianAgeMove::setInverseMass() {
 void HamiltonianAgeMove::observe() {
     windowCount += 1.0;
     for (int v : preorder) {
-        const uint32_t* bits = &cladeBits[static_cast<std::size_t>(v) * cladeWords];
-        key.assign(bits, bits + cladeWords);
-        CladeMass& c = clades[key];
+        CladeMass& c = clades[cladeKey(v)];
         c.count += 1.0;
         const double d = eta[v] - c.mean;
         c.mean += d / c.count;

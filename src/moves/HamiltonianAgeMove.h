@@ -117,6 +117,7 @@ class HamiltonianAgeMove : public Move {
     };
     std::map<CladeKey, CladeMass> clades;  // ordered, so that a checkpoint lists them in order
     CladeKey key;                          // scratch
+    const CladeKey& cladeKey(int v);       // node v's clade, copied into key
     double unknownInverseMass;             // for a clade without an estimate
     double windowLength = 0.0, windowCount = 0.0;
     bool moved = false;

@@ -13,6 +13,7 @@
 #include "substitution/AllocationCount.h"
 #include "substitution/TreeChanges.h"
 #include "substitution/TreeLikelihood.h"
+#include "support/GradientDeviation.h"
 #include "support/ReferenceLikelihood.h"
 #include "support/SimulatedData.h"
 #include "tree/TimeTree.h"
@@ -192,20 +193,6 @@ TEST(AgeGradient, AgreesWithAnExactDerivativeOfTheLikelihood) {
     }
 }
 
-// The largest deviation of `got` from `expected`, relative to the larger of the entry and the
-// norm of `expected` (an entry near 0 is a difference of far larger terms).
-double deviation(const std::vector<double>& got, const std::vector<double>& expected) {
-    double norm = 0.0, worst = 0.0;
-    for (double g : expected) norm += g * g;
-    norm = std::sqrt(norm);
-    for (std::size_t v = 0; v < expected.size(); ++v) {
-        const double scale = std::max(norm, std::fabs(expected[v]));
-        worst = std::max(worst, scale > 0.0 ? std::fabs(got[v] - expected[v]) / scale
-                                            : std::fabs(got[v] - expected[v]));
-    }
-    return worst;
-}
-
 bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
@@ -237,7 +224,7 @@ TEST(AgeGradient, FastGradientStaysCloseToTheDoubleOneWithTheSameBitsOnEveryProc
         ASSERT_TRUE(gradient.fastGradient(fast));
         EXPECT_TRUE(gradient.lastInSinglePrecision());
         (gradient.smallNodes() > 0 ? withSmall : withoutSmall) = true;
-        EXPECT_LT(deviation(fast, exact), kTolerance);
+        EXPECT_LT(testing_support::gradientDeviation(fast, exact), kTolerance);
         EXPECT_NEAR(gradient.clockRateDerivative(), exactRate,
                     kTolerance * std::max(1.0, std::fabs(exactRate)));
         if (vector) {
