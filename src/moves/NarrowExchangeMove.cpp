@@ -5,10 +5,14 @@
 #include "moves/ReplayableRandom.h"
 #include "tree/TimeTree.h"
 
-NarrowExchangeMove::NarrowExchangeMove(double weight, TimeTree* t)
-    : Move("narrow-exchange", weight, 1.0, false), tree(t) {}
+NarrowExchangeMove::NarrowExchangeMove(double weight, TimeTree* t, bool root)
+    : Move(root ? "root-exchange" : "narrow-exchange", weight, 1.0, false), tree(t), atRoot(root) {}
 
 int NarrowExchangeMove::eligibleCount() const {
+    if (atRoot) {
+        const int r = tree->root();
+        return tree->isTip(tree->left(r)) && tree->isTip(tree->right(r)) ? 0 : 1;
+    }
     int count = 0;
     for (int v = tree->numberOfTips(); v < tree->numberOfNodes(); ++v) {
         if (!tree->isTip(tree->left(v)) || !tree->isTip(tree->right(v))) ++count;
@@ -23,12 +27,15 @@ double NarrowExchangeMove::propose(ReplayableRandom& random) {
     // g uniform among the G inner nodes with an inner child, then i one of the two children of
     // g's older child p: q(new | old) = 1 / (2 G). The reverse exchange picks g again, then u
     // (now p's child): q(old | new) = 1 / (2 G'), so the log Hastings ratio is ln G - ln G'.
-    int k = random.index(before);
-    int v = tree->numberOfTips();
-    for (;; ++v) {
-        if (!tree->isTip(tree->left(v)) || !tree->isTip(tree->right(v))) {
-            if (k == 0) break;
-            --k;
+    // At the root G = G' = 1: p stays the root's older child, so the reverse picks it again.
+    int v = tree->root();
+    if (!atRoot) {
+        int k = random.index(before);
+        for (v = tree->numberOfTips();; ++v) {
+            if (!tree->isTip(tree->left(v)) || !tree->isTip(tree->right(v))) {
+                if (k == 0) break;
+                --k;
+            }
         }
     }
     const int l = tree->left(v), r = tree->right(v);

@@ -28,7 +28,10 @@ constexpr double kMaxLogStep = 12.0;
 // carries all ages at once, and it replaces the scale moves (up-down stays where the clock rate
 // is estimated, for the trade of ages against the rate) and, with a fixed topology, the
 // single-age moves. With a free topology a few single-age moves stay, for the ages of clades
-// that a topology move has just made and the Hamiltonian move has not learned.
+// that a topology move has just made and the Hamiltonian move has not learned; and the narrow
+// exchange at the root comes often, since a change of the root's split (rare, and with the tree
+// height a little off there) is the slowest part of the tree height's autocorrelation when it
+// waits for the plain exchange, which picks the root in one of its choices only.
 // A fixed weight of -1: not in a run with a fixed topology.
 struct DefaultWeight {
     const char* name;
@@ -40,13 +43,14 @@ constexpr DefaultWeight kWeights[] = {
      "a draw of the birth rate from its Gamma full conditional (no likelihood)"},
     {"clock-rate", 3, 3, "scale of the clock rate (with --clock-rate estimate)"},
     {"node-age", 10, 0, "uniform age of one inner node between its older child and its parent"},
-    {"root-age", 10, 10, "sliding window on the root's age"},
+    {"root-age", 20, 10, "sliding window on the root's age"},
     {"tree-scale", 0, 0, "scale of all inner ages"},
     {"up-down", 0, 0, "all inner ages up, the birth rate (and an estimated clock rate) down"},
     {"hamiltonian", 9, 3, "Hamiltonian Monte Carlo on all inner ages (3 leapfrog steps)"},
     {"subtree-slide", 15, -1, "subtree slide (changes the topology)"},
-    {"narrow-exchange", 15, -1, "narrow exchange (changes the topology)"},
-    {"wilson-balding", 3, -1, "Wilson-Balding (changes the topology)"},
+    {"narrow-exchange", 8, -1, "narrow exchange (changes the topology)"},
+    {"wilson-balding", 1, -1, "Wilson-Balding (changes the topology)"},
+    {"root-exchange", 6, -1, "narrow exchange at the root (changes the root's split)"},
 };
 constexpr int kLeapfrogSteps = 3;
 // With an estimated clock rate, ages and rate trade against each other, which up-down follows.
@@ -128,6 +132,8 @@ void Chain::buildMoves(const Alignment* alignment) {
             moves.push_back(
                 std::make_unique<NarrowExchangeMove>(weight("narrow-exchange"), &state));
             moves.push_back(std::make_unique<WilsonBaldingMove>(weight("wilson-balding"), &state));
+            moves.push_back(
+                std::make_unique<NarrowExchangeMove>(weight("root-exchange"), &state, true));
         }
     }
     totalWeight = 0.0;

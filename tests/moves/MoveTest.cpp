@@ -158,6 +158,11 @@ INSTANTIATE_TEST_SUITE_P(
                                [](State& s) -> std::unique_ptr<Move> {
                                    return std::make_unique<NarrowExchangeMove>(1.0, &s.tree);
                                }},
+                      MoveCase{"root_exchange",
+                               [](State& s) -> std::unique_ptr<Move> {
+                                   return std::make_unique<NarrowExchangeMove>(1.0, &s.tree, true);
+                               },
+                               false},
                       MoveCase{"wilson_balding",
                                [](State& s) -> std::unique_ptr<Move> {
                                    return std::make_unique<WilsonBaldingMove>(1.0, &s.tree);

@@ -62,16 +62,24 @@ double mcse(const std::vector<double>& values) {
 // test allows. The statistic is Pearson's chi-square with each term divided by its category's
 // variance inflation n / ESS (the chain's samples are correlated; the ESS is that of the
 // category's indicator series), referred to chi-square with 14 degrees of freedom at the
-// 0.1 % level (36.12).
-class TopologyMoveTest : public ::testing::TestWithParam<const char*> {};
+// 0.1 % level (36.12). The exchange at the root changes only the root's split, so a narrow
+// exchange of a tenth of its weight joins it to reach every topology.
+struct TopologyCase {
+    const char* name;
+    std::map<std::string, double> weights;  // of the topology moves; the others get 0
+};
+
+class TopologyMoveTest : public ::testing::TestWithParam<TopologyCase> {};
 
 TEST_P(TopologyMoveTest, SamplesTheYuleTopologyPrior) {
-    const std::string only = GetParam();
+    const TopologyCase& c = GetParam();
     std::unique_ptr<Alignment> data = allMissing(4);
     const RunSettings s = priorSettings(0);
     Chain chain(s, data.get(), StartTree::upgma(*data, 1.0), 1.0, 1.0, 12345u, 678u);
-    for (const char* name : {"subtree-slide", "narrow-exchange", "wilson-balding"}) {
-        ASSERT_TRUE(chain.setMoveWeight(name, name == only ? 30.0 : 0.0));
+    for (const char* name :
+         {"subtree-slide", "narrow-exchange", "wilson-balding", "root-exchange"}) {
+        const auto found = c.weights.find(name);
+        ASSERT_TRUE(chain.setMoveWeight(name, found == c.weights.end() ? 0.0 : found->second));
     }
     std::string message;
     ASSERT_TRUE(chain.initialize(message)) << message;
@@ -100,11 +108,19 @@ TEST_P(TopologyMoveTest, SamplesTheYuleTopologyPrior) {
         const double expected = samples * (balanced[t] ? 2.0 : 1.0) / 18.0;
         chiSquare += (count - expected) * (count - expected) / (expected * inflation);
     }
-    EXPECT_LT(chiSquare, 36.12) << only;
+    EXPECT_LT(chiSquare, 36.12) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(EachAlone, TopologyMoveTest,
-                         ::testing::Values("subtree-slide", "narrow-exchange", "wilson-balding"));
+INSTANTIATE_TEST_SUITE_P(
+    EachAlone, TopologyMoveTest,
+    ::testing::Values(TopologyCase{"subtree_slide", {{"subtree-slide", 30.0}}},
+                      TopologyCase{"narrow_exchange", {{"narrow-exchange", 30.0}}},
+                      TopologyCase{"wilson_balding", {{"wilson-balding", 30.0}}},
+                      TopologyCase{"root_exchange",
+                                   {{"root-exchange", 30.0}, {"narrow-exchange", 3.0}}}),
+    [](const ::testing::TestParamInfo<TopologyCase>& info) {
+        return std::string(info.param.name);
+    });
 
 // On all-N data the chain samples the prior. Integrating the tree out of
 // lambda^k e^(-lambda T) e^(-lambda) leaves lambda ~ Exp(1) under yule (k = n - 1) and

@@ -7,7 +7,7 @@
 # BEAST's XML is written by validation/beast/beast_xml.py with the operators BEAUti 2.7 gives a
 # Yule tree. For each shape, topology free and fixed, a short pilot run of each program measures
 # its states per second; then each runs one after the other on the same core (taskset -c) with
-# a chain long enough to fill the wall time W, logged about 200,000 times (trees 4,000 times),
+# a chain long enough to fill the wall time W, logged about 400,000 times (trees 4,000 times),
 # and its ESS (Tracer's, after dropping 10 %) of the posterior, the tree height and the birth
 # rate is divided by the wall time it took. Prints the two ESS-per-second tables and their ratios. CI does not run it.
 #
@@ -18,7 +18,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build}" && pwd)
 wall=${2:-300}
 core=${3:-2}
-samples=200000
+samples=400000
 tree_samples=4000
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -79,9 +79,10 @@ echo "$shapes" | while read -r name taxa sites rate pilot_beast pilot_ours; do
     to=$(run_quorvanta "$work/$name.phy" "$dir/pilot" "$pilot_ours" "$pilot_ours" "${ours_flag[@]}")
     length_beast=$(awk -v n="$pilot_beast" -v t="$tb" -v w="$wall" 'BEGIN { printf "%d", n / t * w / 1000 * 1000 }')
     length_ours=$(awk -v n="$pilot_ours" -v t="$to" -v w="$wall" 'BEGIN { printf "%d", n / t * w / 1000 * 1000 }')
-    # About 200,000 samples of the parameters each (an ESS cannot exceed the number of samples
-    # it is computed from, so a coarser log would cap the faster program's figure) and 4,000
-    # trees each.
+    # About 400,000 samples of the parameters each (an ESS cannot exceed the number of samples
+    # it is computed from, so a coarser log would cap the faster program's figure: at 200,000
+    # in 150 s a birth rate drawn from its full conditional stood at nine tenths of that cap)
+    # and 4,000 trees each.
     every_beast=$(( length_beast / samples > 0 ? length_beast / samples : 1 ))
     every_ours=$(( length_ours / samples > 0 ? length_ours / samples : 1 ))
     trees_beast=$(( length_beast / tree_samples > every_beast ? length_beast / tree_samples : every_beast ))
