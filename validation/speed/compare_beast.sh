@@ -73,12 +73,19 @@ echo "$shapes" | while read -r name taxa sites rate pilot_beast pilot_ours; do
     fi
     dir="$work/$name-$mode"
     mkdir -p "$dir"
-    # Pilots: states per second, start-up included.
+    # Pilots: states per second, from two runs of n and 2n states, so that the start-up (a
+    # Java virtual machine, a first evaluation) does not count as chain time and the main runs
+    # come out near the wall time asked for.
     /usr/bin/python3 "$here/../beast/beast_xml.py" "$work/$name.phy" "$dir/pilot.xml" pilot "$pilot_beast" "$pilot_beast" "${flag[@]}"
-    tb=$(run_beast "$dir/pilot.xml" "$dir")
-    to=$(run_quorvanta "$work/$name.phy" "$dir/pilot" "$pilot_ours" "$pilot_ours" "${ours_flag[@]}")
-    length_beast=$(awk -v n="$pilot_beast" -v t="$tb" -v w="$wall" 'BEGIN { printf "%d", n / t * w / 1000 * 1000 }')
-    length_ours=$(awk -v n="$pilot_ours" -v t="$to" -v w="$wall" 'BEGIN { printf "%d", n / t * w / 1000 * 1000 }')
+    tb1=$(run_beast "$dir/pilot.xml" "$dir")
+    /usr/bin/python3 "$here/../beast/beast_xml.py" "$work/$name.phy" "$dir/pilot.xml" pilot "$((2 * pilot_beast))" "$((2 * pilot_beast))" "${flag[@]}"
+    tb2=$(run_beast "$dir/pilot.xml" "$dir")
+    to1=$(run_quorvanta "$work/$name.phy" "$dir/pilot" "$pilot_ours" "$pilot_ours" "${ours_flag[@]}")
+    to2=$(run_quorvanta "$work/$name.phy" "$dir/pilot" "$((2 * pilot_ours))" "$((2 * pilot_ours))" "${ours_flag[@]}")
+    length_beast=$(awk -v n="$pilot_beast" -v a="$tb1" -v b="$tb2" -v w="$wall" \
+      'BEGIN { t = b - a; if (t < a / 10) t = b / 2; printf "%d", int(n / t * (w - a + t) / 1000) * 1000 }')
+    length_ours=$(awk -v n="$pilot_ours" -v a="$to1" -v b="$to2" -v w="$wall" \
+      'BEGIN { t = b - a; if (t < a / 10) t = b / 2; printf "%d", int(n / t * (w - a + t) / 1000) * 1000 }')
     # About 400,000 samples of the parameters each (an ESS cannot exceed the number of samples
     # it is computed from, so a coarser log would cap the faster program's figure: at 200,000
     # in 150 s a birth rate drawn from its full conditional stood at nine tenths of that cap)
@@ -105,10 +112,10 @@ machine=$(lscpu | awk -F: '/Model name/ { gsub(/^ +/, "", $2); print $2; exit }'
 echo "quorvanta-mcmc against BEAST $(dpkg-query -W -f '${Version}' beast2-mcmc) with BEAGLE $(dpkg-query -W -f '${Version}' libhmsbeagle1v5) (CPU, SSE, double, one thread)"
 echo "on $machine, core $core, $(date -u +%Y-%m-%d), about $wall s of wall time per run"
 echo
-echo "| data | topology | quantity | BEAST states/s | BEAST ESS/s | quorvanta states/s | quorvanta ESS/s | ratio |"
-echo "|---|---|---|---|---|---|---|---|"
+echo "| data | topology | quantity | BEAST s | BEAST states/s | BEAST ESS/s | quorvanta s | quorvanta states/s | quorvanta ESS/s | ratio |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 awk -F'\t' '{ rb = $4 / $5; ro = $7 / $8; eb = $6 / $5; eo = $9 / $8;
-              printf "| %s | %s | %s | %.0f | %.2f | %.0f | %.2f | %.2f |\n", $1, $2, $3, rb, eb, ro, eo, eo / eb }' "$results"
+              printf "| %s | %s | %s | %.0f | %.0f | %.2f | %.0f | %.0f | %.2f | %.2f |\n", $1, $2, $3, $5, rb, eb, $8, ro, eo, eo / eb }' "$results"
 echo
 awk -F'\t' '{ r = ($9 / $8) / ($6 / $5); k = $1 " " $2; if (!(k in m) || r < m[k]) m[k] = r }
             END { for (k in m) printf "smallest ratio, %s: %.2f\n", k, m[k] }' "$results" | sort
