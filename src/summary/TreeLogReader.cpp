@@ -14,6 +14,16 @@ const std::size_t kBufferSize = 1 << 16;
 // taken to stand at the present (its branch lengths rounded in writing).
 const double kPresent = 1e-5;
 
+// A tree's name as a message shows it: as it stands, unless it holds a control byte (a quoted
+// NEXUS name may span lines), then quoted, its control bytes escaped, so that the message stays
+// one line.
+std::string shownName(const std::string& name) {
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) return MessageText::quoted(name);
+    }
+    return name;
+}
+
 bool sameWord(const std::string& text, const char* keyword) {
     std::size_t i = 0;
     for (; keyword[i] != '\0'; ++i) {
@@ -378,7 +388,8 @@ bool TreeLogReader::readTreeBody(TreeSample* tree, const std::string& name,
     int tipsSeen = 0;
     int current = 0;
     bool afterNode = false, hasLength = false, hasLabel = false;
-    const std::string where = "tree " + name + ": ";
+    const std::string shown = shownName(name);
+    const std::string where = "tree " + shown + ": ";
     auto setParent = [&](int member, int parentInner) {
         if (member >= 0) {
             tipParent[std::size_t(member)] = parentInner;
@@ -400,7 +411,7 @@ bool TreeLogReader::readTreeBody(TreeSample* tree, const std::string& name,
                 continue;
             }
             if (token.kind == TokenKind::word) {
-                const int tip = tipNumber(token, name);
+                const int tip = tipNumber(token, shown);
                 if (tip < 0) return false;
                 if (std::size_t(tip) >= tipParent.size()) {
                     tipParent.resize(std::size_t(tip) + 1, -2);
@@ -420,7 +431,7 @@ bool TreeLogReader::readTreeBody(TreeSample* tree, const std::string& name,
             }
             if (isEnd)
                 return fail(startLine,
-                            "the file ends inside tree " + name + ": the tree is cut off");
+                            "the file ends inside tree " + shown + ": the tree is cut off");
             return fail(token.line,
                         where + "expected \"(\" or a taxon name, found " + describe(token));
         }
@@ -429,7 +440,7 @@ bool TreeLogReader::readTreeBody(TreeSample* tree, const std::string& name,
             if (!nextToken(token)) return false;
             if (token.kind == TokenKind::end)
                 return fail(startLine,
-                            "the file ends inside tree " + name + ": the tree is cut off");
+                            "the file ends inside tree " + shown + ": the tree is cut off");
             if (token.kind != TokenKind::word)
                 return fail(token.line, where + "expected a branch length after \":\", found " +
                                             describe(token));
@@ -487,7 +498,7 @@ bool TreeLogReader::readTreeBody(TreeSample* tree, const std::string& name,
             break;
         }
         if (isEnd)
-            return fail(startLine, "the file ends inside tree " + name + ": the tree is cut off");
+            return fail(startLine, "the file ends inside tree " + shown + ": the tree is cut off");
         return fail(token.line, where + "expected \",\", \")\" or \";\", found " + describe(token));
     }
 
@@ -552,6 +563,7 @@ bool TreeLogReader::readTreeBody(TreeSample* tree, const std::string& name,
 }
 
 bool TreeLogReader::skipTreeBody(const std::string& name, unsigned long startLine) {
+    const std::string shown = shownName(name);
     // Only the end of the tree is looked for: the first ";" outside comments and quotes. Where a
     // stretch up to the next ";" holds neither, it is passed at memchr's pace.
     int depthOfComment = 0;
@@ -559,12 +571,12 @@ bool TreeLogReader::skipTreeBody(const std::string& name, unsigned long startLin
     for (;;) {
         if (position == filled && !refill()) {
             if (depthOfComment > 0)
-                return fail(startLine, "the file ends inside a comment in tree " + name);
+                return fail(startLine, "the file ends inside a comment in tree " + shown);
             if (quoted)
-                return fail(startLine, "the file ends inside a quoted name in tree " + name);
+                return fail(startLine, "the file ends inside a quoted name in tree " + shown);
             if (nexus)
                 return fail(startLine,
-                            "the file ends inside tree " + name + ": the tree is cut off");
+                            "the file ends inside tree " + shown + ": the tree is cut off");
             return true;
         }
         if (depthOfComment == 0 && !quoted) {

@@ -216,6 +216,9 @@ TEST(TreeLogReader, SaysWhereAndWhatIsWrong) {
          "Error: \"run.trees\" line 7: tree t: the tree ends with 1 group still open"},
         {header + "tree t = ((A),B,C);\n", 0,
          "Error: \"run.trees\" line 7: tree t: a group with a single member"},
+        // A quoted tree name may span lines; the message names it on one line.
+        {header + "tree 'two\nlines' = ((A,B),C));\n", 0,
+         "Error: \"run.trees\" line 8: tree \"two\\nlines\": a \")\" outside any group"},
         {header + "tree t ((A,B),C);\n", 0,
          "Error: \"run.trees\" line 7: expected \"=\" after the tree name \"t\", found \"(\""},
         {"#NEXUS\nbegin taxa; dimensions ntax=4; taxlabels A B C; end;\n", 0,
