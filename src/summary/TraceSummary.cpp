@@ -77,7 +77,7 @@ bool TraceSummary::readLog(std::istream& in, const std::string& fileName,
     std::string line;
     unsigned long long lineNumber = 0;
     auto fail = [&](const std::string& what) {
-        message = "Error: \"" + fileName + "\" line " + std::to_string(lineNumber) + ": " + what;
+        message = "Error: " + MessageText::location(fileName, lineNumber) + what;
         return false;
     };
     bool header = false;

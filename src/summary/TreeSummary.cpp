@@ -175,12 +175,13 @@ std::unique_ptr<std::istream> openSource(const std::string& name, bool inMemory,
     if (inMemory) return std::make_unique<std::istringstream>(text);
     std::error_code ec;
     if (std::filesystem::is_directory(name, ec)) {
-        message = "Error: \"" + name + "\" is a directory, not a tree log";
+        message = "Error: " + MessageText::fileName(name) + " is a directory, not a tree log";
         return nullptr;
     }
     auto file = std::make_unique<std::ifstream>(name, std::ios::binary);
     if (!*file) {
-        message = "Error: cannot open the tree log \"" + name + "\": " + std::strerror(errno);
+        message = "Error: cannot open the tree log " + MessageText::fileName(name) + ": " +
+                  std::strerror(errno);
         return nullptr;
     }
     return file;
@@ -218,7 +219,7 @@ bool countTrees(std::istream& in, const std::string& name, std::size_t& trees,
         return false;
     }
     if (trees == 0) {
-        message = "Error: \"" + name + "\" holds no trees";
+        message = "Error: " + MessageText::fileName(name) + " holds no trees";
         return false;
     }
     taxa = counter.taxa();
@@ -319,9 +320,9 @@ bool TreeSummary::setTaxa(std::string& message) {
         for (std::size_t t = 0; t < names.size(); ++t) {
             auto found = position.find(names[t]);
             if (found == position.end()) {
-                message = "Error: \"" + source->file.name + "\": its trees hold the taxon " +
-                          MessageText::quoted(names[t]) + ", which the trees of \"" + firstName +
-                          "\" do not";
+                message = "Error: " + MessageText::fileName(source->file.name) +
+                          ": its trees hold the taxon " + MessageText::quoted(names[t]) +
+                          ", which the trees of " + MessageText::fileName(firstName) + " do not";
                 return false;
             }
             source->taxonOrder[t] = found->second;
@@ -329,9 +330,9 @@ bool TreeSummary::setTaxa(std::string& message) {
         }
         for (std::size_t t = 0; t < n; ++t) {
             if (!present[t]) {
-                message = "Error: \"" + source->file.name + "\": its trees lack the taxon " +
-                          MessageText::quoted(taxonNames[t]) + " of the trees of \"" + firstName +
-                          "\"";
+                message = "Error: " + MessageText::fileName(source->file.name) +
+                          ": its trees lack the taxon " + MessageText::quoted(taxonNames[t]) +
+                          " of the trees of " + MessageText::fileName(firstName);
                 return false;
             }
         }

@@ -268,6 +268,9 @@ TEST(TreeSummary, RefusesFilesItCannotSummarise) {
         {dir.file("none.tre"), "Error: cannot open the tree log \"" + dir.file("none.tre") +
                                    "\": No such file or directory"},
         {dir.path(), "Error: \"" + dir.path() + "\" is a directory, not a tree log"},
+        // A name with a line feed stays on the message's one line.
+        {dir.file("two\nlines.tre"), "Error: cannot open the tree log \"" + dir.path() +
+                                         "/two\\nlines.tre\": No such file or directory"},
     };
     for (const auto& f : files) {
         TreeSummary s;
