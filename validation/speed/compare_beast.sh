@@ -5,7 +5,7 @@
 # Data: 50 x 2,000 and 64 x 20,000 alignments simulated along pure-birth trees with
 # quorvanta-simulate. Model: Jukes-Cantor, a strict clock fixed at 1, the Yule prior, L ~ Exp(1);
 # BEAST's XML is written by validation/beast/beast_xml.py with the operators BEAUti 2.7 gives a
-# Yule tree. For each shape, topology free and fixed, a short pilot run of each program measures
+# Yule tree. For each shape, topology free and fixed, two short pilot runs of each program measure
 # its states per second; then each runs one after the other on the same core (taskset -c) with
 # a chain long enough to fill the wall time W, logged about 400,000 times (trees 4,000 times),
 # and its ESS (Tracer's, after dropping 10 %) of the posterior, the tree height and the birth
@@ -52,6 +52,13 @@ run_quorvanta() {
   seconds "$t0" "$t1"
 }
 
+# chain_length N T1 T2: the states that fill the wall time, from pilots of N and 2N states that
+# took T1 and T2 seconds (T2 - T1 per N states; start-up 2 T1 - T2), in whole thousands
+chain_length() {
+  awk -v n="$1" -v a="$2" -v b="$3" -v w="$wall" \
+    'BEGIN { t = b - a; if (t < a / 10) t = b / 2; printf "%d", int(n / t * (w - a + t) / 1000) * 1000 }'
+}
+
 # name taxa sites birth-rate pilot-states(BEAST) pilot-states(quorvanta)
 shapes="
 50x2000   50  2000 10 20000 5000
@@ -82,10 +89,8 @@ echo "$shapes" | while read -r name taxa sites rate pilot_beast pilot_ours; do
     tb2=$(run_beast "$dir/pilot.xml" "$dir")
     to1=$(run_quorvanta "$work/$name.phy" "$dir/pilot" "$pilot_ours" "$pilot_ours" "${ours_flag[@]}")
     to2=$(run_quorvanta "$work/$name.phy" "$dir/pilot" "$((2 * pilot_ours))" "$((2 * pilot_ours))" "${ours_flag[@]}")
-    length_beast=$(awk -v n="$pilot_beast" -v a="$tb1" -v b="$tb2" -v w="$wall" \
-      'BEGIN { t = b - a; if (t < a / 10) t = b / 2; printf "%d", int(n / t * (w - a + t) / 1000) * 1000 }')
-    length_ours=$(awk -v n="$pilot_ours" -v a="$to1" -v b="$to2" -v w="$wall" \
-      'BEGIN { t = b - a; if (t < a / 10) t = b / 2; printf "%d", int(n / t * (w - a + t) / 1000) * 1000 }')
+    length_beast=$(chain_length "$pilot_beast" "$tb1" "$tb2")
+    length_ours=$(chain_length "$pilot_ours" "$to1" "$to2")
     # About 400,000 samples of the parameters each (an ESS cannot exceed the number of samples
     # it is computed from, so a coarser log would cap the faster program's figure: at 200,000
     # in 150 s a birth rate drawn from its full conditional stood at nine tenths of that cap)
