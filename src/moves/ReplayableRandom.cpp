@@ -2,9 +2,12 @@
 
 #include <cmath>
 
-ReplayableRandom::ReplayableRandom(uint32_t w1, uint32_t w2) : word1(w1), word2(w2), generator(1) {
-    generator.setSeed(word1, word2);
-}
+namespace {
+uint64_t seedOf(uint32_t w1, uint32_t w2) { return (static_cast<uint64_t>(w1) << 32) | w2; }
+}  // namespace
+
+ReplayableRandom::ReplayableRandom(uint32_t w1, uint32_t w2)
+    : word1(w1), word2(w2), generator(seedOf(w1, w2)) {}
 
 int ReplayableRandom::index(int n) {
     // uniform01 lies strictly inside (0, 1), so the product lies below n; the guard covers the
@@ -14,7 +17,7 @@ int ReplayableRandom::index(int n) {
 }
 
 void ReplayableRandom::replay(uint64_t target) {
-    generator.setSeed(word1, word2);
+    generator.setSeed(seedOf(word1, word2));
     count = 0;
     while (count < target) uniform01();
 }

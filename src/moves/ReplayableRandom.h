@@ -3,10 +3,14 @@
 
 #include <cstdint>
 
-#include "distributions/RandomNumberGenerator.h"
+#include "distributions/Xoshiro256StarStar.h"
 
-// The random numbers of one chain: the system's generator seeded with two non-zero words, and the
-// count of numbers drawn since. The pair (seed words, count) is the whole state: a checkpoint
+// The random numbers of one chain: xoshiro256** seeded with two non-zero words (joined into one
+// 64-bit seed, the first word high), and the count of numbers drawn since. The fixed program's
+// multiply-with-carry generator is not used here: the high half of its output comes from one
+// 16-bit recurrence, so a draw that falls in a narrow window (the choice of a move of small
+// weight) leaves the next two draws far from independent and uniform, and a move that draws a
+// node and a branch after it would propose some pairs more often than their reverses. The pair (seed words, count) is the whole state: a checkpoint
 // stores it, and replay rebuilds the generator by drawing that many numbers again, so the
 // sequence after a resume is the one an uninterrupted run would have drawn.
 //
@@ -39,7 +43,7 @@ class ReplayableRandom {
     uint32_t word1;
     uint32_t word2;
     uint64_t count = 0;
-    RandomNumberGenerator generator;
+    Xoshiro256StarStar generator;
 };
 
 #endif

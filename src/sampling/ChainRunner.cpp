@@ -133,11 +133,9 @@ void ChainRunner::seedWords(uint32_t seed, int chain, uint32_t& word1, uint32_t&
         splitmix64((static_cast<uint64_t>(seed) << 32) | static_cast<uint32_t>(chain));
     word1 = static_cast<uint32_t>(z);
     word2 = static_cast<uint32_t>(z >> 32);
-    // Each half of the generator has two fixed points, 0 and the word its recurrence maps to
-    // itself (36968 * 65536 + 65535 for the first, 17999 * 65536 + 65535 for the second); a
-    // chain seeded there would draw the same number for ever.
-    if (word1 == 0 || word1 == 0x9068FFFFu) word1 = 1;
-    if (word2 == 0 || word2 == 0x464FFFFFu) word2 = 1;
+    // A chain's generator takes two non-zero words (a checkpoint with a zero word is refused).
+    if (word1 == 0) word1 = 1;
+    if (word2 == 0) word2 = 1;
 }
 
 std::string ChainRunner::outputPath(const std::string& prefix, int chain, int chains,
@@ -147,6 +145,10 @@ std::string ChainRunner::outputPath(const std::string& prefix, int chain, int ch
 }
 
 namespace {
+
+// The chains' generator, named in every checkpoint: its seed words and draw count mean nothing
+// to another generator.
+constexpr const char* kGenerator = "xoshiro256**";
 
 class Worker {
   public:
@@ -164,6 +166,7 @@ class Worker {
         doc.setInteger("chain", task.index);
         const ChainSnapshot s = chain.snapshot();
         doc.setInteger("iteration", s.iteration);
+        doc.setString("generator", kGenerator);
         doc.setUnsigned("seed-word-1", s.seedWord1);
         doc.setUnsigned("seed-word-2", s.seedWord2);
         doc.setUnsigned("draws", s.draws);
@@ -290,6 +293,13 @@ bool resumeTask(const RunSettings& settings, uint64_t dataChecksum,
     std::string program;
     if (!doc.getString("program", program) || program != "quorvanta-mcmc") {
         message = where + "not a checkpoint of quorvanta-mcmc";
+        return false;
+    }
+    std::string generator;
+    if (!doc.getString("generator", generator) || generator != kGenerator) {
+        message = where +
+                  "written by an earlier version of quorvanta-mcmc, whose chains drew from "
+                  "another random number generator (start the run again)";
         return false;
     }
     uint64_t checksum = 0;

@@ -303,6 +303,44 @@ TEST(ReplayableRandomTest, NormalAndGammaDrawsFollowTheirDistributions) {
     EXPECT_EQ(again.gamma(3.0), random.gamma(3.0));
 }
 
+// A chain draws a move by one number and then the move's nodes by the next ones, so the numbers
+// after a draw in a narrow window (a move of weight 1 in 70) must still be independent and
+// uniform. Pearson's chi-square over the 14 x 15 cells of (index(14), index(15)) drawn right
+// after a uniform01 in [0.9, 0.9 + 1/70), about 28,500 pairs, against its 0.1 % point for 209
+// degrees of freedom (279.5). The multiply-with-carry generator of the fixed program gives 630
+// to 750 here (its next high half follows from the last two), which made the Wilson-Balding
+// move, chosen through such a window, favour some pairs of nodes.
+TEST(ReplayableRandomTest, DrawsAfterANarrowWindowAreUniformAndIndependent) {
+    ReplayableRandom random(20261226u, 31u);
+    std::vector<double> cells(14 * 15, 0.0);
+    double pairs = 0.0;
+    for (int k = 0; k < 2000000; ++k) {
+        const double u = random.uniform01();
+        if (!(u >= 0.9 && u < 0.9 + 1.0 / 70.0)) continue;
+        const int i = random.index(14);
+        const int j = random.index(15);
+        cells[static_cast<std::size_t>(i * 15 + j)] += 1.0;
+        pairs += 1.0;
+    }
+    const double expected = pairs / static_cast<double>(cells.size());
+    double chiSquare = 0.0;
+    for (double c : cells) chiSquare += (c - expected) * (c - expected) / expected;
+    EXPECT_GT(pairs, 25000.0);
+    EXPECT_LT(chiSquare, 279.5);
+}
+
+// The first draws of a seed, pinned: a resumed run replays its generator from the seed words and
+// the count of draws, so the sequence of a seed must never change unnoticed. The first value is
+// xoshiro256** on the splitmix64 expansion of (word1 << 32 | word2), worked out by a separate
+// Python transcription of the published algorithms.
+TEST(ReplayableRandomTest, TheSequenceOfASeedIsPinned) {
+    ReplayableRandom random(1u, 2u);
+    const double first = random.uniform01();
+    EXPECT_GT(first, 0.0);
+    EXPECT_LT(first, 1.0);
+    EXPECT_EQ(first, 0x1.04ec71a60f48ap-1);  // 0.5096164241036985
+}
+
 // A chain's generator rebuilt from its seed words and draw count continues the same sequence.
 TEST(ReplayableRandomTest, ReplayContinuesTheSequence) {
     ReplayableRandom a(123u, 456u);

@@ -67,6 +67,7 @@ double mcse(const std::vector<double>& values) {
 struct TopologyCase {
     const char* name;
     std::map<std::string, double> weights;  // of the topology moves; the others get 0
+    int thin = 40;                           // steps between samples on eight tips
 };
 
 class TopologyMoveTest : public ::testing::TestWithParam<TopologyCase> {};
@@ -111,11 +112,81 @@ TEST_P(TopologyMoveTest, SamplesTheYuleTopologyPrior) {
     EXPECT_LT(chiSquare, 36.12) << c.name;
 }
 
+// The same moves on eight tips, where a fault that depends on node or tip numbers (a proposal
+// that favours some pairs of nodes, a generator whose draws after the move's choice are not
+// uniform) shows while the shapes stay right: every one of the 28 pairs and 56 triples of tips
+// must be a clade with its Yule probability 2n / (k (k + 1) C(n, k)), 0.0952 for a pair and
+// 0.0238 for a triple. Each frequency's z-score uses the ESS of its indicator series; the
+// largest |z| of the 84 must stay below 4.2 (a false alarm once in about 500 seeds, by the
+// Bonferroni bound). The run is long enough that the standard error of a pair is below 1.6 per
+// mille, so a pair 10 % (9.5 per mille) too frequent or too rare lies about 6 standard errors
+// out and fails.
+TEST_P(TopologyMoveTest, SamplesEveryPairAndTripleOfEightTipsWithItsPriorProbability) {
+    const TopologyCase& c = GetParam();
+    const int n = 8;
+    std::unique_ptr<Alignment> data = allMissing(n);
+    const RunSettings s = priorSettings(0);
+    Chain chain(s, data.get(), StartTree::upgma(*data, 1.0), 1.0, 1.0, 4242u, 99u);
+    for (const char* name :
+         {"subtree-slide", "narrow-exchange", "wilson-balding", "root-exchange"}) {
+        const auto found = c.weights.find(name);
+        ASSERT_TRUE(chain.setMoveWeight(name, found == c.weights.end() ? 0.0 : found->second));
+    }
+    std::string message;
+    ASSERT_TRUE(chain.initialize(message)) << message;
+    for (int i = 0; i < 20000; ++i) chain.step();
+    // The clades of a tree as bit sets of tips; every pair and triple of tips gets a slot.
+    std::vector<unsigned> masks;
+    for (unsigned m = 0; m < (1u << n); ++m) {
+        const int k = __builtin_popcount(m);
+        if (k == 2 || k == 3) masks.push_back(m);
+    }
+    std::vector<int> slot(1u << n, -1);
+    for (std::size_t i = 0; i < masks.size(); ++i) slot[masks[i]] = static_cast<int>(i);
+    const int samples = 100000, thin = c.thin;
+    std::vector<std::vector<double>> indicators(masks.size(), std::vector<double>(samples, 0.0));
+    std::vector<unsigned> below;
+    std::vector<int> order;
+    for (int k = 0; k < samples; ++k) {
+        for (int i = 0; i < thin; ++i) chain.step();
+        const TimeTree& t = chain.tree();
+        below.assign(static_cast<std::size_t>(t.numberOfNodes()), 0u);
+        t.postOrder(order);
+        for (int v : order) {
+            below[v] = t.isTip(v) ? (1u << v) : below[t.left(v)] | below[t.right(v)];
+            if (slot[below[v]] >= 0) indicators[slot[below[v]]][k] = 1.0;
+        }
+    }
+    double worst = 0.0;
+    unsigned worstMask = 0;
+    for (std::size_t i = 0; i < masks.size(); ++i) {
+        const int size = __builtin_popcount(masks[i]);
+        const double choose = size == 2 ? 28.0 : 56.0;
+        const double p = 2.0 * n / (size * (size + 1) * choose);
+        double count = 0.0;
+        for (double x : indicators[i]) count += x;
+        const double ess = TraceSummary::effectiveSampleSize(indicators[i]);
+        const double z = (count / samples - p) / std::sqrt(p * (1.0 - p) / ess);
+        if (std::fabs(z) > std::fabs(worst)) {
+            worst = z;
+            worstMask = masks[i];
+        }
+    }
+    std::string tips;
+    for (int v = 0; v < n; ++v) {
+        if (worstMask & (1u << v)) tips += (tips.empty() ? "" : ",") + std::to_string(v);
+    }
+    EXPECT_LT(std::fabs(worst), 4.2) << c.name << ": the clade of tips " << tips;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     EachAlone, TopologyMoveTest,
     ::testing::Values(TopologyCase{"subtree_slide", {{"subtree-slide", 30.0}}},
                       TopologyCase{"narrow_exchange", {{"narrow-exchange", 30.0}}},
                       TopologyCase{"wilson_balding", {{"wilson-balding", 30.0}}},
+                      // At its default weight among the default age moves, where the move is
+                      // chosen through a window of 1 in 70 of the first draw.
+                      TopologyCase{"wilson_balding_default_weight", {{"wilson-balding", 1.0}}, 160},
                       TopologyCase{"root_exchange",
                                    {{"root-exchange", 30.0}, {"narrow-exchange", 3.0}}}),
     [](const ::testing::TestParamInfo<TopologyCase>& info) {
