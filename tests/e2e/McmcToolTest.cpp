@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <fstream>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "data/Alignment.h"
+#include "output/CheckpointDocument.h"
 #include "output/NumberText.h"
 #include "support/TestSupport.h"
 #include "tree/Tree.h"
@@ -411,6 +413,22 @@ TEST_F(McmcToolTest, BadFilesExitWithStatusOneAndSayWhy) {
     const auto broken = run({"--seed", "1", "--iterations", "100", "--quiet", "--resume"});
     EXPECT_EQ(broken.exitStatus, 1);
     EXPECT_NE(broken.err.find("quorvanta.checkpoint"), std::string::npos) << broken.err;
+
+    // A checkpoint without the generator's name, as earlier versions wrote it, checksum and all.
+    ASSERT_EQ(run({"--seed", "1", "--iterations", "100", "--quiet", "--overwrite"}).exitStatus, 0);
+    std::string old = file("quorvanta.checkpoint");
+    const std::size_t at = old.find("generator ");
+    ASSERT_NE(at, std::string::npos);
+    old.erase(at, old.find('\n', at) + 1 - at);
+    old.erase(old.rfind("checksum "));
+    char sum[40];
+    std::snprintf(sum, sizeof sum, "checksum %016llx\n",
+                  static_cast<unsigned long long>(CheckpointDocument::checksum(old)));
+    writeFile(dir.file("quorvanta.checkpoint"), old + sum);
+    const auto earlier = run({"--seed", "1", "--iterations", "100", "--quiet", "--resume"});
+    EXPECT_EQ(earlier.exitStatus, 1);
+    EXPECT_NE(earlier.err.find("another random number generator"), std::string::npos)
+        << earlier.err;
 }
 
 }  // namespace
