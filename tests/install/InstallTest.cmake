@@ -33,6 +33,43 @@ expect_in("${ERR}" "Quorvanta: GoogleTest not found (Debian: libgtest-dev); conf
 expect_in("${ERR}" "Quorvanta: Google Benchmark not found (Debian: libbenchmark-dev); configuring without the benchmarks\n")
 expect_in("${ERR}" "Quorvanta: CLI11 not found (Debian: libcli11-dev); configuring without the tools\n")
 
+# Built so, it says at the end of the build what it left out; its test command fails, naming
+# the missing package, instead of passing on no tests; and the example refuses to run half.
+run("building without any optional dependency" ${CMAKE_COMMAND} --build ${WORK_DIR}/bare --parallel 3)
+string(FIND "${OUT}" "Quorvanta: built without the tools" at)
+string(LENGTH "${OUT}" length)
+math(EXPR fromEnd "${length} - ${at}")
+if(at EQUAL -1 OR fromEnd GREATER 400)
+  message(FATAL_ERROR "expected the parts left out at the end of the build:\n${OUT}")
+endif()
+expect_in("${OUT}" "(Debian: libcli11-dev)")
+expect_in("${OUT}" "Quorvanta: built without the test suite (Debian: libgtest-dev)")
+execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${WORK_DIR}/bare --output-on-failure
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(status EQUAL 0)
+  message(FATAL_ERROR "ctest passed without a test suite:\n${out}")
+endif()
+expect_in("${out}" "Quorvanta: the test suite was not built: GoogleTest is missing (Debian: libgtest-dev)")
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/bare --target run-example
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(status EQUAL 0)
+  message(FATAL_ERROR "the example ran without the tools:\n${out}")
+endif()
+expect_in("${out}${err}" "which were not built (Debian: libcli11-dev)")
+
+# The set-up script, with every package lookup made to fail, names what it would install and
+# fails rather than go on.
+file(MAKE_DIRECTORY ${WORK_DIR}/no-packages)
+file(WRITE ${WORK_DIR}/no-packages/dpkg-query "#!/bin/sh\nexit 1\n")
+file(CHMOD ${WORK_DIR}/no-packages/dpkg-query PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env "PATH=${WORK_DIR}/no-packages:$ENV{PATH}"
+                        ${SOURCE_DIR}/tools/install-dependencies.sh --check-only tests
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(status EQUAL 0)
+  message(FATAL_ERROR "the set-up script passed with every package missing:\n${err}")
+endif()
+expect_in("${err}" "Quorvanta: missing Debian packages: cmake g++ libcli11-dev libgtest-dev")
+
 # The tools, without tests and benchmarks, built and installed into a scratch prefix.
 run("configuring" ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build}
     -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_INSTALL_PREFIX=${prefix}
