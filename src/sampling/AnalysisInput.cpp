@@ -25,7 +25,9 @@ std::string characterText(char c) {
 bool AnalysisInput::readAlignment(std::istream& in, const std::string& fileName,
                                   std::unique_ptr<Alignment>& alignment, std::string& message) {
     AlignmentReader reader;
-    if (!reader.parsePhylip(in, fileName, alignment, message)) return false;
+    if (!reader.parsePhylip(in, fileName, alignment, message, AlignmentReader::Extent::kExact)) {
+        return false;
+    }
     Alignment& a = *alignment;
     const std::size_t taxa = a.getNumberOfTaxa(), sites = a.getNumberOfSites();
     if (taxa < 2) {

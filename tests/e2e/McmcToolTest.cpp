@@ -372,6 +372,8 @@ TEST_F(McmcToolTest, BadCommandLinesExitWithStatusTwo) {
 TEST_F(McmcToolTest, BadFilesExitWithStatusOneAndSayWhy) {
     writeFile(dir.file("digit.phy"), "2 3\na AC1\nb ACG\n");
     writeFile(dir.file("three.phy"), "3 2\na AC\nb GC\nc AC\n");
+    writeFile(dir.file("four.phy"), "3 2\na AC\nb GC\nc AC\nd AC\n");
+    writeFile(dir.file("ten.phy"), "3 2\nHomo_sapiAC\nb GC\nc AC\n");
     writeFile(dir.file("other.tre"), "((a:1,b:1):1,x:2);\n");
     writeFile(dir.file("zero.tre"), "((a:0,b:0):1,c:1);\n");
     writeFile(dir.file("fine.tre"), "((a:1,b:1):1,c:2);\n");
@@ -382,6 +384,11 @@ TEST_F(McmcToolTest, BadFilesExitWithStatusOneAndSayWhy) {
     const std::vector<Case> cases = {
         {{"missing.phy"}, "cannot open the alignment \"missing.phy\""},
         {{"digit.phy"}, "taxon \"a\", site 3: '1' is not a nucleotide code"},
+        {{"four.phy"},
+         "\"four.phy\" line 5: the header says 3 taxa, but row 4 follows (taxon \"d\")"},
+        {{"ten.phy"},
+         "the row of taxon \"Homo_sapiAC\" holds 0 of the 2 sites; a name cannot hold blanks, "
+         "and white space must separate it from its data"},
         {{"--tree", "other.tre", "three.phy"}, "rows without a tip: \"c\""},
         {{"--tree", "missing.tre", "three.phy"}, "cannot open the tree \"missing.tre\""},
         {{"--tree", "zero.tre", "three.phy"}, "a branch of length 0 joins different characters"},

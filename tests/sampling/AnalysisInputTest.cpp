@@ -25,6 +25,11 @@ TEST(AnalysisInputTest, AlignmentsAndStartTrees) {
         {"a dot", "2 2\na A.\nb AC\n", nullptr, "taxon \"a\", site 2: '.'"},
         {"a star", "2 2\na AC\nb *C\n", nullptr, "taxon \"b\", site 1: '*'"},
         {"a single taxon", "1 2\na AC\n", nullptr, "a tree needs at least two"},
+        {"a row beyond the header's taxa", "2 2\na AC\nb AC\nc AC\n", nullptr,
+         "\"in.phy\" line 4: the header says 2 taxa, but row 3 follows (taxon \"c\")"},
+        {"sites beyond the header's", "2 1\na AC\nb AC\n", nullptr,
+         "line 2: the row of taxon \"a\" holds 2 characters by this line, more than the header's "
+         "1 site; a name cannot hold blanks"},
         {"a name twice", "2 2\na AC\na AG\n", nullptr, "the taxon name \"a\" is given to two rows"},
         {"a tip without a row", "3 1\na A\nb A\nc A\n", "((a:1,b:1):1,x:2);",
          "tips without a row of their own: \"x\"; rows without a tip: \"c\""},
