@@ -23,10 +23,18 @@ class AnalysisInput {
                               std::unique_ptr<Alignment>& alignment, std::string& message);
     static bool readAlignmentFile(const std::string& fileName,
                                   std::unique_ptr<Alignment>& alignment, std::string& message);
+    // A start tree that is not ultrametric is read as the Newick reader reads every tree (each
+    // tip at age 0, each node at the age its last member gives), which changes branch lengths of
+    // the file: warning then names how many and the one that changed most, or, with
+    // requireUltrametric, the tree is refused with that message. Changes within 10^-4 of the
+    // tree's height are taken for the rounding of written numbers. warning is empty when the
+    // tree is read as written.
     static bool readStartTree(std::istream& in, const std::string& fileName,
-                              const Alignment& alignment, TimeTree& tree, std::string& message);
+                              const Alignment& alignment, bool requireUltrametric, TimeTree& tree,
+                              std::string& warning, std::string& message);
     static bool readStartTreeFile(const std::string& fileName, const Alignment& alignment,
-                                  TimeTree& tree, std::string& message);
+                                  bool requireUltrametric, TimeTree& tree, std::string& warning,
+                                  std::string& message);
 };
 
 #endif
