@@ -480,6 +480,23 @@ ChainRunner::Status ChainRunner::run() {
         }
     }
 
+    // A run that does what was asked but likely not what was meant says so before it starts.
+    if (alignment.getNumberOfSites() == 0) {
+        report << "Warning: " << quoted(settings.alignmentFile)
+               << " holds no sites: the likelihood is 1 for every tree, so the run samples the "
+                  "prior\n";
+    }
+    if (settings.sampleEvery > settings.iterations) {
+        report << "Warning: --sample-every " << settings.sampleEvery
+               << " is more than --iterations " << settings.iterations << ": the log"
+               << (settings.treesEvery == 0 ? " and the tree log hold" : " holds")
+               << " state 0 only\n";
+    }
+    if (settings.treesEvery > settings.iterations) {
+        report << "Warning: --trees-every " << settings.treesEvery << " is more than --iterations "
+               << settings.iterations << ": the tree log holds state 0 only\n";
+    }
+
     std::atomic<bool> stop{false};
     std::vector<std::unique_ptr<Worker>> workers;
     for (auto& task : tasks) {

@@ -12,8 +12,9 @@
 class Alignment;
 
 // Runs the chains of a run in parallel threads, each with its own outputs, and reports on a
-// stream (standard error): progress, then per chain and move the acceptance rate and step size,
-// the run time and warnings.
+// stream (standard error): once the chains are ready, warnings on a run that samples only the
+// prior (no sites) or logs state 0 only (a sample interval beyond the iterations); progress;
+// then per chain and move the acceptance rate and step size, the run time and warnings.
 //
 // Outputs of chain k of C (k from 1): PREFIX.log, PREFIX.trees, PREFIX.checkpoint for C = 1,
 // PREFIX.chainK.log and so on otherwise. Chain k's generator is seeded with the two words of

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -367,6 +368,66 @@ TEST_F(McmcToolTest, BadCommandLinesExitWithStatusTwo) {
         EXPECT_EQ(r.exitStatus, 2) << shown << r.err;
         EXPECT_FALSE(r.err.empty()) << shown;
     }
+}
+
+// Runs that would do what was asked but not what was meant say so in a warning (or, asked to,
+// refuse): no sites, fewer iterations than one sample's, a start tree that is not ultrametric.
+TEST_F(McmcToolTest, RunsThatAreNotWhatTheySeemSaySo) {
+    writeFile(dir.file("three.phy"), "3 2\na AC\nb GC\nc AC\n");
+    writeFile(dir.file("none.phy"), "3 0\na\nb\nc\n");
+    writeFile(dir.file("bent.tre"), "((a:1,b:0.5):1,c:1.5);\n");
+    writeFile(dir.file("fine.tre"), "((a:1,b:1):1,c:2);\n");
+    const std::string bent =
+        "\"bent.tre\": the first tree is not ultrametric, so the run starts from it reshaped, "
+        "every tip at age 0 and each node at the age its last member gives: the branch of the tip "
+        "\"a\" changes from 1 to 0.5 (--require-ultrametric refuses such a tree)";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> warnings;  // every "Warning: " or "Error: " line, in order
+    } cases[] = {
+        {{"three.phy"}, 0, {}},
+        {{"--tree", "fine.tre", "--require-ultrametric", "three.phy"}, 0, {}},
+        {{"none.phy"},
+         0,
+         {"Warning: \"none.phy\" holds no sites: the likelihood is 1 for every tree, so the run "
+          "samples the prior"}},
+        {{"--sample-every", "11", "three.phy"},
+         0,
+         {"Warning: --sample-every 11 is more than --iterations 10: the log and the tree log "
+          "hold state 0 only"}},
+        {{"--sample-every", "5", "--trees-every", "20", "three.phy"},
+         0,
+         {"Warning: --trees-every 20 is more than --iterations 10: the tree log holds state 0 "
+          "only"}},
+        {{"--tree", "bent.tre", "three.phy"}, 0, {"Warning: " + bent}},
+        {{"--tree", "bent.tre", "--require-ultrametric", "three.phy"},
+         1,
+         {"Error: \"bent.tre\": the first tree is not ultrametric: with every tip at age 0, the "
+          "branch of the tip \"a\" changes from 1 to 0.5 (--require-ultrametric refuses such a "
+          "tree)"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--seed", "1",       "--iterations",
+                                         "10",     "--quiet", "--overwrite"};
+        if (std::find(c.args.begin(), c.args.end(), "--sample-every") == c.args.end()) {
+            args.insert(args.end(), {"--sample-every", "5"});
+        }
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = runProcess(kMcmc, args, dir.path());
+        EXPECT_EQ(r.exitStatus, c.status) << c.args.front() << ": " << r.err;
+        std::vector<std::string> said;
+        for (const std::string& l : lines(r.err)) {
+            if (l.rfind("Warning: ", 0) == 0 || l.rfind("Error: ", 0) == 0) said.push_back(l);
+        }
+        EXPECT_EQ(said, c.warnings) << r.err;
+    }
+    // The log of a run shorter than one sample holds state 0 only, as its warning says.
+    ASSERT_EQ(run({"--seed", "1", "--iterations", "10", "--sample-every", "11", "--quiet",
+                   "--out", "short"})
+                  .exitStatus,
+              0);
+    EXPECT_EQ(lines(file("short.log")).size(), 2u);
 }
 
 TEST_F(McmcToolTest, BadFilesExitWithStatusOneAndSayWhy) {
