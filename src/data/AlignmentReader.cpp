@@ -137,8 +137,8 @@ bool AlignmentReader::parsePhylip(std::istream& in, const std::string& fileName,
             if (tokens.size() >= 2) {
                 return fail(lineNumber,
                             "the header says " + counted(numberOfTaxa, "taxon", "taxa") +
-                                ", but row " +
-                                std::to_string(numberOfTaxa + 1) + " follows (taxon " +
+                                ", but row " + std::to_string(numberOfTaxa + 1) +
+                                " follows (taxon " +
                                 MessageText::quoted(line.substr(
                                     tokens[0].first, tokens[0].second - tokens[0].first)) +
                                 ")");

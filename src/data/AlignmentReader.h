@@ -46,8 +46,7 @@ class AlignmentReader {
                      std::unique_ptr<Alignment>& result, std::string& message) const;
     // The same, with the data held to the header as extent says.
     bool parsePhylip(std::istream& in, const std::string& fileName,
-                     std::unique_ptr<Alignment>& result, std::string& message,
-                     Extent extent) const;
+                     std::unique_ptr<Alignment>& result, std::string& message, Extent extent) const;
 };
 
 #endif

@@ -259,8 +259,8 @@ bool AnalysisInput::readStartTree(std::istream& in, const std::string& fileName,
 }
 
 bool AnalysisInput::readStartTreeFile(const std::string& fileName, const Alignment& alignment,
-                                      bool requireUltrametric, TimeTree& tree,
-                                      std::string& warning, std::string& message) {
+                                      bool requireUltrametric, TimeTree& tree, std::string& warning,
+                                      std::string& message) {
     std::ifstream in(fileName, std::ios::binary);
     if (!in) {
         message =

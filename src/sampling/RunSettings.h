@@ -12,7 +12,7 @@
 struct RunSettings {
     ModelSettings model;
     std::string alignmentFile;
-    std::string treeFile;  // empty: start from UPGMA
+    std::string treeFile;             // empty: start from UPGMA
     bool requireUltrametric = false;  // refuse a start tree that is not ultrametric
     bool fixTopology = false;
     bool fixTree = false;

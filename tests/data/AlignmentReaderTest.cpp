@@ -139,7 +139,7 @@ TEST(AlignmentReader, ReadExactlyTheDataMustEndWhereTheHeaderSays) {
     } cases[] = {
         {"2 4\nA ACGT\nB ACGA\n", ""},
         {"2 4\nA AC\nB AC\n\nGT\nGA\n\n", ""},  // interleaved, trailing blank line
-        {"2 4\nA\nB ACGA\nACGT\n", ""},            // a name alone, its data in the next block
+        {"2 4\nA\nB ACGA\nACGT\n", ""},         // a name alone, its data in the next block
         {"2 0\nA\nB\n", ""},
         {"3 5\nA ACGTA\nB ACGTA\nC ACGTA\nD ACGTA\n",
          "line 5: the header says 3 taxa, but row 4 follows (taxon \"D\")"},
@@ -149,13 +149,15 @@ TEST(AlignmentReader, ReadExactlyTheDataMustEndWhereTheHeaderSays) {
          "row of taxon \"A\""},
         {"3 4\nA ACGTA\nB ACGTA\nC ACGTA\n",
          "line 2: the row of taxon \"A\" holds 5 characters by this line, more than the header's 4 "
-         "sites" + hint},
+         "sites" +
+             hint},
         {"2 4\nA AC\nB ACGT\nGTA\n",
          "line 4: the row of taxon \"A\" holds 5 characters by this line, more than the header's 4 "
          "sites"},
         {"2 4\nHomo sapiens ACGT\nPan ACGT\n",
          "line 2: the row of taxon \"Homo\" holds 11 characters by this line, more than the "
-         "header's 4 sites" + hint},
+         "header's 4 sites" +
+             hint},
         {"2 4\nHuman_____ACGT\nB ACGA\n",
          "line 2: the row of taxon \"Human_____ACGT\" holds 0 of the 4 sites" + hint},
         {"2 4\nA ACGT\nB ACG\n", "line 3: the row of taxon \"B\" holds 3 of the 4 sites"},
@@ -165,8 +167,8 @@ TEST(AlignmentReader, ReadExactlyTheDataMustEndWhereTheHeaderSays) {
         std::istringstream in(c.text);
         std::unique_ptr<Alignment> alignment;
         std::string message;
-        const bool ok = reader.parsePhylip(in, "x.phy", alignment, message,
-                                           AlignmentReader::Extent::kExact);
+        const bool ok =
+            reader.parsePhylip(in, "x.phy", alignment, message, AlignmentReader::Extent::kExact);
         EXPECT_EQ(ok, c.message.empty()) << c.text << message;
         if (!c.message.empty()) {
             EXPECT_EQ(message, "Error: \"x.phy\" " + c.message) << c.text;

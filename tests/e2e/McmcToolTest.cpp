@@ -423,8 +423,8 @@ TEST_F(McmcToolTest, RunsThatAreNotWhatTheySeemSaySo) {
         EXPECT_EQ(said, c.warnings) << r.err;
     }
     // The log of a run shorter than one sample holds state 0 only, as its warning says.
-    ASSERT_EQ(run({"--seed", "1", "--iterations", "10", "--sample-every", "11", "--quiet",
-                   "--out", "short"})
+    ASSERT_EQ(run({"--seed", "1", "--iterations", "10", "--sample-every", "11", "--quiet", "--out",
+                   "short"})
                   .exitStatus,
               0);
     EXPECT_EQ(lines(file("short.log")).size(), 2u);

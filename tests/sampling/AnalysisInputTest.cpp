@@ -12,8 +12,8 @@ namespace {
 struct InputCase {
     const char* what;
     const char* phylip;
-    const char* newick;  // null: no start tree
-    const char* error;   // a part of the message, or null when the input is fine
+    const char* newick;             // null: no start tree
+    const char* error;              // a part of the message, or null when the input is fine
     const char* warning = nullptr;  // a part of the warning, or null when there is none
     bool requireUltrametric = false;
 };
@@ -45,21 +45,22 @@ TEST(AnalysisInputTest, AlignmentsAndStartTrees) {
          "\"in.tre\": the first tree is not ultrametric, so the run starts from it reshaped, "
          "every tip at age 0 and each node at the age its last member gives: the branch of the "
          "tip \"a\" changes from 1 to 0 (--require-ultrametric refuses such a tree)"},
-        {"refused when asked", "3 1\na A\nb A\nc A\n", "((a:1,b:0):1,c:1);", "\"in.tre\": the "
+        {"refused when asked", "3 1\na A\nb A\nc A\n", "((a:1,b:0):1,c:1);",
+         "\"in.tre\": the "
          "first tree is not ultrametric: with every tip at age 0, the branch of the tip \"a\" "
-         "changes from 1 to 0", nullptr, true},
+         "changes from 1 to 0",
+         nullptr, true},
         {"inner branches", "4 1\na A\nb A\nc A\nd A\n",
          "(((a:1,b:1):1.5,c:2):1,d:2);\n((a:1,b:1):1,(c:1,d:1):1);", nullptr,
          "2 branch lengths of the file change, the most that of the ancestor of \"a\" and \"c\", "
          "from 1 to 0 "},
-        {"rounding", "3 1\na A\nb A\nc A\n", "((a:0.33333,b:0.33338):0.66667,c:1);",
-         nullptr},
+        {"rounding", "3 1\na A\nb A\nc A\n", "((a:0.33333,b:0.33338):0.66667,c:1);", nullptr},
         {"a negative branch from reshaping", "3 1\na A\nb A\nc A\n", "((a:1,b:1):1,c:0.5);",
          "a node older than its parent (a negative branch length); it is not ultrametric: with "
          "every tip at age 0, the branch of the ancestor of \"a\" and \"b\" changes from 1 to "
          "-0.5"},
-        {"ultrametric when asked", "3 1\na A\nb A\nc A\n", "((a:1,b:1):1,c:2);", nullptr,
-         nullptr, true},
+        {"ultrametric when asked", "3 1\na A\nb A\nc A\n", "((a:1,b:1):1,c:2);", nullptr, nullptr,
+         true},
         {"a tree the reader refuses", "2 1\na A\nb A\n", "((a:1),b:1);", "Error:"},
     };
     for (const InputCase& c : cases) {
