@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -186,6 +187,8 @@ class Worker {
         doc.setIntegers("accepted", toInt64(s.accepted));
         doc.setUnsigned("log-bytes", task.log.size());
         doc.setUnsigned("trees-bytes", task.trees.size());
+        doc.setUnsigned("log-checksum", task.log.checksum());
+        doc.setUnsigned("trees-checksum", task.trees.checksum());
         if (!AtomicFile::replace(task.checkpointPath, doc.serialize(), message)) {
             return fail(message);
         }
@@ -274,8 +277,12 @@ class Worker {
 };
 
 // Reads a chain's checkpoint and puts the chain and its logs where it left them.
+// A checkpoint of an earlier version, without the logs' checksums, is continued on the checks
+// of their lengths and headers alone, with a warning: refusing it would throw away a run whose
+// logs are most likely whole, and the next checkpoint carries the checksums.
 bool resumeTask(const RunSettings& settings, uint64_t dataChecksum,
-                const std::vector<std::string>& names, ChainTask& task, std::string& message) {
+                const std::vector<std::string>& names, ChainTask& task, std::string& warning,
+                std::string& message) {
     std::ifstream in(task.checkpointPath, std::ios::binary);
     if (!in) {
         message = "Error: cannot open the checkpoint " + quoted(task.checkpointPath) + ": " +
@@ -333,6 +340,12 @@ bool resumeTask(const RunSettings& settings, uint64_t dataChecksum,
     doc.getIntegers("accepted", aa);
     doc.getUnsigned("log-bytes", logBytes);
     doc.getUnsigned("trees-bytes", treesBytes);
+    std::optional<uint64_t> logChecksum, treesChecksum;
+    for (auto [key, sum] :
+         {std::pair{"log-checksum", &logChecksum}, std::pair{"trees-checksum", &treesChecksum}}) {
+        uint64_t value = 0;
+        if (doc.has(key) && doc.getUnsigned(key, value)) *sum = value;
+    }
     if (doc.failed()) {
         message = doc.error();
         return false;
@@ -357,9 +370,18 @@ bool resumeTask(const RunSettings& settings, uint64_t dataChecksum,
         message = where + why;
         return false;
     }
-    if (!task.log.reopenForResume(task.logPath, kColumns, logBytes, message)) return false;
-    if (!task.trees.reopenForResume(task.treesPath, names, treesBytes, message)) {
+    if (!task.log.reopenForResume(task.logPath, kColumns, logBytes, logChecksum, message)) {
         return false;
+    }
+    if (!task.trees.reopenForResume(task.treesPath, names, treesBytes, treesChecksum, message)) {
+        return false;
+    }
+    if (!logChecksum || !treesChecksum) {
+        warning = "Warning: " + quoted(task.checkpointPath) +
+                  " holds no checksums of the logs (a checkpoint of an earlier version): the "
+                  "lengths of " +
+                  quoted(task.logPath) + " and " + quoted(task.treesPath) +
+                  " are checked, their contents are not";
     }
     return true;
 }
@@ -461,7 +483,11 @@ ChainRunner::Status ChainRunner::run() {
         }
         if (!task->chain->hasMoves()) return failWith("Error: --weight left every move at 0");
         if (settings.resume) {
-            if (!resumeTask(settings, checksum, names, *task, message)) return failWith(message);
+            std::string warning;
+            if (!resumeTask(settings, checksum, names, *task, warning, message)) {
+                return failWith(message);
+            }
+            if (!warning.empty()) report << warning << '\n';
             if (!task->chain->initialize(message)) {
                 return failWith("Error: " + quoted(task->checkpointPath) + ": " + message);
             }

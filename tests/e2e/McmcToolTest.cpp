@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "data/Alignment.h"
+#include "output/CheckpointDocument.h"
 #include "output/NumberText.h"
 #include "support/TestSupport.h"
 #include "tree/Tree.h"
@@ -473,6 +475,45 @@ TEST_F(McmcToolTest, BadFilesExitWithStatusOneAndSayWhy) {
     EXPECT_EQ(other.exitStatus, 1);
     EXPECT_NE(other.err.find("started with --iterations 100, not 200"), std::string::npos)
         << other.err;
+
+    // A log whose part written before the checkpoint changed since is refused, naming the file.
+    for (const std::string name : {"quorvanta.log", "quorvanta.trees"}) {
+        const std::string kept = file(name);
+        std::string edited = kept;
+        edited[kept.size() / 2] ^= 1;
+        writeFile(dir.file(name), edited);
+        const auto r = run({"--seed", "1", "--iterations", "100", "--quiet", "--resume"});
+        EXPECT_EQ(r.exitStatus, 1) << name;
+        EXPECT_NE(r.err.find("Error: \"" + name + "\": the "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" bytes written before the checkpoint have changed since (an edited "
+                             "or damaged file)"),
+                  std::string::npos)
+            << r.err;
+        writeFile(dir.file(name), kept);
+    }
+    // A checkpoint of an earlier version, without the logs' checksums, is continued with a
+    // warning.
+    const std::string log = file("quorvanta.log"), trees = file("quorvanta.trees");
+    std::string body;
+    for (const std::string& l : lines(file("quorvanta.checkpoint"))) {
+        if (l.rfind("log-checksum ", 0) != 0 && l.rfind("trees-checksum ", 0) != 0 &&
+            l.rfind("checksum ", 0) != 0) {
+            body += l + "\n";
+        }
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx",
+                  static_cast<unsigned long long>(CheckpointDocument::checksum(body)));
+    writeFile(dir.file("quorvanta.checkpoint"), body + "checksum " + hex + "\n");
+    const auto old = run({"--seed", "1", "--iterations", "100", "--quiet", "--resume"});
+    EXPECT_EQ(old.exitStatus, 0) << old.err;
+    EXPECT_EQ(lines(old.err).front(),
+              "Warning: \"quorvanta.checkpoint\" holds no checksums of the logs (a checkpoint of "
+              "an earlier version): the lengths of \"quorvanta.log\" and \"quorvanta.trees\" "
+              "are checked, their contents are not");
+    EXPECT_EQ(file("quorvanta.log"), log);
+    EXPECT_EQ(file("quorvanta.trees"), trees);
+
     std::string damaged = file("quorvanta.checkpoint");
     damaged[damaged.find("birth-rate ") + 11] ^= 1;
     writeFile(dir.file("quorvanta.checkpoint"), damaged);
