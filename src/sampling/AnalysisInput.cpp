@@ -75,8 +75,9 @@ const TreeNode* firstTip(const TreeNode* node) {
 // Where the reader's ages change a branch the tree writes: tips are at age 0 and a node takes the
 // age its last member gives, so in a tree that is not ultrametric the other member's branch is
 // not the one written. Changes within kRounding of the tree's height count as the rounding of
-// written numbers: lengths written to six decimals (as quorvanta-simulate writes them) differ
-// by up to 2e-5 of the height on simulated trees of height 0.05 to 0.15 and 20 to 2,000 tips.
+// written numbers: written to six decimals (as quorvanta-simulate writes them), simulated
+// trees of 20 to 2,000 tips change by about 1e-6 at most, within the bound for a height of 0.01
+// or more.
 struct Reshaping {
     static constexpr double kRounding = 1e-4;
     int changed = 0;
