@@ -95,7 +95,8 @@ Reshaping findReshaping(const Tree& tree, const std::vector<double>& written) {
     while (!stack.empty()) {
         const TreeNode* node = stack.back();
         stack.pop_back();
-        const double w = index < written.size() ? written[index] : std::nan("");
+        const double w =
+            index < written.size() ? written[index] : std::numeric_limits<double>::quiet_NaN();
         ++index;
         if (node->getParent() != nullptr && !std::isnan(w)) {
             const double used = node->getBranchLength();
