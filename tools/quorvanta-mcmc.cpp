@@ -101,6 +101,9 @@ int main(int argc, char** argv) {
     app.add_option("--tree", s.treeFile,
                    "start tree (Newick, first tree, tips matched to rows by name); default "
                    "UPGMA on Jukes-Cantor distances");
+    app.add_flag("--require-ultrametric", s.requireUltrametric,
+                 "refuse a start tree that is not ultrametric instead of starting from it with "
+                 "every tip moved to age 0");
     app.add_option("--tree-prior", treePrior, "yule or branch-exponential")
         ->check(CLI::IsMember({"yule", "branch-exponential"}))
         ->capture_default_str();
@@ -212,10 +215,13 @@ int main(int argc, char** argv) {
     }
     TimeTree start;
     if (!s.treeFile.empty()) {
-        if (!AnalysisInput::readStartTreeFile(s.treeFile, *alignment, start, message)) {
+        std::string warning;
+        if (!AnalysisInput::readStartTreeFile(s.treeFile, *alignment, s.requireUltrametric, start,
+                                              warning, message)) {
             std::cerr << message << '\n';
             return 1;
         }
+        if (!warning.empty()) std::cerr << warning << '\n';
     } else {
         const std::size_t taxa = alignment->getNumberOfTaxa();
         if (taxa > StartTree::kMaximumTaxa) {

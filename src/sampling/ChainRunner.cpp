@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -189,6 +190,8 @@ class Worker {
         doc.setIntegers("accepted", toInt64(s.accepted));
         doc.setUnsigned("log-bytes", task.log.size());
         doc.setUnsigned("trees-bytes", task.trees.size());
+        doc.setUnsigned("log-checksum", task.log.checksum());
+        doc.setUnsigned("trees-checksum", task.trees.checksum());
         if (!AtomicFile::replace(task.checkpointPath, doc.serialize(), message)) {
             return fail(message);
         }
@@ -277,8 +280,12 @@ class Worker {
 };
 
 // Reads a chain's checkpoint and puts the chain and its logs where it left them.
+// A checkpoint of an earlier version, without the logs' checksums, is continued on the checks
+// of their lengths and headers alone, with a warning: refusing it would throw away a run whose
+// logs are most likely whole, and the next checkpoint carries the checksums.
 bool resumeTask(const RunSettings& settings, uint64_t dataChecksum,
-                const std::vector<std::string>& names, ChainTask& task, std::string& message) {
+                const std::vector<std::string>& names, ChainTask& task, std::string& warning,
+                std::string& message) {
     std::ifstream in(task.checkpointPath, std::ios::binary);
     if (!in) {
         message = "Error: cannot open the checkpoint " + quoted(task.checkpointPath) + ": " +
@@ -343,6 +350,12 @@ bool resumeTask(const RunSettings& settings, uint64_t dataChecksum,
     doc.getIntegers("accepted", aa);
     doc.getUnsigned("log-bytes", logBytes);
     doc.getUnsigned("trees-bytes", treesBytes);
+    std::optional<uint64_t> logChecksum, treesChecksum;
+    for (auto [key, sum] :
+         {std::pair{"log-checksum", &logChecksum}, std::pair{"trees-checksum", &treesChecksum}}) {
+        uint64_t value = 0;
+        if (doc.has(key) && doc.getUnsigned(key, value)) *sum = value;
+    }
     if (doc.failed()) {
         message = doc.error();
         return false;
@@ -367,9 +380,18 @@ bool resumeTask(const RunSettings& settings, uint64_t dataChecksum,
         message = where + why;
         return false;
     }
-    if (!task.log.reopenForResume(task.logPath, kColumns, logBytes, message)) return false;
-    if (!task.trees.reopenForResume(task.treesPath, names, treesBytes, message)) {
+    if (!task.log.reopenForResume(task.logPath, kColumns, logBytes, logChecksum, message)) {
         return false;
+    }
+    if (!task.trees.reopenForResume(task.treesPath, names, treesBytes, treesChecksum, message)) {
+        return false;
+    }
+    if (!logChecksum || !treesChecksum) {
+        warning = "Warning: " + quoted(task.checkpointPath) +
+                  " holds no checksums of the logs (a checkpoint of an earlier version): the "
+                  "lengths of " +
+                  quoted(task.logPath) + " and " + quoted(task.treesPath) +
+                  " are checked, their contents are not";
     }
     return true;
 }
@@ -471,7 +493,11 @@ ChainRunner::Status ChainRunner::run() {
         }
         if (!task->chain->hasMoves()) return failWith("Error: --weight left every move at 0");
         if (settings.resume) {
-            if (!resumeTask(settings, checksum, names, *task, message)) return failWith(message);
+            std::string warning;
+            if (!resumeTask(settings, checksum, names, *task, warning, message)) {
+                return failWith(message);
+            }
+            if (!warning.empty()) report << warning << '\n';
             if (!task->chain->initialize(message)) {
                 return failWith("Error: " + quoted(task->checkpointPath) + ": " + message);
             }
@@ -488,6 +514,23 @@ ChainRunner::Status ChainRunner::run() {
                 return failWith(message);
             }
         }
+    }
+
+    // A run that does what was asked but likely not what was meant says so before it starts.
+    if (alignment.getNumberOfSites() == 0) {
+        report << "Warning: " << quoted(settings.alignmentFile)
+               << " holds no sites: the likelihood is 1 for every tree, so the run samples the "
+                  "prior\n";
+    }
+    if (settings.sampleEvery > settings.iterations) {
+        report << "Warning: --sample-every " << settings.sampleEvery
+               << " is more than --iterations " << settings.iterations << ": the log"
+               << (settings.treesEvery == 0 ? " and the tree log hold" : " holds")
+               << " state 0 only\n";
+    }
+    if (settings.treesEvery > settings.iterations) {
+        report << "Warning: --trees-every " << settings.treesEvery << " is more than --iterations "
+               << settings.iterations << ": the tree log holds state 0 only\n";
     }
 
     std::atomic<bool> stop{false};

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -371,9 +373,71 @@ TEST_F(McmcToolTest, BadCommandLinesExitWithStatusTwo) {
     }
 }
 
+// Runs that would do what was asked but not what was meant say so in a warning (or, asked to,
+// refuse): no sites, fewer iterations than one sample's, a start tree that is not ultrametric.
+TEST_F(McmcToolTest, RunsThatAreNotWhatTheySeemSaySo) {
+    writeFile(dir.file("three.phy"), "3 2\na AC\nb GC\nc AC\n");
+    writeFile(dir.file("none.phy"), "3 0\na\nb\nc\n");
+    writeFile(dir.file("bent.tre"), "((a:1,b:0.5):1,c:1.5);\n");
+    writeFile(dir.file("fine.tre"), "((a:1,b:1):1,c:2);\n");
+    const std::string bent =
+        "\"bent.tre\": the first tree is not ultrametric, so the run starts from it reshaped, "
+        "every tip at age 0 and each node at the age its last member gives: the branch of the tip "
+        "\"a\" changes from 1 to 0.5 (--require-ultrametric refuses such a tree)";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> warnings;  // every "Warning: " or "Error: " line, in order
+    } cases[] = {
+        {{"three.phy"}, 0, {}},
+        {{"--tree", "fine.tre", "--require-ultrametric", "three.phy"}, 0, {}},
+        {{"none.phy"},
+         0,
+         {"Warning: \"none.phy\" holds no sites: the likelihood is 1 for every tree, so the run "
+          "samples the prior"}},
+        {{"--sample-every", "11", "three.phy"},
+         0,
+         {"Warning: --sample-every 11 is more than --iterations 10: the log and the tree log "
+          "hold state 0 only"}},
+        {{"--sample-every", "5", "--trees-every", "20", "three.phy"},
+         0,
+         {"Warning: --trees-every 20 is more than --iterations 10: the tree log holds state 0 "
+          "only"}},
+        {{"--tree", "bent.tre", "three.phy"}, 0, {"Warning: " + bent}},
+        {{"--tree", "bent.tre", "--require-ultrametric", "three.phy"},
+         1,
+         {"Error: \"bent.tre\": the first tree is not ultrametric: with every tip at age 0, the "
+          "branch of the tip \"a\" changes from 1 to 0.5 (--require-ultrametric refuses such a "
+          "tree)"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--seed", "1",       "--iterations",
+                                         "10",     "--quiet", "--overwrite"};
+        if (std::find(c.args.begin(), c.args.end(), "--sample-every") == c.args.end()) {
+            args.insert(args.end(), {"--sample-every", "5"});
+        }
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = runProcess(kMcmc, args, dir.path());
+        EXPECT_EQ(r.exitStatus, c.status) << c.args.front() << ": " << r.err;
+        std::vector<std::string> said;
+        for (const std::string& l : lines(r.err)) {
+            if (l.rfind("Warning: ", 0) == 0 || l.rfind("Error: ", 0) == 0) said.push_back(l);
+        }
+        EXPECT_EQ(said, c.warnings) << r.err;
+    }
+    // The log of a run shorter than one sample holds state 0 only, as its warning says.
+    ASSERT_EQ(run({"--seed", "1", "--iterations", "10", "--sample-every", "11", "--quiet", "--out",
+                   "short"})
+                  .exitStatus,
+              0);
+    EXPECT_EQ(lines(file("short.log")).size(), 2u);
+}
+
 TEST_F(McmcToolTest, BadFilesExitWithStatusOneAndSayWhy) {
     writeFile(dir.file("digit.phy"), "2 3\na AC1\nb ACG\n");
     writeFile(dir.file("three.phy"), "3 2\na AC\nb GC\nc AC\n");
+    writeFile(dir.file("four.phy"), "3 2\na AC\nb GC\nc AC\nd AC\n");
+    writeFile(dir.file("ten.phy"), "3 2\nHomo_sapiAC\nb GC\nc AC\n");
     writeFile(dir.file("other.tre"), "((a:1,b:1):1,x:2);\n");
     writeFile(dir.file("zero.tre"), "((a:0,b:0):1,c:1);\n");
     writeFile(dir.file("fine.tre"), "((a:1,b:1):1,c:2);\n");
@@ -384,6 +448,11 @@ TEST_F(McmcToolTest, BadFilesExitWithStatusOneAndSayWhy) {
     const std::vector<Case> cases = {
         {{"missing.phy"}, "cannot open the alignment \"missing.phy\""},
         {{"digit.phy"}, "taxon \"a\", site 3: '1' is not a nucleotide code"},
+        {{"four.phy"},
+         "\"four.phy\" line 5: the header says 3 taxa, but row 4 follows (taxon \"d\")"},
+        {{"ten.phy"},
+         "the row of taxon \"Homo_sapiAC\" holds 0 of the 2 sites; a name cannot hold blanks, "
+         "and white space must separate it from its data"},
         {{"--tree", "other.tre", "three.phy"}, "rows without a tip: \"c\""},
         {{"--tree", "missing.tre", "three.phy"}, "cannot open the tree \"missing.tre\""},
         {{"--tree", "zero.tre", "three.phy"}, "a branch of length 0 joins different characters"},
@@ -407,6 +476,45 @@ TEST_F(McmcToolTest, BadFilesExitWithStatusOneAndSayWhy) {
     EXPECT_EQ(other.exitStatus, 1);
     EXPECT_NE(other.err.find("started with --iterations 100, not 200"), std::string::npos)
         << other.err;
+
+    // A log whose part written before the checkpoint changed since is refused, naming the file.
+    for (const std::string name : {"quorvanta.log", "quorvanta.trees"}) {
+        const std::string kept = file(name);
+        std::string edited = kept;
+        edited[kept.size() / 2] ^= 1;
+        writeFile(dir.file(name), edited);
+        const auto r = run({"--seed", "1", "--iterations", "100", "--quiet", "--resume"});
+        EXPECT_EQ(r.exitStatus, 1) << name;
+        EXPECT_NE(r.err.find("Error: \"" + name + "\": the "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" bytes written before the checkpoint have changed since (an edited "
+                             "or damaged file)"),
+                  std::string::npos)
+            << r.err;
+        writeFile(dir.file(name), kept);
+    }
+    // A checkpoint of an earlier version, without the logs' checksums, is continued with a
+    // warning.
+    const std::string log = file("quorvanta.log"), trees = file("quorvanta.trees");
+    std::string body;
+    for (const std::string& l : lines(file("quorvanta.checkpoint"))) {
+        if (l.rfind("log-checksum ", 0) != 0 && l.rfind("trees-checksum ", 0) != 0 &&
+            l.rfind("checksum ", 0) != 0) {
+            body += l + "\n";
+        }
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx",
+                  static_cast<unsigned long long>(CheckpointDocument::checksum(body)));
+    writeFile(dir.file("quorvanta.checkpoint"), body + "checksum " + hex + "\n");
+    const auto old = run({"--seed", "1", "--iterations", "100", "--quiet", "--resume"});
+    EXPECT_EQ(old.exitStatus, 0) << old.err;
+    EXPECT_EQ(lines(old.err).front(),
+              "Warning: \"quorvanta.checkpoint\" holds no checksums of the logs (a checkpoint of "
+              "an earlier version): the lengths of \"quorvanta.log\" and \"quorvanta.trees\" "
+              "are checked, their contents are not");
+    EXPECT_EQ(file("quorvanta.log"), log);
+    EXPECT_EQ(file("quorvanta.trees"), trees);
+
     std::string damaged = file("quorvanta.checkpoint");
     damaged[damaged.find("birth-rate ") + 11] ^= 1;
     writeFile(dir.file("quorvanta.checkpoint"), damaged);
