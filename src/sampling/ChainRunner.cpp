@@ -280,12 +280,8 @@ class Worker {
 };
 
 // Reads a chain's checkpoint and puts the chain and its logs where it left them.
-// A checkpoint of an earlier version, without the logs' checksums, is continued on the checks
-// of their lengths and headers alone, with a warning: refusing it would throw away a run whose
-// logs are most likely whole, and the next checkpoint carries the checksums.
 bool resumeTask(const RunSettings& settings, uint64_t dataChecksum,
-                const std::vector<std::string>& names, ChainTask& task, std::string& warning,
-                std::string& message) {
+                const std::vector<std::string>& names, ChainTask& task, std::string& message) {
     std::ifstream in(task.checkpointPath, std::ios::binary);
     if (!in) {
         message = "Error: cannot open the checkpoint " + quoted(task.checkpointPath) + ": " +
@@ -350,12 +346,11 @@ bool resumeTask(const RunSettings& settings, uint64_t dataChecksum,
     doc.getIntegers("accepted", aa);
     doc.getUnsigned("log-bytes", logBytes);
     doc.getUnsigned("trees-bytes", treesBytes);
-    std::optional<uint64_t> logChecksum, treesChecksum;
-    for (auto [key, sum] :
-         {std::pair{"log-checksum", &logChecksum}, std::pair{"trees-checksum", &treesChecksum}}) {
-        uint64_t value = 0;
-        if (doc.has(key) && doc.getUnsigned(key, value)) *sum = value;
-    }
+    // Every checkpoint that names the generator also holds the logs' checksums.
+    uint64_t logSum = 0, treesSum = 0;
+    doc.getUnsigned("log-checksum", logSum);
+    doc.getUnsigned("trees-checksum", treesSum);
+    const std::optional<uint64_t> logChecksum = logSum, treesChecksum = treesSum;
     if (doc.failed()) {
         message = doc.error();
         return false;
@@ -385,13 +380,6 @@ bool resumeTask(const RunSettings& settings, uint64_t dataChecksum,
     }
     if (!task.trees.reopenForResume(task.treesPath, names, treesBytes, treesChecksum, message)) {
         return false;
-    }
-    if (!logChecksum || !treesChecksum) {
-        warning = "Warning: " + quoted(task.checkpointPath) +
-                  " holds no checksums of the logs (a checkpoint of an earlier version): the "
-                  "lengths of " +
-                  quoted(task.logPath) + " and " + quoted(task.treesPath) +
-                  " are checked, their contents are not";
     }
     return true;
 }
@@ -493,11 +481,7 @@ ChainRunner::Status ChainRunner::run() {
         }
         if (!task->chain->hasMoves()) return failWith("Error: --weight left every move at 0");
         if (settings.resume) {
-            std::string warning;
-            if (!resumeTask(settings, checksum, names, *task, warning, message)) {
-                return failWith(message);
-            }
-            if (!warning.empty()) report << warning << '\n';
+            if (!resumeTask(settings, checksum, names, *task, message)) return failWith(message);
             if (!task->chain->initialize(message)) {
                 return failWith("Error: " + quoted(task->checkpointPath) + ": " + message);
             }

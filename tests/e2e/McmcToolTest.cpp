@@ -492,28 +492,23 @@ TEST_F(McmcToolTest, BadFilesExitWithStatusOneAndSayWhy) {
             << r.err;
         writeFile(dir.file(name), kept);
     }
-    // A checkpoint of an earlier version, without the logs' checksums, is continued with a
-    // warning.
+    // A checkpoint without the logs' checksums is refused, naming the entry.
     const std::string log = file("quorvanta.log"), trees = file("quorvanta.trees");
+    const std::string whole = file("quorvanta.checkpoint");
     std::string body;
-    for (const std::string& l : lines(file("quorvanta.checkpoint"))) {
-        if (l.rfind("log-checksum ", 0) != 0 && l.rfind("trees-checksum ", 0) != 0 &&
-            l.rfind("checksum ", 0) != 0) {
-            body += l + "\n";
-        }
+    for (const std::string& l : lines(whole)) {
+        if (l.rfind("log-checksum ", 0) != 0 && l.rfind("checksum ", 0) != 0) body += l + "\n";
     }
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx",
                   static_cast<unsigned long long>(CheckpointDocument::checksum(body)));
     writeFile(dir.file("quorvanta.checkpoint"), body + "checksum " + hex + "\n");
-    const auto old = run({"--seed", "1", "--iterations", "100", "--quiet", "--resume"});
-    EXPECT_EQ(old.exitStatus, 0) << old.err;
-    EXPECT_EQ(lines(old.err).front(),
-              "Warning: \"quorvanta.checkpoint\" holds no checksums of the logs (a checkpoint of "
-              "an earlier version): the lengths of \"quorvanta.log\" and \"quorvanta.trees\" "
-              "are checked, their contents are not");
+    const auto without = run({"--seed", "1", "--iterations", "100", "--quiet", "--resume"});
+    EXPECT_EQ(without.exitStatus, 1) << without.err;
+    EXPECT_NE(without.err.find("log-checksum"), std::string::npos) << without.err;
     EXPECT_EQ(file("quorvanta.log"), log);
     EXPECT_EQ(file("quorvanta.trees"), trees);
+    writeFile(dir.file("quorvanta.checkpoint"), whole);
 
     std::string damaged = file("quorvanta.checkpoint");
     damaged[damaged.find("birth-rate ") + 11] ^= 1;
