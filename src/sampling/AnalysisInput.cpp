@@ -84,7 +84,10 @@ bool AnalysisInput::readStartTree(std::istream& in, const std::string& fileName,
                                   std::string& message) {
     NewickTreeReader reader;
     std::vector<Tree> trees;
-    if (!reader.parseTrees(in, fileName, trees, message)) return false;
+    // Support values on inner nodes, as IQ-TREE, RAxML and MrBayes write them, are passed over.
+    if (!reader.parseTrees(in, fileName, trees, message, NewickTreeReader::InnerLabels::ignored)) {
+        return false;
+    }
     if (trees.empty()) {
         message = "Error: " + quotedFile(fileName) + " holds no tree";
         return false;

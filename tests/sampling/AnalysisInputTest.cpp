@@ -33,6 +33,10 @@ TEST(AnalysisInputTest, AlignmentsAndStartTrees) {
          "older than its parent"},
         {"no tree", "2 1\na A\nb A\n", "\n\n", "\"in.tre\" holds no tree"},
         {"a tree the reader refuses", "2 1\na A\nb A\n", "((a:1),b:1);", "Error:"},
+        {"support values on inner nodes are passed over", "3 1\na A\nb A\nc A\n",
+         "((a:1,b:1)0.95:1,c:2)100;", nullptr},
+        {"an unclosed group names the file and line", "3 1\na A\nb A\nc A\n", "\n((a:1,b:1):1,c:2;",
+         "Error: \"in.tre\" line 2: We expect to finish at the root node"},
     };
     for (const InputCase& c : cases) {
         std::istringstream phylip(c.phylip);
