@@ -268,6 +268,7 @@ int main(int argc, char** argv) {
         try {
             if (format == "tsv") {
                 treeSummary.printTsv(text);
+                if (!treeSummary.timeTrees()) std::cerr << treeSummary.untimedNote() << std::endl;
             } else {
                 treeSummary.printText(text);
             }
