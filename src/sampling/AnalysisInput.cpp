@@ -45,11 +45,13 @@ std::vector<double> writtenLengths(const NewickTreeReader& reader, const std::st
     std::vector<double> lengths;
     std::vector<int> parents;
     int current = -1;
-    bool lengthNext = false;
+    bool lengthNext = false, afterGroup = false;
     for (const std::string& token : reader.parseNewickString(line)) {
         if (token == ";" || token.find_first_not_of(" \t\n\v\f\r") == std::string::npos) {
             continue;
         }
+        const bool label = afterGroup && token != ")" && token != "," && token != ":";
+        afterGroup = token == ")";
         if (token == ")" || token == ",") {
             current = parents[current];
         } else if (token == ":") {
@@ -57,6 +59,8 @@ std::vector<double> writtenLengths(const NewickTreeReader& reader, const std::st
         } else if (lengthNext) {
             lengths[current] = writtenLength(reader, token);
             lengthNext = false;
+        } else if (label) {
+            // an inner node's label (a support value), which the reader passes over
         } else {  // "(" or a name: a node
             parents.push_back(current);
             lengths.push_back(std::numeric_limits<double>::quiet_NaN());
@@ -211,7 +215,11 @@ bool AnalysisInput::readStartTree(std::istream& in, const std::string& fileName,
     NewickTreeReader reader;
     std::vector<Tree> trees;
     std::istringstream lines(text);
-    if (!reader.parseTrees(lines, fileName, trees, message)) return false;
+    // Support values on inner nodes, as IQ-TREE, RAxML and MrBayes write them, are passed over.
+    if (!reader.parseTrees(lines, fileName, trees, message,
+                           NewickTreeReader::InnerLabels::ignored)) {
+        return false;
+    }
     if (trees.empty()) {
         message = "Error: " + quotedFile(fileName) + " holds no tree";
         return false;

@@ -13,10 +13,10 @@
 // The alignment is read by the PHYLIP reader, held exactly to its header (no row or site beyond
 // the counts it gives); lower-case characters are taken as upper case, and every character
 // must be one the likelihood knows (an IUPAC code, N, ? or -); it needs at least two taxa with
-// distinct names. The start tree is the first tree of a Newick file, its
-// tips matched to the rows by name (every tip a row, every row a tip, once each), with no
-// node younger than a child. Each read returns false and sets a one-line message naming the
-// file on failure.
+// distinct names. The start tree is the first tree of a Newick file (inner-node labels, such as
+// support values, read and ignored), its tips matched to the rows by name (every tip a row,
+// every row a tip, once each), with no node younger than a child. Each read returns false and
+// sets a one-line message naming the file on failure.
 class AnalysisInput {
   public:
     static bool readAlignment(std::istream& in, const std::string& fileName,

@@ -447,18 +447,6 @@ ChainRunner::Status ChainRunner::run() {
         return kFailed;
     };
 
-    // Refuse before creating anything, so that a refused run leaves every file as it was.
-    if (!settings.resume && !settings.overwrite) {
-        std::vector<std::string> paths;
-        for (const auto& task : tasks) {
-            paths.insert(paths.end(), {task->logPath, task->treesPath, task->checkpointPath});
-        }
-        std::string message;
-        if (!OutputFiles::refuseExisting(paths, message)) {
-            return failWith(message + "; --resume continues the run");
-        }
-    }
-
     const int n = start.numberOfTips();
     const double treePower = settings.model.treePriorPower(n);
     // The birth rate starts where the tree prior of the start tree is highest.
@@ -471,15 +459,34 @@ ChainRunner::Status ChainRunner::run() {
         task->chain = std::make_unique<Chain>(settings, &alignment, start, startBirthRate,
                                               settings.model.clockRate, w1, w2);
         task->chain->setThreads(settings.threads);
-        std::string message;
         for (const auto& w : settings.moveWeights) {
             if (!task->chain->setMoveWeight(w.first, w.second)) {
-                return failWith("Error: --weight " + w.first +
-                                ": this run has no move of that name (the moves are listed by "
-                                "--help)");
+                report << "Error: --weight " << w.first
+                       << ": this run has no move of that name (the moves are listed by --help)\n";
+                return kBadUsage;
             }
         }
-        if (!task->chain->hasMoves()) return failWith("Error: --weight left every move at 0");
+        if (!task->chain->hasMoves()) {
+            report << "Error: --weight left every move at 0\n";
+            return kBadUsage;
+        }
+    }
+
+    // Refuse before creating anything, so that a refused run leaves every file as it was; a
+    // bad --weight (above) is a mistake of the command line and is told first.
+    if (!settings.resume && !settings.overwrite) {
+        std::vector<std::string> paths;
+        for (const auto& task : tasks) {
+            paths.insert(paths.end(), {task->logPath, task->treesPath, task->checkpointPath});
+        }
+        std::string message;
+        if (!OutputFiles::refuseExisting(paths, message)) {
+            return failWith(message + "; --resume continues the run");
+        }
+    }
+
+    for (auto& task : tasks) {
+        std::string message;
         if (settings.resume) {
             if (!resumeTask(settings, checksum, names, *task, message)) return failWith(message);
             if (!task->chain->initialize(message)) {

@@ -31,7 +31,9 @@ class Alignment;
 // SIGTERM stop every chain at its next step with a checkpoint (status 130).
 class ChainRunner {
   public:
-    enum Status { kDone = 0, kFailed = 1, kInterrupted = 130 };
+    // kBadUsage: the command line asks for what the run cannot do (a --weight of a move the run
+    // does not have, or every move at weight 0); it is found only once the chains are built.
+    enum Status { kDone = 0, kFailed = 1, kBadUsage = 2, kInterrupted = 130 };
 
     ChainRunner(const RunSettings& settings, const Alignment& alignment, const TimeTree& start,
                 std::ostream& report);

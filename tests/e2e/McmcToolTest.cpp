@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,7 +199,7 @@ TEST_F(McmcToolTest, ChainsHaveTheirOwnOutputsAndSeeds) {
 // run has, and is one of the options a resume must repeat.
 TEST_F(McmcToolTest, TreesEveryAndWeights) {
     const std::vector<std::string> base = {
-        "--seed",        "5",   "--iterations", "2000",     "--sample-every", "100",
+        "--seed",        "5",   "--iterations", "2e3",      "--sample-every", "100",
         "--trees-every", "500", "--quiet",      "--weight", "hamiltonian=0",  "--weight",
         "root-age=1"};
     std::vector<std::string> args = base;
@@ -214,12 +215,6 @@ TEST_F(McmcToolTest, TreesEveryAndWeights) {
                                                 "tree STATE_1500", "tree STATE_2000"}));
     EXPECT_NE(r.err.find("  hamiltonian           0          0"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  root-age              1 "), std::string::npos) << r.err;
-
-    const auto unknown = run({"--weight", "wide-exchange=1", "--quiet", "--out", "x"});
-    EXPECT_EQ(unknown.exitStatus, 1);
-    EXPECT_NE(unknown.err.find("Error: --weight wide-exchange: this run has no move of that name"),
-              std::string::npos)
-        << unknown.err;
 
     args = base;
     args.insert(args.end(), {"--out", "w", "--resume", "--weight", "node-age=1"});
@@ -343,34 +338,70 @@ TEST_F(McmcToolTest, AFullDiskIsAFailure) {
 }
 
 TEST_F(McmcToolTest, BadCommandLinesExitWithStatusTwo) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--seed", "0"},
-        {"--seed", "4294967296"},
-        {"--iterations", "0"},
-        {"--sample-every", "0"},
-        {"--burnin", "20", "--iterations", "10"},
-        {"--tree-prior", "birth-death"},
-        {"--clock-rate", "fast"},
-        {"--clock-rate", "-1"},
-        {"--birth-rate-prior", "0"},
-        {"--root-age", "5,1"},
-        {"--root-age", "1"},
-        {"--chains", "0"},
-        {"--threads", "0"},
-        {"--resume", "--overwrite"},
-        {"--trees-every", "0"},
-        {"--weight", "node-age"},
-        {"--weight", "node-age=-1"},
-        {"--weight", "=3"},
-        {"--no-such-option"},
+    ASSERT_EQ(mkdir(dir.file("runs").c_str(), 0700), 0);
+    struct Case {
+        std::vector<std::string> args;
+        const char* error;  // the whole of standard error, or its start where it ends in "..."
     };
-    for (const auto& args : cases) {
-        const auto r = run(args);
+    const std::vector<Case> cases = {
+        {{"--seed", "0"}, "Error: --seed must be from 1 to 4294967295\n"},
+        {{"--seed", "4294967296"}, "Error: --seed must be from 1 to 4294967295\n"},
+        {{"--iterations", "0"}, "Error: --iterations must be at least 1\n"},
+        {{"--iterations", "1e6x"}, "Error: --iterations expects a whole number, found \"1e6x\"\n"},
+        {{"--iterations", "2.5"}, "Error: --iterations expects a whole number, found \"2.5\"\n"},
+        {{"--iterations", "1e30"},
+         "Error: --iterations expects a whole number below 2^63, found \"1e30\"\n"},
+        {{"--iterations", "10", "--iterations", "20"}, "Error: --iterations given twice\n"},
+        {{"--out", "a", "--out", "b", "--out", "c"}, "Error: --out given 3 times\n"},
+        {{"--sample-every", "0"}, "Error: --sample-every must be at least 1\n"},
+        {{"--burnin", "20", "--iterations", "10"},
+         "Error: --burnin must be from 0 to the number of iterations\n"},
+        {{"--tree-prior", "birth-death"}, "Error: --tree-prior: birth-death not in ..."},
+        {{"--clock-rate", "fast"},
+         "Error: --clock-rate expects a positive number, found \"fast\"\n"},
+        {{"--clock-rate", "-1"}, "Error: --clock-rate expects a positive number, found \"-1\"\n"},
+        {{"--birth-rate-prior", "0"}, "Error: --birth-rate-prior expects a positive number..."},
+        {{"--root-age", "5,1"}, "Error: --root-age expects LO,HI with 0 <= LO < HI..."},
+        {{"--root-age", "1"}, "Error: --root-age expects LO,HI with 0 <= LO < HI..."},
+        {{"--chains", "0"}, "Error: --chains must be from 1 to 1000\n"},
+        {{"--threads", "0"}, "Error: --threads must be from 1 to 1024\n"},
+        {{"--resume", "--overwrite"}, "Error: --resume continues the outputs and --overwrite..."},
+        {{"--trees-every", "0"}, "Error: --trees-every must be at least 1\n"},
+        {{"--weight", "node-age"}, "Error: --weight expects NAME=W with W a number >= 0..."},
+        {{"--weight", "node-age=-1"}, "Error: --weight expects NAME=W with W a number >= 0..."},
+        {{"--weight", "=3"}, "Error: --weight expects NAME=W with W a number >= 0..."},
+        // known only once the run's moves are made, still before any output is looked at
+        {{"--seed", "1", "--weight", "wide-exchange=1"},
+         "Error: --weight wide-exchange: this run has no move of that name (the moves are listed "
+         "by --help)\n"},
+        {{"--seed", "1", "--fix-tree", "--weight", "birth-rate=0"},
+         "Error: --weight left every move at 0\n"},
+        // a prefix that is a directory would make the hidden files runs/.log, runs/.trees, ...
+        {{"--out", "runs/"},
+         "Error: --out expects a prefix of file names (PREFIX.log, PREFIX.trees, "
+         "PREFIX.checkpoint), found the directory \"runs/\"; give a name inside it, such as "
+         "\"runs/quorvanta\"\n"},
+        {{"--out", "runs"}, "Error: --out expects a prefix of file names (PREFIX.log, ..."},
+        {{"--out", "new/"}, "Error: --out expects a prefix of file names (PREFIX.log, ..."},
+        {{"--no-such-option"},
+         "Error: the following argument was not expected: --no-such-option\n"},
+    };
+    writeFile(dir.file("quorvanta.log"), "an earlier run\n");  // told after the command line
+    for (const Case& c : cases) {
+        const auto r = run(c.args);
         std::string shown;
-        for (const std::string& a : args) shown += a + " ";
+        for (const std::string& a : c.args) shown += a + " ";
         EXPECT_EQ(r.exitStatus, 2) << shown << r.err;
-        EXPECT_FALSE(r.err.empty()) << shown;
+        const std::string expected = c.error;
+        const std::size_t dots = expected.rfind("...");
+        if (dots != std::string::npos && dots + 3 == expected.size()) {
+            EXPECT_EQ(r.err.substr(0, dots), expected.substr(0, dots)) << shown;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown << r.err;
+        } else {
+            EXPECT_EQ(r.err, expected) << shown;
+        }
     }
+    EXPECT_FALSE(std::ifstream(dir.file("runs/.log")).good());
 }
 
 // Runs that would do what was asked but not what was meant say so in a warning (or, asked to,
@@ -458,6 +489,9 @@ TEST_F(McmcToolTest, BadFilesExitWithStatusOneAndSayWhy) {
         {{"--tree", "zero.tre", "three.phy"}, "a branch of length 0 joins different characters"},
         {{"--tree", "fine.tre", "--root-age", "3,4", "three.phy"}, "outside --root-age"},
         {{"--resume", "data.phy"}, "nothing to resume"},
+        // a clock so fast that the UPGMA ages come out near 0: the part that is 0, and why
+        {{"--clock-rate", "1e308", "three.phy"},
+         "Error: the tree prior of the start state is not a number: birth rate inf, tree length "},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--seed", "1",       "--iterations",

@@ -62,6 +62,13 @@ TEST(AnalysisInputTest, AlignmentsAndStartTrees) {
         {"ultrametric when asked", "3 1\na A\nb A\nc A\n", "((a:1,b:1):1,c:2);", nullptr, nullptr,
          true},
         {"a tree the reader refuses", "2 1\na A\nb A\n", "((a:1),b:1);", "Error:"},
+        {"support values on inner nodes are passed over", "3 1\na A\nb A\nc A\n",
+         "((a:1,b:1)0.95:1,c:2)100;", nullptr},
+        {"support values in a tree that is not ultrametric", "3 1\na A\nb A\nc A\n",
+         "((a:1,b:0)0.95:1,c:1)100;", nullptr,
+         "the branch of the tip \"a\" changes from 1 to 0 (--require-ultrametric"},
+        {"an unclosed group names the file and line", "3 1\na A\nb A\nc A\n", "\n((a:1,b:1):1,c:2;",
+         "Error: \"in.tre\" line 2: We expect to finish at the root node"},
     };
     for (const InputCase& c : cases) {
         std::istringstream phylip(c.phylip);
