@@ -4,6 +4,8 @@
 // read must be the one its text gives, which a second, deliberately plain reading of the same
 // rules works out here: the header's two counts, a name per taxon from the first block, every
 // other token appended to the row of its taxon, and every row at least as long as the count.
+// Read exactly (as the toolkit reads), the same text must be read just when every row is exactly
+// as long as the count, and then to the same alignment.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,10 +39,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::istringstream in(text);
     std::unique_ptr<Alignment> alignment;
     std::string message;
+    std::istringstream again(text);
+    std::unique_ptr<Alignment> exact;
+    std::string exactMessage;
+    const bool exactOk =
+        reader.parsePhylip(again, "fuzz.phy", exact, exactMessage, AlignmentReader::Extent::kExact);
+    if (!exactOk) {
+        check(exactMessage.rfind("Error: \"fuzz.phy\" line ", 0) == 0);
+        check(exactMessage.find('\n') == std::string::npos);
+        check(exact == nullptr);
+    }
     if (!reader.parsePhylip(in, "fuzz.phy", alignment, message)) {
         check(message.rfind("Error: \"fuzz.phy\" line ", 0) == 0);
         check(message.find('\n') == std::string::npos);
         check(alignment == nullptr);
+        check(!exactOk);
         return 0;
     }
     check(alignment != nullptr);
@@ -70,9 +83,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         ++dataLines;
     }
     check(alignment->getTaxonNames() == names);
+    bool rowsExact = true;
     for (std::size_t i = 0; i < taxa; ++i) {
         check(rows[i].size() >= sites);
+        rowsExact = rowsExact && rows[i].size() == sites;
         for (std::size_t j = 0; j < sites; ++j) check(alignment->getNucleotide(i, j) == rows[i][j]);
+    }
+    check(exactOk == rowsExact);
+    if (exactOk) {
+        check(exact->getTaxonNames() == names);
+        for (std::size_t i = 0; i < taxa; ++i) {
+            for (std::size_t j = 0; j < sites; ++j) check(exact->getNucleotide(i, j) == rows[i][j]);
+        }
     }
     return 0;
 }

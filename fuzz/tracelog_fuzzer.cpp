@@ -2,8 +2,8 @@
 // (the program's own, without a header, or one with a header line of column names).
 //
 // Every input is either read or rejected with a one-line "Error: " message. A log that is read
-// has one value per state in every trace and states that step evenly upwards from one
-// that is not negative; its copy for Tracer reads back
+// has one value per state in every trace and states that step upwards from one that is not
+// negative by the first step or a whole number of them (a gap); its copy for Tracer reads back
 // to the same states, names and values (by their bits); and short traces are summarized, with a
 // median and an interval inside the range of the values.
 
@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (const TraceSummary::Trace& t : traces) check(t.values.size() == states.size());
     if (!states.empty()) check(states[0] >= 0);
     for (std::size_t i = 1; i < states.size(); ++i)
-        check(states[i] > states[i - 1] && states[i] - states[i - 1] == states[1] - states[0]);
+        check(states[i] > states[i - 1] &&
+              (states[i] - states[i - 1]) % (states[1] - states[0]) == 0);
 
     std::istringstream log(text);
     std::ostringstream copy;

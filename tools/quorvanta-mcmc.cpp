@@ -12,14 +12,17 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "CommandLine.h"
 #include "data/Alignment.h"
 #include "output/CheckpointDocument.h"
 #include "output/NumberText.h"
@@ -96,11 +99,16 @@ int main(int argc, char** argv) {
         kProgram};
     app.footer(Chain::describeMoves());
     RunSettings s;
+    CommandLine line(app);
+    long long seed = 0, chains = s.chains, threads = s.threads;
     std::string treePrior = "yule", birthRatePrior = "1", clockRate = "1", rootAge;
     app.add_option("alignment", s.alignmentFile, "the alignment (PHYLIP)")->required();
     app.add_option("--tree", s.treeFile,
                    "start tree (Newick, first tree, tips matched to rows by name); default "
                    "UPGMA on Jukes-Cantor distances");
+    app.add_flag("--require-ultrametric", s.requireUltrametric,
+                 "refuse a start tree that is not ultrametric instead of starting from it with "
+                 "every tip moved to age 0");
     app.add_option("--tree-prior", treePrior, "yule or branch-exponential")
         ->check(CLI::IsMember({"yule", "branch-exponential"}))
         ->capture_default_str();
@@ -115,18 +123,16 @@ int main(int argc, char** argv) {
     app.add_flag("--fix-tree", s.fixTree,
                  "keep the start tree whole: only the birth rate (and an estimated clock rate) "
                  "move");
-    app.add_option("--iterations", s.iterations, "number of states after state 0")
-        ->capture_default_str();
-    app.add_option("--sample-every", s.sampleEvery, "log every K-th state")->capture_default_str();
-    app.add_option("--trees-every", s.treesEvery,
-                   "write the tree of every K-th state (default: --sample-every)");
-    app.add_option("--burnin", s.burnin,
-                   "tuning iterations (default 10 % of the iterations); step sizes frozen after");
-    app.add_option("--seed", s.seed, "1 to 4294967295; default a random seed, printed");
-    app.add_option("--chains", s.chains, "independent chains in parallel threads")
-        ->capture_default_str();
-    app.add_option("--threads", s.threads, "threads for one chain's likelihood")
-        ->capture_default_str();
+    line.addCount(app, "--iterations", s.iterations, "number of states after state 0 (1e6 is read)",
+                  true);
+    line.addCount(app, "--sample-every", s.sampleEvery, "log every K-th state", true);
+    line.addCount(app, "--trees-every", s.treesEvery,
+                  "write the tree of every K-th state (default: --sample-every)");
+    line.addCount(app, "--burnin", s.burnin,
+                  "tuning iterations (default 10 % of the iterations); step sizes frozen after");
+    line.addCount(app, "--seed", seed, "1 to 4294967295; default a random seed, printed");
+    line.addCount(app, "--chains", chains, "independent chains in parallel threads", true);
+    line.addCount(app, "--threads", threads, "threads for one chain's likelihood", true);
     app.add_option("--out", s.out, "prefix of the outputs PREFIX.log, .trees, .checkpoint")
         ->capture_default_str();
     app.add_flag("--overwrite", s.overwrite, "allow replacing existing outputs");
@@ -138,16 +144,14 @@ int main(int argc, char** argv) {
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
-    }
+    const int status = line.parse(argc, argv);
+    if (status >= 0) return status;
 
     try {
         s.seedGiven = app.count("--seed") > 0;
-        if (s.seedGiven && s.seed == 0)
+        if (s.seedGiven && !(seed >= 1 && seed <= 4294967295LL))
             throw UsageError{"Error: --seed must be from 1 to 4294967295"};
+        s.seed = static_cast<uint32_t>(seed);
         s.model.treePrior = treePrior == "yule" ? ModelSettings::TreePrior::kYule
                                                 : ModelSettings::TreePrior::kBranchExponential;
         s.model.birthRatePriorRate = positiveNumber(birthRatePrior, "--birth-rate-prior");
@@ -178,17 +182,28 @@ int main(int argc, char** argv) {
         if (app.count("--burnin") > 0 && (s.burnin < 0 || s.burnin > s.iterations)) {
             throw UsageError{"Error: --burnin must be from 0 to the number of iterations"};
         }
-        if (s.chains < 1 || s.chains > 1000)
-            throw UsageError{"Error: --chains must be from 1 to 1000"};
-        if (s.threads < 1 || s.threads > 1024) {
+        if (chains < 1 || chains > 1000) throw UsageError{"Error: --chains must be from 1 to 1000"};
+        if (threads < 1 || threads > 1024) {
             throw UsageError{"Error: --threads must be from 1 to 1024"};
         }
+        s.chains = static_cast<int>(chains);
+        s.threads = static_cast<unsigned>(threads);
         if (s.resume && s.overwrite) {
             throw UsageError{
                 "Error: --resume continues the outputs and --overwrite replaces "
                 "them; give one of the two"};
         }
         if (s.out.empty()) throw UsageError{"Error: --out must not be empty"};
+        // The prefix is the start of the output names: a directory there would give the hidden
+        // files DIR/.log, DIR/.trees and DIR/.checkpoint.
+        std::error_code ignored;
+        if (s.out.back() == '/' || std::filesystem::is_directory(s.out, ignored)) {
+            throw UsageError{
+                "Error: --out expects a prefix of file names (PREFIX.log, "
+                "PREFIX.trees, PREFIX.checkpoint), found the directory \"" +
+                s.out + "\"; give a name inside it, such as \"" + s.out +
+                (s.out.back() == '/' ? "" : "/") + "quorvanta\""};
+        }
         for (const std::string& w : weights) {
             const std::size_t eq = w.find('=');
             double value = 0.0;
@@ -212,10 +227,13 @@ int main(int argc, char** argv) {
     }
     TimeTree start;
     if (!s.treeFile.empty()) {
-        if (!AnalysisInput::readStartTreeFile(s.treeFile, *alignment, start, message)) {
+        std::string warning;
+        if (!AnalysisInput::readStartTreeFile(s.treeFile, *alignment, s.requireUltrametric, start,
+                                              warning, message)) {
             std::cerr << message << '\n';
             return 1;
         }
+        if (!warning.empty()) std::cerr << warning << '\n';
     } else {
         const std::size_t taxa = alignment->getNumberOfTaxa();
         if (taxa > StartTree::kMaximumTaxa) {
@@ -266,7 +284,7 @@ int main(int argc, char** argv) {
         ChainRunner runner(s, *alignment, start, std::cerr);
         runner.setResumeCommand(command);
         runner.setTerminal(::isatty(2) == 1);
-        return runner.run();
+        return runner.run();  // ChainRunner's statuses are the tool's exit statuses
     } catch (const std::bad_alloc&) {
         std::cerr << "Error: out of memory for an alignment of " << alignment->getNumberOfTaxa()
                   << " taxa and " << alignment->getNumberOfSites() << " sites\n";

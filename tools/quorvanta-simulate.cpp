@@ -26,6 +26,7 @@
 #include <system_error>
 #include <vector>
 
+#include "CommandLine.h"
 #include "SiteSimulation.h"
 #include "data/Alignment.h"
 #include "distributions/PureBirthProcess.h"
@@ -95,20 +96,6 @@ std::vector<std::string> readNames(const std::string& fileName) {
     }
     if (in.bad()) fail(1, "Error: cannot read the taxa file \"" + fileName + "\": " + reason());
     return names;
-}
-
-// A whole decimal count from 1 to max, as the user typed it: no sign, no blanks, no exponent.
-// Counts are taken as text because the option parser would wrap "-3" around to 2^64 - 3.
-unsigned long long parseCount(const std::string& option, const std::string& text,
-                              unsigned long long max) {
-    unsigned long long value = 0;
-    const char* end = text.data() + text.size();
-    const std::from_chars_result r = std::from_chars(text.data(), end, value);
-    if (r.ec != std::errc() || r.ptr != end || value < 1 || value > max) {
-        fail(2, "Error: " + option + " must be a whole number from 1 to " + std::to_string(max) +
-                    ", found \"" + text + "\"");
-    }
-    return value;
 }
 
 struct SeedChoice {
@@ -199,7 +186,9 @@ std::unique_ptr<Alignment> simulateAlignment(const std::string& treeFile, unsign
     NewickTreeReader reader;
     std::vector<Tree> trees;
     std::string message;
-    if (!reader.parseTrees(in, treeFile, trees, message)) fail(1, message);
+    if (!reader.parseTrees(in, treeFile, trees, message, NewickTreeReader::InnerLabels::ignored)) {
+        fail(1, message);
+    }
     if (in.bad()) fail(1, "Error: cannot read the tree file \"" + treeFile + "\": " + reason());
     if (trees.empty()) fail(1, "Error: \"" + treeFile + "\" holds no tree");
     Tree& tree = trees.front();
@@ -252,15 +241,17 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
 
     std::vector<std::string> names;
-    std::string taxaFile, treeFile, output, sitesText;
+    std::string taxaFile, treeFile, output;
     double birthRate = 1.0, clockRate = 1.0;
-    uint32_t seed = 0;
+    long long seed = 0, sites = 0;
+    CommandLine line(app);
 
     CLI::App* tree = app.add_subcommand("tree", "simulate a pure-birth tree, written as Newick");
     tree->add_option("names", names, "the taxon names");
     auto* taxaOption =
         tree->add_option("--taxa-file", taxaFile, "a file of taxon names, one per line");
-    tree->add_option("--birth-rate", birthRate, "the birth rate (a positive number)")->required();
+    line.addNumber(*tree, "--birth-rate", birthRate, "the birth rate (a positive number)")
+        ->required();
     tree->get_option("names")->excludes(taxaOption);
 
     CLI::App* alignment = app.add_subcommand(
@@ -268,27 +259,24 @@ int main(int argc, char** argv) {
         "simulate an alignment along a tree, written as PHYLIP in the tree's tip order");
     alignment->add_option("--tree", treeFile, "the Newick file; its first tree is used")
         ->required();
-    alignment
-        ->add_option("--sites", sitesText,
-                     "the number of sites, from 1 to 2147483648 (2^31); taxa times sites at most "
-                     "17179869184 (2^34)")
+    line.addCount(*alignment, "--sites", sites,
+                  "the number of sites, from 1 to 2147483648 (2^31); taxa times sites at most "
+                  "17179869184 (2^34)")
         ->required();
-    alignment->add_option("--clock-rate", clockRate, "substitutions per site per unit of age")
-        ->capture_default_str();
+    line.addNumber(*alignment, "--clock-rate", clockRate, "substitutions per site per unit of age",
+                   true);
 
     for (CLI::App* command : {tree, alignment}) {
-        command->add_option("--seed", seed,
-                            "a seed from 1 to 4294967295 for a reproducible run (without it one "
-                            "is drawn from the system's entropy source and printed)");
+        line.addCount(*command, "--seed", seed,
+                      "a seed from 1 to 4294967295 for a reproducible run (without it one is "
+                      "drawn from the system's entropy source and printed)");
         command->add_option("-o,--output", output,
                             "the output file (standard output if not given)");
     }
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        errno = 0;
-        const int status = app.exit(e) == 0 ? 0 : 2;
+    errno = 0;
+    const int status = line.parse(argc, argv);
+    if (status >= 0) {
         std::cout.flush();
         if (status == 0 && !std::cout) {
             std::cerr << "Error: cannot write to standard output: " << reason() << std::endl;
@@ -298,8 +286,11 @@ int main(int argc, char** argv) {
     }
 
     try {
-        const SeedChoice choice{app.get_subcommands().front()->count("--seed") > 0, seed};
-        if (choice.given && seed == 0) fail(2, "Error: --seed must be from 1 to 4294967295");
+        const SeedChoice choice{app.get_subcommands().front()->count("--seed") > 0,
+                                static_cast<uint32_t>(seed)};
+        if (choice.given && !(seed >= 1 && seed <= 4294967295LL)) {
+            fail(2, "Error: --seed must be from 1 to 4294967295");
+        }
         if (tree->parsed()) {
             if (!(birthRate > 0.0) || !std::isfinite(birthRate)) {
                 fail(2, "Error: --birth-rate must be a positive number");
@@ -307,7 +298,11 @@ int main(int argc, char** argv) {
             const std::string newick = simulateTree(names, taxaFile, birthRate, choice);
             writeOutput(output, [&](std::ostream& out) { out << newick; });
         } else {
-            const unsigned long long sites = parseCount("--sites", sitesText, kMaxSites);
+            if (!(sites >= 1 && static_cast<unsigned long long>(sites) <= kMaxSites)) {
+                fail(2, "Error: --sites must be a whole number from 1 to " +
+                            std::to_string(kMaxSites) + ", found \"" + std::to_string(sites) +
+                            "\"");
+            }
             if (!(clockRate >= 0.0) || !std::isfinite(clockRate)) {
                 fail(2, "Error: --clock-rate must be a number of at least 0");
             }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
 #include "summary/HtmlReport.h"
 #include "summary/ParameterTable.h"
 #include "summary/ReportSections.h"
@@ -89,11 +90,15 @@ bool readChain(const std::string& fileName, ParameterTable::Chain& chain, std::s
         return false;
     }
     chain.fileName = fileName;
-    if (!TraceSummary::readLog(in, fileName, chain.states, chain.traces, message)) return false;
+    std::string note;
+    if (!TraceSummary::readLog(in, fileName, chain.states, chain.traces, message, &note)) {
+        return false;
+    }
     if (in.bad()) {
         message = "Error: cannot read \"" + fileName + "\": " + reason();
         return false;
     }
+    if (!note.empty()) std::cerr << note << std::endl;
     return true;
 }
 
@@ -170,9 +175,10 @@ int main(int argc, char** argv) {
     std::string tracerFile, plotFile, reportFile, format = "text";
     double burnin = 0.1;
     app.add_option("logs", logFiles, "parameter logs (my_analysis.log; several: one per chain)");
-    app.add_option("--burnin", burnin,
-                   "the fraction of each log's samples discarded at its start, from 0 to below 1")
-        ->capture_default_str();
+    CommandLine line(app);
+    line.addNumber(app, "--burnin", burnin,
+                   "the fraction of each log's samples discarded at its start, from 0 to below 1",
+                   true);
     app.add_option("--format", format, "text (aligned tables) or tsv (for scripts)")
         ->check(CLI::IsMember({"text", "tsv"}))
         ->capture_default_str();
@@ -186,11 +192,8 @@ int main(int argc, char** argv) {
                    "ending in .html)");
     TreeOptions trees;
     trees.addTo(app);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
-    }
+    const int status = line.parse(argc, argv);
+    if (status >= 0) return status;
     auto usage = [](const std::string& message) {
         std::cerr << "Error: " << message << "\nRun with --help for more information." << std::endl;
         return 2;
@@ -254,6 +257,8 @@ int main(int argc, char** argv) {
     if (!logFiles.empty()) {
         if (format == "tsv") {
             table.printTsv(text);
+            // the text table carries these notes; a tab-separated one leaves its cells empty
+            for (const std::string& note : table.notes()) std::cerr << note << std::endl;
         } else {
             table.printText(text);
         }
@@ -263,6 +268,7 @@ int main(int argc, char** argv) {
         try {
             if (format == "tsv") {
                 treeSummary.printTsv(text);
+                if (!treeSummary.timeTrees()) std::cerr << treeSummary.untimedNote() << std::endl;
             } else {
                 treeSummary.printText(text);
             }

@@ -49,6 +49,11 @@ CountStatus readCount(const std::string& token, int64_t& value) {
     return CountStatus::ok;
 }
 
+// "1 taxon", "3 taxa".
+std::string counted(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 }  // namespace
 
 AlignmentReader::AlignmentReader() {}
@@ -57,7 +62,18 @@ AlignmentReader::~AlignmentReader() {}
 
 bool AlignmentReader::parsePhylip(std::istream& in, const std::string& fileName,
                                   std::unique_ptr<Alignment>& result, std::string& message) const {
+    return parsePhylip(in, fileName, result, message, Extent::kAtLeast);
+}
+
+bool AlignmentReader::parsePhylip(std::istream& in, const std::string& fileName,
+                                  std::unique_ptr<Alignment>& result, std::string& message,
+                                  Extent extent) const {
     result.reset();
+    const bool exact = extent == Extent::kExact;
+    // A name with a blank ("Homo sapiens") gives its second word to the data, and a name glued
+    // to its data (ten columns without a blank) takes the data in.
+    const char* const nameHint =
+        "; a name cannot hold blanks, and white space must separate it from its data";
     auto fail = [&](unsigned long long lineNumber, const std::string& text) {
         message = "Error: " + MessageText::location(fileName, lineNumber) + text;
         return false;
@@ -106,25 +122,54 @@ bool AlignmentReader::parsePhylip(std::istream& in, const std::string& fileName,
     std::vector<std::string> names;
     std::vector<std::vector<char>> rows;
     std::vector<unsigned long long> nameLines;
+    std::vector<char> nameAlone;  // the row's first line held its name and nothing else
     std::size_t cursor = 0;
+    std::size_t fullRows = 0;  // rows holding every site of the header
     bool firstBlockDone = false;
     unsigned long long lineNumber = 1;
     while (std::getline(in, line)) {
         ++lineNumber;
         tokenize(line, tokens);
         if (tokens.empty()) continue;  // empty or white space only: counts for nothing
+        if (exact && firstBlockDone && fullRows == numberOfTaxa) {
+            // Every row is complete, so this line can only be a row the header does not count
+            // (a name and data) or sites beyond its count (data alone).
+            if (tokens.size() >= 2) {
+                return fail(lineNumber,
+                            "the header says " + counted(numberOfTaxa, "taxon", "taxa") +
+                                ", but row " + std::to_string(numberOfTaxa + 1) +
+                                " follows (taxon " +
+                                MessageText::quoted(line.substr(
+                                    tokens[0].first, tokens[0].second - tokens[0].first)) +
+                                ")");
+            }
+            return fail(lineNumber, "the header says " + counted(numberOfSites, "site", "sites") +
+                                        ", but the rows go on: this line would add to the "
+                                        "complete row of taxon " +
+                                        MessageText::quoted(names[cursor]));
+        }
         std::size_t first = 0;
         if (!firstBlockDone) {
             names.push_back(line.substr(tokens[0].first, tokens[0].second - tokens[0].first));
             nameLines.push_back(lineNumber);
+            nameAlone.push_back(tokens.size() == 1);
             rows.emplace_back();
             first = 1;
         }
         std::vector<char>& row = rows[cursor];
+        const std::size_t before = row.size();
         for (std::size_t t = first; t < tokens.size(); ++t) {
             row.insert(row.end(), line.begin() + static_cast<std::ptrdiff_t>(tokens[t].first),
                        line.begin() + static_cast<std::ptrdiff_t>(tokens[t].second));
         }
+        if (exact && row.size() > numberOfSites) {
+            return fail(lineNumber, "the row of taxon " + MessageText::quoted(names[cursor]) +
+                                        " holds " + std::to_string(row.size()) +
+                                        " characters by this line, more than the header's " +
+                                        counted(numberOfSites, "site", "sites") +
+                                        (firstBlockDone ? "" : nameHint));
+        }
+        if (before < numberOfSites ? row.size() >= numberOfSites : first == 1) ++fullRows;
         if (++cursor == numberOfTaxa) {
             cursor = 0;
             firstBlockDone = true;
@@ -139,7 +184,8 @@ bool AlignmentReader::parsePhylip(std::istream& in, const std::string& fileName,
         if (rows[i].size() < numberOfSites) {
             return fail(nameLines[i], "the row of taxon " + MessageText::quoted(names[i]) +
                                           " holds " + std::to_string(rows[i].size()) + " of the " +
-                                          std::to_string(numberOfSites) + " sites");
+                                          std::to_string(numberOfSites) + " sites" +
+                                          (exact && nameAlone[i] ? nameHint : ""));
         }
     }
     result.reset(new Alignment(numberOfTaxa, numberOfSites));

@@ -20,8 +20,16 @@
 // The header must give a positive number of taxa and a non-negative number of sites within the
 // signed 32-bit range, and the data must fill them: a name for every taxon and at least the
 // announced number of sites in every row. Longer rows are kept whole.
+//
+// Read exactly (Extent::kExact, what the toolkit asks for), the data must also end where the
+// header says: a row holding more characters than the announced sites, or data after every row
+// is full, is an error instead of being kept or read as a further block. The messages then also
+// say, where a name may have swallowed its data or taken part of it, that a name cannot hold
+// blanks and is separated from its data by white space.
 class AlignmentReader {
   public:
+    enum class Extent { kAtLeast, kExact };
+
     AlignmentReader();
     ~AlignmentReader();
 
@@ -36,6 +44,9 @@ class AlignmentReader {
     // the file); nothing is printed and the process goes on.
     bool parsePhylip(std::istream& in, const std::string& fileName,
                      std::unique_ptr<Alignment>& result, std::string& message) const;
+    // The same, with the data held to the header as extent says.
+    bool parsePhylip(std::istream& in, const std::string& fileName,
+                     std::unique_ptr<Alignment>& result, std::string& message, Extent extent) const;
 };
 
 #endif

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "output/CheckpointDocument.h"
 
 namespace {
 
@@ -46,7 +49,12 @@ void AppendFile::reset() {
     fileName.clear();
     pending.clear();
     written = 0;
+    writtenChecksum = CheckpointDocument::kChecksumOfNothing;
     failure.clear();
+}
+
+std::uint64_t AppendFile::checksum() const {
+    return CheckpointDocument::checksum(pending, writtenChecksum);
 }
 
 bool AppendFile::create(const std::string& path, std::string_view header, bool overwrite,
@@ -81,6 +89,11 @@ bool AppendFile::create(const std::string& path, std::string_view header, bool o
 
 bool AppendFile::reopen(const std::string& path, std::string_view header, std::uint64_t byteLength,
                         std::string& message) {
+    return reopen(path, header, byteLength, std::nullopt, message);
+}
+
+bool AppendFile::reopen(const std::string& path, std::string_view header, std::uint64_t byteLength,
+                        std::optional<std::uint64_t> checksum, std::string& message) {
     reset();
     const std::string where = "Error: " + quotedPath(path);
     const int f = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -128,6 +141,24 @@ bool AppendFile::reopen(const std::string& path, std::string_view header, std::u
             return fail(where + ": the checkpoint's length " + std::to_string(byteLength) +
                         " does not end a line of the file");
     }
+    // The part to keep is read whole: its checksum is checked, and continued by what follows.
+    std::uint64_t sum = CheckpointDocument::kChecksumOfNothing;
+    std::string block(std::min<std::uint64_t>(byteLength, 1 << 20), '\0');
+    for (std::uint64_t at = 0; at < byteLength;) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), byteLength - at));
+        const ssize_t r = ::pread(f, &block[0], want, static_cast<off_t>(at));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return fail("Error: cannot read " + quotedPath(path) + ": " + systemReason());
+        if (r == 0) return fail(where + " holds fewer bytes than the checkpoint recorded");
+        sum = CheckpointDocument::checksum(
+            std::string_view(block.data(), static_cast<std::size_t>(r)), sum);
+        at += static_cast<std::uint64_t>(r);
+    }
+    if (checksum && *checksum != sum)
+        return fail(where + ": the " + std::to_string(byteLength) +
+                    " bytes written before the checkpoint have changed since (an edited or "
+                    "damaged file)");
     if (::ftruncate(f, static_cast<off_t>(byteLength)) != 0)
         return fail("Error: cannot cut " + quotedPath(path) +
                     " back to the checkpoint: " + systemReason());
@@ -136,6 +167,7 @@ bool AppendFile::reopen(const std::string& path, std::string_view header, std::u
     fd = f;
     fileName = path;
     written = byteLength;
+    writtenChecksum = sum;
     return true;
 }
 
@@ -154,6 +186,8 @@ bool AppendFile::flush() {
         done += static_cast<std::size_t>(w);
     }
     written += done;
+    writtenChecksum =
+        CheckpointDocument::checksum(std::string_view(pending.data(), done), writtenChecksum);
     pending.erase(0, done);
     return failure.empty();
 }

@@ -2,8 +2,11 @@
 #define QUORVANTA_OUTPUT_APPENDFILE_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "output/CheckpointDocument.h"
 
 // An output file that only grows, written through a buffer: the common part of the parameter
 // log and the tree log.
@@ -19,7 +22,9 @@
 // the continued run appends the same bytes an uninterrupted run would have written. A flush
 // hands the bytes to the operating system, which keeps them however the process ends (kill -9
 // included); only a crash of the system itself can lose them, and a resume then finds the file
-// shorter than its checkpoint recorded and refuses to continue it.
+// shorter than its checkpoint recorded and refuses to continue it. The checkpoint also records
+// checksum(), so that a resume refuses a file whose part written before it was changed since
+// (an edited row of the same length, say).
 //
 // While open, the file holds an exclusive advisory lock (flock): a second writer, in this
 // process or another, is refused, so a resume started while the first run still writes, or
@@ -43,6 +48,11 @@ class AppendFile {
     // file is truncated to byteLength and appended to from there.
     bool reopen(const std::string& path, std::string_view header, std::uint64_t byteLength,
                 std::string& message);
+    // The same, and the first byteLength bytes must have the given checksum (when there is one):
+    // Error: "run.log": the 4096 bytes written before the checkpoint have changed since (an
+    // edited or damaged file)
+    bool reopen(const std::string& path, std::string_view header, std::uint64_t byteLength,
+                std::optional<std::uint64_t> checksum, std::string& message);
 
     // The buffer to append to; appending directly avoids temporaries in the writers.
     std::string& buffer() { return pending; }
@@ -60,6 +70,8 @@ class AppendFile {
 
     bool isOpen() const { return fd >= 0; }
     std::uint64_t size() const { return written + pending.size(); }
+    // The checksum (CheckpointDocument::checksum) of the size() bytes.
+    std::uint64_t checksum() const;
     const std::string& path() const { return fileName; }
 
   private:
@@ -70,6 +82,7 @@ class AppendFile {
     std::string fileName;
     std::string pending;
     std::uint64_t written = 0;
+    std::uint64_t writtenChecksum = CheckpointDocument::kChecksumOfNothing;  // of those bytes
     std::string failure;  // the message of the first failed write, empty while all is well
 };
 

@@ -147,8 +147,8 @@ bool splitTokens(const std::string& text, std::size_t from, std::vector<std::str
 
 }  // namespace
 
-std::uint64_t CheckpointDocument::checksum(const std::string& bytes) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
+std::uint64_t CheckpointDocument::checksum(std::string_view bytes, std::uint64_t from) {
+    std::uint64_t h = from;
     for (char c : bytes) {
         h ^= static_cast<unsigned char>(c);
         h *= 0x100000001b3ULL;

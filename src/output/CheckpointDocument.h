@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -61,8 +62,10 @@ class CheckpointDocument {
     static bool parse(const std::string& text, const std::string& fileName, CheckpointDocument& doc,
                       std::string& message);
 
-    // FNV-1a, 64 bits.
-    static std::uint64_t checksum(const std::string& bytes);
+    // FNV-1a, 64 bits, of bytes; or, given from (the checksum of the bytes before them), of
+    // those bytes followed by these, so that the checksum of a growing file can be kept.
+    static constexpr std::uint64_t kChecksumOfNothing = 0xcbf29ce484222325ULL;
+    static std::uint64_t checksum(std::string_view bytes, std::uint64_t from = kChecksumOfNothing);
 
   private:
     struct Entry {

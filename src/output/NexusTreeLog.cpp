@@ -75,9 +75,10 @@ bool NexusTreeLog::create(const std::string& path, const std::vector<std::string
 
 bool NexusTreeLog::reopenForResume(const std::string& path,
                                    const std::vector<std::string>& tipNames,
-                                   std::uint64_t byteLength, std::string& message) {
+                                   std::uint64_t byteLength, std::optional<std::uint64_t> checksum,
+                                   std::string& message) {
     tipCount = tipNames.size();
-    return file.reopen(path, header(tipNames), byteLength, message);
+    return file.reopen(path, header(tipNames), byteLength, checksum, message);
 }
 
 void NexusTreeLog::appendNewick(std::string& out, const TimeTree& tree, bool translated) {

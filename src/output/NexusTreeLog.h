@@ -2,6 +2,7 @@
 #define QUORVANTA_OUTPUT_NEXUSTREELOG_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,11 @@ class NexusTreeLog {
                 std::string& message);
     // Continues a tree log written for the same names, cut back to byteLength (which removes a
     // final "End;" written after the checkpoint).
+    // With a checksum (checksum() when the checkpoint was taken), the part kept must still
+    // have it.
     bool reopenForResume(const std::string& path, const std::vector<std::string>& tipNames,
-                         std::uint64_t byteLength, std::string& message);
+                         std::uint64_t byteLength, std::optional<std::uint64_t> checksum,
+                         std::string& message);
 
     // Appends "tree STATE_<state> = [&R] <newick>;\n". The tree's tips must be numbered in the
     // order of the names given to create.
@@ -56,6 +60,7 @@ class NexusTreeLog {
     bool flush(std::string& message) { return file.flush(message); }
     bool close(std::string& message) { return file.close(message); }
     std::uint64_t size() const { return file.size(); }
+    std::uint64_t checksum() const { return file.checksum(); }
     const std::string& path() const { return file.path(); }
 
     // The Newick text of the tree without the final ";": tips as their numbers plus one when

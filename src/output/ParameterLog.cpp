@@ -22,9 +22,10 @@ bool ParameterLog::create(const std::string& path, const std::vector<std::string
 }
 
 bool ParameterLog::reopenForResume(const std::string& path, const std::vector<std::string>& columns,
-                                   std::uint64_t byteLength, std::string& message) {
+                                   std::uint64_t byteLength, std::optional<std::uint64_t> checksum,
+                                   std::string& message) {
     columnCount = columns.size();
-    return file.reopen(path, header(columns), byteLength, message);
+    return file.reopen(path, header(columns), byteLength, checksum, message);
 }
 
 void ParameterLog::writeRow(long long state, const std::vector<double>& values) {

@@ -2,6 +2,7 @@
 #define QUORVANTA_OUTPUT_PARAMETERLOG_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,11 @@ class ParameterLog {
     bool create(const std::string& path, const std::vector<std::string>& columns, bool overwrite,
                 std::string& message);
     // Continues a log written with the same columns, cut back to byteLength (see AppendFile).
+    // With a checksum (checksum() when the checkpoint was taken), the part kept must still
+    // have it.
     bool reopenForResume(const std::string& path, const std::vector<std::string>& columns,
-                         std::uint64_t byteLength, std::string& message);
+                         std::uint64_t byteLength, std::optional<std::uint64_t> checksum,
+                         std::string& message);
 
     // Appends "state\tv1\t...\tvk\n"; values holds one number per column after the state's.
     void writeRow(long long state, const std::vector<double>& values);
@@ -29,6 +33,7 @@ class ParameterLog {
     bool flush(std::string& message) { return file.flush(message); }
     bool close(std::string& message) { return file.close(message); }
     std::uint64_t size() const { return file.size(); }
+    std::uint64_t checksum() const { return file.checksum(); }
     const std::string& path() const { return file.path(); }
 
     // The header line, line feed included.

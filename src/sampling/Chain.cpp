@@ -161,7 +161,39 @@ bool Chain::initialize(std::string& message) {
                                               state.height() <= settings.model.rootAgeHigh)) {
         message = "the start tree's root age lies outside --root-age";
     } else {
-        message = "the prior of the start state is 0 (-inf in logarithms)";
+        // Name the prior part that is not finite and the values it read.
+        auto number = [](double v) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.6g", v);
+            return std::string(text);
+        };
+        auto what = [&](double part) {
+            return std::isnan(part)    ? std::string("not a number")
+                   : part == -INFINITY ? std::string("0 (-inf in logarithms)")
+                                       : "infinite (" + number(part) + " in logarithms)";
+        };
+        const Posterior& p = *density;
+        if (!std::isfinite(p.lnTreePriorPart())) {
+            message = "the tree prior of the start state is " + what(p.lnTreePriorPart()) +
+                      ": birth rate " + number(lambda) + ", tree length " + number(state.length()) +
+                      ", clock rate " + number(mu) +
+                      (settings.treeFile.empty()
+                           ? " (the UPGMA start tree's ages are substitutions divided by the "
+                             "clock rate)"
+                           : "");
+        } else if (!std::isfinite(p.lnBirthRatePriorPart())) {
+            message = "the prior of the start birth rate " + number(lambda) + " is " +
+                      what(p.lnBirthRatePriorPart());
+        } else if (!std::isfinite(p.lnClockRatePriorPart())) {
+            message = "the prior of the start clock rate " + number(mu) + " is " +
+                      what(p.lnClockRatePriorPart()) + " (it must lie in [0, 100])";
+        } else if (!std::isfinite(p.lnRootAgePriorPart())) {
+            message = "the root-age prior of the start tree's root age " + number(state.height()) +
+                      " is " + what(p.lnRootAgePriorPart());
+        } else {
+            message = "the posterior of the start state is not finite: the likelihood " +
+                      number(lnL) + " and the prior " + number(p.lnPrior()) + " in logarithms";
+        }
     }
     return false;
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -189,6 +190,8 @@ class Worker {
         doc.setIntegers("accepted", toInt64(s.accepted));
         doc.setUnsigned("log-bytes", task.log.size());
         doc.setUnsigned("trees-bytes", task.trees.size());
+        doc.setUnsigned("log-checksum", task.log.checksum());
+        doc.setUnsigned("trees-checksum", task.trees.checksum());
         if (!AtomicFile::replace(task.checkpointPath, doc.serialize(), message)) {
             return fail(message);
         }
@@ -343,6 +346,11 @@ bool resumeTask(const RunSettings& settings, uint64_t dataChecksum,
     doc.getIntegers("accepted", aa);
     doc.getUnsigned("log-bytes", logBytes);
     doc.getUnsigned("trees-bytes", treesBytes);
+    // Every checkpoint that names the generator also holds the logs' checksums.
+    uint64_t logSum = 0, treesSum = 0;
+    doc.getUnsigned("log-checksum", logSum);
+    doc.getUnsigned("trees-checksum", treesSum);
+    const std::optional<uint64_t> logChecksum = logSum, treesChecksum = treesSum;
     if (doc.failed()) {
         message = doc.error();
         return false;
@@ -367,8 +375,10 @@ bool resumeTask(const RunSettings& settings, uint64_t dataChecksum,
         message = where + why;
         return false;
     }
-    if (!task.log.reopenForResume(task.logPath, kColumns, logBytes, message)) return false;
-    if (!task.trees.reopenForResume(task.treesPath, names, treesBytes, message)) {
+    if (!task.log.reopenForResume(task.logPath, kColumns, logBytes, logChecksum, message)) {
+        return false;
+    }
+    if (!task.trees.reopenForResume(task.treesPath, names, treesBytes, treesChecksum, message)) {
         return false;
     }
     return true;
@@ -437,18 +447,6 @@ ChainRunner::Status ChainRunner::run() {
         return kFailed;
     };
 
-    // Refuse before creating anything, so that a refused run leaves every file as it was.
-    if (!settings.resume && !settings.overwrite) {
-        std::vector<std::string> paths;
-        for (const auto& task : tasks) {
-            paths.insert(paths.end(), {task->logPath, task->treesPath, task->checkpointPath});
-        }
-        std::string message;
-        if (!OutputFiles::refuseExisting(paths, message)) {
-            return failWith(message + "; --resume continues the run");
-        }
-    }
-
     const int n = start.numberOfTips();
     const double treePower = settings.model.treePriorPower(n);
     // The birth rate starts where the tree prior of the start tree is highest.
@@ -461,15 +459,34 @@ ChainRunner::Status ChainRunner::run() {
         task->chain = std::make_unique<Chain>(settings, &alignment, start, startBirthRate,
                                               settings.model.clockRate, w1, w2);
         task->chain->setThreads(settings.threads);
-        std::string message;
         for (const auto& w : settings.moveWeights) {
             if (!task->chain->setMoveWeight(w.first, w.second)) {
-                return failWith("Error: --weight " + w.first +
-                                ": this run has no move of that name (the moves are listed by "
-                                "--help)");
+                report << "Error: --weight " << w.first
+                       << ": this run has no move of that name (the moves are listed by --help)\n";
+                return kBadUsage;
             }
         }
-        if (!task->chain->hasMoves()) return failWith("Error: --weight left every move at 0");
+        if (!task->chain->hasMoves()) {
+            report << "Error: --weight left every move at 0\n";
+            return kBadUsage;
+        }
+    }
+
+    // Refuse before creating anything, so that a refused run leaves every file as it was; a
+    // bad --weight (above) is a mistake of the command line and is told first.
+    if (!settings.resume && !settings.overwrite) {
+        std::vector<std::string> paths;
+        for (const auto& task : tasks) {
+            paths.insert(paths.end(), {task->logPath, task->treesPath, task->checkpointPath});
+        }
+        std::string message;
+        if (!OutputFiles::refuseExisting(paths, message)) {
+            return failWith(message + "; --resume continues the run");
+        }
+    }
+
+    for (auto& task : tasks) {
+        std::string message;
         if (settings.resume) {
             if (!resumeTask(settings, checksum, names, *task, message)) return failWith(message);
             if (!task->chain->initialize(message)) {
@@ -488,6 +505,23 @@ ChainRunner::Status ChainRunner::run() {
                 return failWith(message);
             }
         }
+    }
+
+    // A run that does what was asked but likely not what was meant says so before it starts.
+    if (alignment.getNumberOfSites() == 0) {
+        report << "Warning: " << quoted(settings.alignmentFile)
+               << " holds no sites: the likelihood is 1 for every tree, so the run samples the "
+                  "prior\n";
+    }
+    if (settings.sampleEvery > settings.iterations) {
+        report << "Warning: --sample-every " << settings.sampleEvery
+               << " is more than --iterations " << settings.iterations << ": the log"
+               << (settings.treesEvery == 0 ? " and the tree log hold" : " holds")
+               << " state 0 only\n";
+    }
+    if (settings.treesEvery > settings.iterations) {
+        report << "Warning: --trees-every " << settings.treesEvery << " is more than --iterations "
+               << settings.iterations << ": the tree log holds state 0 only\n";
     }
 
     std::atomic<bool> stop{false};

@@ -12,8 +12,9 @@
 class Alignment;
 
 // Runs the chains of a run in parallel threads, each with its own outputs, and reports on a
-// stream (standard error): progress, then per chain and move the acceptance rate and step size,
-// the run time and warnings.
+// stream (standard error): once the chains are ready, warnings on a run that samples only the
+// prior (no sites) or logs state 0 only (a sample interval beyond the iterations); progress;
+// then per chain and move the acceptance rate and step size, the run time and warnings.
 //
 // Outputs of chain k of C (k from 1): PREFIX.log, PREFIX.trees, PREFIX.checkpoint for C = 1,
 // PREFIX.chainK.log and so on otherwise. Chain k's generator is seeded with the two words of
@@ -24,12 +25,15 @@ class Alignment;
 // At every sample the logs are handed to the operating system; then, at state 0, at the end
 // and at samples at least a quarter of a second after the last one (every 30 s where samples
 // are further apart), the checkpoint is replaced atomically. It records the state and
-// the logs' lengths, so a resume cuts the logs back to it and writes the same bytes an
-// uninterrupted run writes, whenever the run was stopped (kill -9 included). SIGINT or
+// the logs' lengths and checksums, so a resume refuses a log edited since, cuts the logs back to
+// it and writes the same bytes an uninterrupted run writes, whenever the run was stopped (kill -9
+// included). SIGINT or
 // SIGTERM stop every chain at its next step with a checkpoint (status 130).
 class ChainRunner {
   public:
-    enum Status { kDone = 0, kFailed = 1, kInterrupted = 130 };
+    // kBadUsage: the command line asks for what the run cannot do (a --weight of a move the run
+    // does not have, or every move at weight 0); it is found only once the chains are built.
+    enum Status { kDone = 0, kFailed = 1, kBadUsage = 2, kInterrupted = 130 };
 
     ChainRunner(const RunSettings& settings, const Alignment& alignment, const TimeTree& start,
                 std::ostream& report);

@@ -49,6 +49,9 @@ class Posterior {
         return lnTreePrior + lnBirthRatePrior + lnClockRatePrior + lnRootAgePrior;
     }
     double lnTreePriorPart() const { return lnTreePrior; }
+    double lnBirthRatePriorPart() const { return lnBirthRatePrior; }
+    double lnClockRatePriorPart() const { return lnClockRatePrior; }
+    double lnRootAgePriorPart() const { return lnRootAgePrior; }
 
     void setThreads(unsigned count);
 

@@ -12,7 +12,8 @@
 struct RunSettings {
     ModelSettings model;
     std::string alignmentFile;
-    std::string treeFile;  // empty: start from UPGMA
+    std::string treeFile;             // empty: start from UPGMA
+    bool requireUltrametric = false;  // refuse a start tree that is not ultrametric
     bool fixTopology = false;
     bool fixTree = false;
     long long iterations = 1000000;

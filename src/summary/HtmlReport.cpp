@@ -90,6 +90,9 @@ void HtmlReport::write(std::ostream& out, const std::string& title,
         for (const ParameterTable::Row& r : t.rows()) flagged.push_back(r.flagged());
         table(out, "parameters", t.textHeader(), t.textCells(), flagged,
               t.severalChains() ? int(t.textHeader().size()) - 1 : -1);
+        for (const std::string& note : t.notes()) {
+            out << "<p class=\"note\">" << esc(note) << "</p>\n";
+        }
         const std::string verdict = t.verdict();
         out << "<p class=\"" << (verdict.rfind("Warning", 0) == 0 ? "warning" : "verdict") << "\">"
             << esc(verdict) << "</p>\n";
@@ -97,7 +100,7 @@ void HtmlReport::write(std::ostream& out, const std::string& title,
         for (std::size_t p = 0; p < t.rows().size(); ++p) {
             const ParameterTable::Row& r = t.rows()[p];
             out << "<h3>" << esc(r.name) << "</h3>\n";
-            if (r.pooled.constant) {
+            if (!TracePlot::drawn(r)) {
                 out << "<p class=\"constant\">" << esc(TracePlot::constantText(t, p)) << "</p>\n";
                 continue;
             }

@@ -22,6 +22,12 @@ std::string samplesText(std::size_t n) {
     return std::to_string(n) + (n == 1 ? " sample" : " samples");
 }
 
+// The ESS cell, which also says why a parameter has no ESS of its own.
+std::string essText(const TraceSummary::Statistics& s) {
+    if (s.nonFinite > 0) return "NA (non-finite)";
+    return s.constant ? "1 (constant)" : ParameterTable::shortNumber(s.effectiveSampleSize);
+}
+
 std::size_t changedCount(const std::vector<double>& v, std::size_t first) {
     std::size_t changed = 0;
     for (std::size_t i = first + 1; i < v.size(); ++i) changed += v[i] != v[i - 1];
@@ -115,9 +121,11 @@ bool ParameterTable::make(std::vector<Chain> chains, double burnin, ParameterTab
             ends.emplace_back(v.end() - std::ptrdiff_t(shortest), v.end());
         }
         row.pooled = TraceSummary::summarize(pooled);
-        row.pooled.effectiveSampleSize = row.pooled.constant ? 1.0 : essSum;
+        if (row.pooled.nonFinite == 0) {
+            row.pooled.effectiveSampleSize = row.pooled.constant ? 1.0 : essSum;
+        }
         row.pooled.changedFraction = steps > 0 ? double(changed) / double(steps) : 0.0;
-        if (table.severalChains()) {
+        if (table.severalChains() && row.pooled.nonFinite == 0) {
             const ConvergenceDiagnostics::Result d = ConvergenceDiagnostics::all(ends);
             row.rhat = d.rhat;
             row.bulkEss = d.bulkEss;
@@ -179,7 +187,7 @@ std::vector<std::vector<std::string>> ParameterTable::textCells() const {
             shortNumber(s.standardDeviation),
             shortNumber(s.median),
             "[" + shortNumber(s.hpdLower) + ", " + shortNumber(s.hpdUpper) + "]",
-            s.constant ? "1 (constant)" : shortNumber(s.effectiveSampleSize),
+            essText(s),
             shortNumber(s.changedFraction)};
         if (severalChains()) {
             line.push_back(shortNumber(row.rhat));
@@ -202,8 +210,7 @@ std::vector<std::vector<std::string>> ParameterTable::perChainCells() const {
         for (std::size_t c = 0; c < row.chains.size(); ++c) {
             const TraceSummary::Statistics& s = row.chains[c];
             cells.push_back({row.name, std::to_string(c + 1), std::to_string(s.samples),
-                             shortNumber(s.mean), shortNumber(s.standardDeviation),
-                             s.constant ? "1 (constant)" : shortNumber(s.effectiveSampleSize)});
+                             shortNumber(s.mean), shortNumber(s.standardDeviation), essText(s)});
         }
     }
     return cells;
@@ -216,7 +223,7 @@ std::string ParameterTable::verdict() const {
     std::vector<std::string> flagged;
     std::size_t varying = 0;
     for (const Row& row : rowList) {
-        if (!row.pooled.constant) ++varying;
+        if (!row.pooled.constant && row.pooled.nonFinite == 0) ++varying;
         if (row.flagged()) flagged.push_back(row.name);
     }
     if (flagged.empty()) {
@@ -228,6 +235,19 @@ std::string ParameterTable::verdict() const {
     return "Warning: " + std::to_string(flagged.size()) + " of " + std::to_string(varying) +
            " varying parameters flagged (R-hat > 1.01 or bulk ESS < 400): " + names +
            "; the chains have not converged or need more samples.";
+}
+
+std::vector<std::string> ParameterTable::notes() const {
+    std::vector<std::string> lines;
+    for (const Row& row : rowList) {
+        const std::size_t k = row.pooled.nonFinite;
+        if (k == 0) continue;
+        lines.push_back("Note: " + row.name + " holds " + std::to_string(k) + " non-finite " +
+                        (k == 1 ? "value" : "values") + " (NaN, Infinity or -Infinity) among its " +
+                        samplesText(row.pooled.samples) +
+                        " after the burn-in, so its mean, sd, median, HPD interval and ESS are NA");
+    }
+    return lines;
 }
 
 std::vector<std::string> ParameterTable::describeChains() const {
@@ -308,7 +328,9 @@ void ParameterTable::printText(std::ostream& out) const {
             out << text << '\n';
         }
     }
-    out << '\n' << verdict() << '\n';
+    out << '\n';
+    for (const std::string& note : notes()) out << note << '\n';
+    out << verdict() << '\n';
 }
 
 void ParameterTable::printTsv(std::ostream& out) const {

@@ -22,7 +22,8 @@
 //   kept count, so that chains of unequal length still give equal ones; NaN with one chain.
 // A parameter of two or more chains is flagged when its R-hat exceeds 1.01 or its bulk ESS is
 // below 400 (the thresholds of Vehtari et al. 2021), or when they are undefined for a parameter
-// that is not constant; a constant parameter (a fixed clock rate) is never flagged.
+// that is not constant; a constant parameter (a fixed clock rate) is never flagged, nor one whose
+// kept samples hold NaN or infinite values (its statistics are NaN, and notes() says why).
 //
 // Invariants: every chain has the same parameters (matched by name; rows in the first chain's
 // column order); rows()[p].chains has one entry per chain, in the order given.
@@ -74,6 +75,9 @@ class ParameterTable {
     static std::string flagText(const Row& row);
     // The closing line about the flags (several chains) or about what one chain cannot show.
     std::string verdict() const;
+    // One line per parameter whose kept samples hold NaN or infinite values: how many, and that
+    // its statistics are NA (its row is never flagged).
+    std::vector<std::string> notes() const;
     // One line per chain: its file, samples, states and burn-in.
     std::vector<std::string> describeChains() const;
 

@@ -26,16 +26,24 @@ std::vector<HtmlReport::Section> ReportSections::trees(const TreeSummary& summar
                               (tree.heights == HeightKind::median ? "median" : "mean") +
                               " age of each clade; bars: its 95% HPD interval; numbers: clade "
                               "probabilities."};
+    const bool ages = summary.timeTrees();
+    if (!ages)
+        drawing.paragraphs = {counts, summary.untimedNote() + " Numbers: clade probabilities."};
     drawing.svgImages = {TreeDiagram::svg(tree, 1000)};
 
     HtmlReport::Section clades;
     clades.heading = "Clades";
-    clades.paragraphs = {
-        "Clades with a posterior probability of at least 0.05; ages: mean and 95% HPD."};
+    clades.paragraphs = {std::string("Clades with a posterior probability of at least 0.05") +
+                         (ages ? "; ages: mean and 95% HPD." : " (no ages: not time trees).")};
     clades.tableHeader = {"probability", "age mean", "95% HPD", "clade"};
+    if (!ages) clades.tableHeader = {"probability", "clade"};
     for (const TreeSummary::Clade& c : summary.clades(0.05)) {
         std::string taxa;
         for (std::size_t i = 0; i < c.taxa.size(); ++i) taxa += (i ? ", " : "") + c.taxa[i];
+        if (!ages) {
+            clades.tableRows.push_back({six(c.probability), taxa});
+            continue;
+        }
         clades.tableRows.push_back({six(c.probability), six(c.ageMean),
                                     "[" + six(c.ageHpdLow) + ", " + six(c.ageHpdHigh) + "]", taxa});
     }

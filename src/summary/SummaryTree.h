@@ -27,6 +27,9 @@ struct SummaryTree {
     std::vector<std::string> taxa;
     std::vector<Node> nodes;
     HeightKind heights = HeightKind::mean;
+    // False where the trees summarised are not time trees: then no node has a height (NaN), and
+    // a node's age is only its place in a drawing (the most branches between it and a tip).
+    bool timeTree = true;
 
     int numberOfTips() const { return static_cast<int>(taxa.size()); }
     int root() const { return static_cast<int>(nodes.size()) - 1; }

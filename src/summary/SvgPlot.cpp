@@ -170,27 +170,27 @@ std::string SvgPlot::tickLabel(double value, double step) {
 namespace {
 
 // The points of samples begin .. end - 1 of a trace; more than 2 kMaxRuns of them are thinned to
-// the smallest and largest value of each of kMaxRuns equal runs, in their order.
+// the smallest and largest value of each of kMaxRuns equal runs, in their order. Non-finite
+// values (only a burn-in may hold them here) are left out.
 void points(std::ostringstream& out, const std::vector<long long>& states,
             const std::vector<double>& v, std::size_t begin, std::size_t end, const Scale& x,
             const Scale& y) {
+    auto point = [&](std::size_t i) {
+        if (std::isfinite(v[i])) out << c(x(double(states[i]))) << "," << c(y(v[i])) << " ";
+    };
     const std::size_t n = end - begin;
     if (n <= 2 * kMaxRuns) {
-        for (std::size_t i = begin; i < end; ++i) {
-            out << c(x(double(states[i]))) << "," << c(y(v[i])) << " ";
-        }
+        for (std::size_t i = begin; i < end; ++i) point(i);
         return;
     }
     for (std::size_t run = 0; run < kMaxRuns; ++run) {
         const std::size_t from = begin + run * n / kMaxRuns, to = begin + (run + 1) * n / kMaxRuns;
         std::size_t lo = from, hi = from;
         for (std::size_t i = from; i < to; ++i) {
-            if (v[i] < v[lo]) lo = i;
-            if (v[i] > v[hi]) hi = i;
+            if (!std::isfinite(v[lo]) || v[i] < v[lo]) lo = i;
+            if (!std::isfinite(v[hi]) || v[i] > v[hi]) hi = i;
         }
-        for (std::size_t i : {std::min(lo, hi), std::max(lo, hi)}) {
-            out << c(x(double(states[i]))) << "," << c(y(v[i])) << " ";
-        }
+        for (std::size_t i : {std::min(lo, hi), std::max(lo, hi)}) point(i);
     }
 }
 
@@ -216,9 +216,13 @@ std::string SvgPlot::trace(const ParameterTable& table, std::size_t row, double 
         yHigh = std::max(yHigh, *hi);
         if (chains[k].discarded > 0) {
             burninEnd = std::max(burninEnd, double(states[chains[k].discarded]));
-            const auto [blo, bhi] = std::minmax_element(v.begin(), kept);
-            burninLow = std::min(burninLow, *blo);
-            burninHigh = std::max(burninHigh, *bhi);
+            // A burn-in may hold non-finite values (BEAST 2 logs -Infinity before its start
+            // state is valid); they are not drawn.
+            for (auto i = v.begin(); i != kept; ++i) {
+                if (!std::isfinite(*i)) continue;
+                burninLow = std::min(burninLow, *i);
+                burninHigh = std::max(burninHigh, *i);
+            }
         }
     }
     const bool clipped = burninLow < yLow || burninHigh > yHigh;

@@ -14,14 +14,23 @@ const double kRowHeight = 270, kConstantHeight = 40;
 
 std::string TracePlot::constantText(const ParameterTable& table, std::size_t row) {
     const ParameterTable::Row& r = table.rows()[row];
+    if (r.pooled.nonFinite > 0) {
+        return r.name +
+               " holds non-finite values (NaN, Infinity or -Infinity) after the "
+               "burn-in, so there is nothing to plot.";
+    }
     return r.name + " is constant: " + ParameterTable::shortNumber(r.pooled.mean) +
            " in every sample, so there is nothing to plot.";
+}
+
+bool TracePlot::drawn(const ParameterTable::Row& row) {
+    return !row.pooled.constant && row.pooled.nonFinite == 0;
 }
 
 void TracePlot::writeSvg(std::ostream& out, const ParameterTable& table) {
     double height = 10;
     for (const ParameterTable::Row& r : table.rows()) {
-        height += r.pooled.constant ? kConstantHeight : kRowHeight;
+        height += drawn(r) ? kRowHeight : kConstantHeight;
     }
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\""
@@ -33,7 +42,7 @@ void TracePlot::writeSvg(std::ostream& out, const ParameterTable& table) {
         const ParameterTable::Row& r = table.rows()[p];
         out << "<g class=\"parameter\" id=\"" << SvgPlot::escape(r.name)
             << "\" transform=\"translate(0 " << top << ")\">\n";
-        if (r.pooled.constant) {
+        if (!drawn(r)) {
             out << "<text class=\"constant\" x=\"20\" y=\"24\">"
                 << SvgPlot::escape(constantText(table, p)) << "</text>\n";
             top += kConstantHeight;

@@ -38,12 +38,18 @@ bool isComment(const std::string& line) {
     return !line.empty() && (line[0] == '#' || line[0] == '[');
 }
 
-bool parseNumber(const std::string& text, double& value) {
+// A value: a decimal number, or NaN, Infinity, -Infinity in any case (also "inf").
+bool parseValue(const std::string& text, double& value) {
     const char* begin = text.data();
     const char* end = begin + text.size();
     if (begin != end && *begin == '+') ++begin;  // from_chars takes no plus sign
     const auto [stop, error] = std::from_chars(begin, end, value);
-    return begin != end && error == std::errc() && stop == end && std::isfinite(value);
+    return begin != end && error == std::errc() && stop == end;
+}
+
+// A finite number; what a header's field must not be.
+bool parseNumber(const std::string& text, double& value) {
+    return parseValue(text, value) && std::isfinite(value);
 }
 
 bool parseState(const std::string& text, long long& value) {
@@ -71,11 +77,14 @@ std::string plural(std::size_t n, const char* one, const char* many) {
 
 bool TraceSummary::readLog(std::istream& in, const std::string& fileName,
                            std::vector<long long>& states, std::vector<Trace>& traces,
-                           std::string& message) {
+                           std::string& message, std::string* note) {
     states.clear();
     traces.clear();
+    if (note != nullptr) note->clear();
     std::string line;
     unsigned long long lineNumber = 0;
+    unsigned long long cutLine = 0;  // the last line, when it has no line end
+    long long missing = 0, gaps = 0, firstGapAfter = 0;
     auto fail = [&](const std::string& what) {
         message = "Error: " + MessageText::location(fileName, lineNumber) + what;
         return false;
@@ -85,6 +94,12 @@ bool TraceSummary::readLog(std::istream& in, const std::string& fileName,
     std::vector<std::string> fields;
     while (std::getline(in, line)) {
         ++lineNumber;
+        if (in.eof()) {
+            // No line end: a run still writing stopped inside this line, so what it holds may
+            // be cut anywhere (a number short of its digits still reads as a number).
+            cutLine = lineNumber;
+            break;
+        }
         trim(line);
         if (first) {
             if (isComment(line)) continue;
@@ -138,9 +153,15 @@ bool TraceSummary::readLog(std::istream& in, const std::string& fileName,
         // States count iterations from 0; being non-negative, their differences cannot overflow.
         if (state < 0) return fail("the state " + fields[0] + " is negative");
         if (states.size() >= 2 && state - states.back() != states[1] - states[0]) {
-            return fail("the state " + fields[0] + " does not follow " +
-                        std::to_string(states.back()) + " by the step " +
-                        std::to_string(states[1] - states[0]));
+            const long long step = states[1] - states[0];
+            const long long jump = state - states.back();
+            if (!(jump > step && jump % step == 0)) {
+                return fail("the state " + fields[0] + " does not follow " +
+                            std::to_string(states.back()) + " by the step " + std::to_string(step) +
+                            " or a whole number of steps");
+            }
+            if (gaps++ == 0) firstGapAfter = states.back();
+            missing += jump / step - 1;
         }
         if (states.size() == 1 && state <= states[0]) {
             return fail("the state " + fields[0] + " does not come after " +
@@ -148,7 +169,7 @@ bool TraceSummary::readLog(std::istream& in, const std::string& fileName,
         }
         for (std::size_t p = 0; p < traces.size(); ++p) {
             double value = 0.0;
-            if (!parseNumber(fields[p + 1], value)) {
+            if (!parseValue(fields[p + 1], value)) {
                 return fail("the " + traces[p].name + " " + MessageText::quoted(fields[p + 1]) +
                             " is not a number");
             }
@@ -157,9 +178,29 @@ bool TraceSummary::readLog(std::istream& in, const std::string& fileName,
         states.push_back(state);
     }
     if (states.empty()) {
+        if (cutLine != 0 && !first) {
+            lineNumber = cutLine;
+            return fail("the log holds no complete sample: this line, its last, has no line end");
+        }
         lineNumber = header ? lineNumber + 1 : 1;
         return fail(header ? "the log holds no samples after its header"
                            : "the log holds no samples");
+    }
+    if (note != nullptr && (cutLine != 0 || missing > 0)) {
+        std::string text;
+        if (cutLine != 0) {
+            text = "line " + std::to_string(cutLine) +
+                   " left out: the file ends inside it, without a line end (a run still "
+                   "writing?)";
+        }
+        if (missing > 0) {
+            text += std::string(text.empty() ? "" : "; ") +
+                    plural(static_cast<std::size_t>(missing), "sample", "samples") +
+                    " missing where the states skip steps (" +
+                    plural(static_cast<std::size_t>(gaps), "gap", "gaps") + ", the first after " +
+                    "state " + std::to_string(firstGapAfter) + ")";
+        }
+        *note = "Note: " + MessageText::fileName(fileName) + ": " + text;
     }
     return true;
 }
@@ -168,6 +209,7 @@ void TraceSummary::writeTracerCopy(std::istream& log, std::ostream& out) {
     std::string line;
     bool first = true;
     while (std::getline(log, line)) {
+        if (log.eof()) break;  // a last line without its line end is not read either
         trim(line);
         if (first) {
             if (isComment(line)) continue;
@@ -231,6 +273,19 @@ TraceSummary::Statistics TraceSummary::summarize(const std::vector<double>& valu
     const std::size_t n = values.size();
     s.samples = n;
     if (n == 0) return s;
+    std::size_t changed = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (values[i] != values[i - 1]) ++changed;
+    }
+    s.changedFraction = n > 1 ? double(changed) / double(n - 1) : 0.0;
+    for (double v : values) s.nonFinite += !std::isfinite(v);
+    if (s.nonFinite > 0) {
+        // A mean, an interval or an ESS of values among which some are NaN or infinite says
+        // nothing.
+        s.mean = s.standardDeviation = s.median = s.hpdLower = s.hpdUpper = s.effectiveSampleSize =
+            std::nan("");
+        return s;
+    }
     double sum = 0.0;
     for (double v : values) sum += v;
     s.mean = sum / double(n);
@@ -249,10 +304,5 @@ TraceSummary::Statistics TraceSummary::summarize(const std::vector<double>& valu
         s.standardDeviation = 0.0;
     }
     s.effectiveSampleSize = s.constant ? 1.0 : effectiveSampleSize(values);
-    std::size_t changed = 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if (values[i] != values[i - 1]) ++changed;
-    }
-    s.changedFraction = n > 1 ? double(changed) / double(n - 1) : 0.0;
     return s;
 }

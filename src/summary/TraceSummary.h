@@ -16,8 +16,13 @@
 //   by its header. Lines starting with '#' or '[' before the header are comments and skipped.
 // In both, a trailing tab and a carriage return at the end of a line are ignored, and the
 // states are whole numbers, none negative, that step evenly (0, 10, 20, ...; a log already cut
-// of its burn-in may start later). Numbers are read
-// independently of the locale.
+// of its burn-in may start later), or skip a whole number of steps (a gap: 0, 10, 40, 50 misses
+// two samples). Values are decimal numbers, or NaN, Infinity and -Infinity as BEAST 2 writes them
+// (any case, "inf" too). Numbers are read independently of the locale.
+//
+// Only complete lines are read: a last line without its line end (the log of a run still
+// writing) is left out, and the note of readLog says so, as it says how many samples the gaps
+// miss.
 class TraceSummary {
   public:
     struct Trace {
@@ -35,17 +40,22 @@ class TraceSummary {
         double effectiveSampleSize = 0.0;
         bool constant = false;         // every value the same: the ESS is given as 1
         double changedFraction = 0.0;  // of consecutive pairs whose values differ
+        // Values that are NaN or infinite; where there are any, every statistic above but the
+        // number of samples and the changed fraction is NaN (nothing to summarise).
+        std::size_t nonFinite = 0;
     };
 
     // Reads a log. Returns false and sets message (one line, "Error: " with the file and line)
-    // when the text is not such a log.
+    // when the text is not such a log. When note is given, it is set to one line ("Note: ...")
+    // saying what was left out or missing and why, or to "" when the log is whole.
     static bool readLog(std::istream& in, const std::string& fileName,
                         std::vector<long long>& states, std::vector<Trace>& traces,
-                        std::string& message);
+                        std::string& message, std::string* note = nullptr);
 
     // Copies a log for programs that need a header line (Tracer, R, ArviZ): the program's log
-    // gains the header "state TAB birth_rate TAB clock_rate"; comment lines are left out and
-    // trailing tabs and carriage returns dropped; every other byte is kept.
+    // gains the header "state TAB birth_rate TAB clock_rate"; comment lines and a last line
+    // without its line end are left out, and trailing tabs and carriage returns dropped; every
+    // other byte is kept.
     static void writeTracerCopy(std::istream& log, std::ostream& out);
 
     static Statistics summarize(const std::vector<double>& values);

@@ -129,8 +129,15 @@ std::string TreeDiagram::svg(const SummaryTree& tree, int width, int height) {
     }
     out += "</g>\n";
 
-    // The time axis: ages from the present (right) back to the oldest time drawn (left).
     const double axisY = top + plotHeight + 18.0;
+    if (!tree.timeTree) {
+        // No ages to put on an axis: each node stands one step left of its highest child.
+        return out + "<text class=\"caption\" x=\"" + fixed2(0.5 * (x0 + x1)) + "\" y=\"" +
+               fixed2(axisY + 17.0) +
+               "\" text-anchor=\"middle\">not time trees: the topology only, without ages or "
+               "branch lengths</text>\n</svg>\n";
+    }
+    // The time axis: ages from the present (right) back to the oldest time drawn (left).
     out += "<g class=\"axis\" stroke=\"black\" fill=\"black\">\n<path d=\"M" + fixed2(x0) + " " +
            fixed2(axisY) + "H" + fixed2(x1) + "\" stroke-width=\"1\"/>\n";
     const double step = niceStep(oldest);

@@ -110,11 +110,18 @@ bool TreeLogReader::nextToken(Token& t) {
         if (c != '[') break;
         const unsigned long opened = line;
         int depthOfComment = 1;
+        char text[3] = {0, 0, 0};  // the comment's first bytes, for [&R] and [&U]
+        std::size_t length = 0;
         while (depthOfComment > 0) {
             c = get();
             if (c < 0) return fail(opened, "the file ends inside a comment opened on this line");
             if (c == '[') ++depthOfComment;
             if (c == ']') --depthOfComment;
+            if (depthOfComment > 0 && length++ < 3) text[length - 1] = static_cast<char>(c);
+        }
+        if (length == 2 && text[0] == '&') {
+            if (text[1] == 'R' || text[1] == 'r') rootingMark = TreeSample::Rooting::rooted;
+            if (text[1] == 'U' || text[1] == 'u') rootingMark = TreeSample::Rooting::unrooted;
         }
     }
     t.line = line;
@@ -514,7 +521,10 @@ bool TreeLogReader::readTreeBody(TreeSample* tree, const std::string& name,
             }
         }
     }
+    const TreeSample::Rooting rooting = rootingMark;
+    rootingMark = TreeSample::Rooting::unmarked;  // the next tree has its own mark, or none
     if (tree == nullptr) return true;
+    tree->rooting = rooting;
     const int inner = int(innerParent.size());
     const int nodes = n + inner;
     tree->name = name;
@@ -563,6 +573,7 @@ bool TreeLogReader::readTreeBody(TreeSample* tree, const std::string& name,
 }
 
 bool TreeLogReader::skipTreeBody(const std::string& name, unsigned long startLine) {
+    rootingMark = TreeSample::Rooting::unmarked;  // a mark read before this tree was its own
     const std::string shown = shownName(name);
     // Only the end of the tree is looked for: the first ";" outside comments and quotes. Where a
     // stretch up to the next ";" holds neither, it is passed at memchr's pace.

@@ -26,7 +26,9 @@
 //
 // The taxa are those of the Taxlabels, else those of the Translate table, else the tips of the
 // first tree in the order they appear; every tree must hold each of them exactly once. Inner-node
-// labels are ignored. Branch lengths are decimal numbers (no nan or inf).
+// labels are ignored. Branch lengths are decimal numbers (no nan or inf). A comment that is
+// exactly [&R] or [&U] (any case) between the end of one tree and the first token of the next
+// marks the next tree rooted or unrooted (TreeSample::rooting).
 //
 // On a file that breaks these rules next() and skip() return false and message() holds one line
 // naming the file and line ("Error: \"run.trees\" line 12: ..."). A file that ends inside a tree or
@@ -96,6 +98,7 @@ class TreeLogReader {
     int block = 0;            // 0 none, 1 taxa, 2 trees, 3 another block
     unsigned long treesRead = 0;
     std::string error;
+    TreeSample::Rooting rootingMark = TreeSample::Rooting::unmarked;  // for the tree being read
 
     std::vector<std::string> taxonNames;
     bool taxaFixed = false;  // from Taxlabels, Translate or the first tree

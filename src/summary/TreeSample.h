@@ -18,11 +18,14 @@
 // node above tips at the present has exactly the length written. A branch given without a length
 // counts as length 0.
 struct TreeSample {
+    enum class Rooting { unmarked, rooted, unrooted };  // [&R], [&U] before the tree, or neither
+
     std::string name;         // the tree's name in the file ("STATE_1000"), or "tree K" (from 1)
     unsigned long line = 0;   // the line on which the tree starts
     int tips = 0;             // n
     std::vector<int> parent;  // per node; -1 at the root
     std::vector<double> age;  // per node
+    Rooting rooting = Rooting::unmarked;
 
     int numberOfNodes() const { return static_cast<int>(parent.size()); }
     int root() const { return numberOfNodes() - 1; }

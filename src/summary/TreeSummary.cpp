@@ -40,6 +40,16 @@ std::string shortest(double v) {
     return std::string(buffer, result.ptr);
 }
 
+// A tree whose ages mean something: marked [&R], or unmarked with every tip at the present.
+bool isTimeTree(const TreeSample& tree) {
+    if (tree.rooting != TreeSample::Rooting::unmarked)
+        return tree.rooting == TreeSample::Rooting::rooted;
+    for (int t = 0; t < tree.tips; ++t) {
+        if (tree.age[std::size_t(t)] != 0.0) return false;
+    }
+    return true;
+}
+
 std::string padded(const std::string& text, std::size_t width) {
     return text.size() >= width ? text + "  " : text + std::string(width - text.size(), ' ');
 }
@@ -90,6 +100,7 @@ struct TreeSummary::FileWork {
     TopologyIndex topologyIndex;
     std::vector<TopologyRecord> topologies;
     std::size_t kept = 0;
+    std::size_t untimed = 0, unrooted = 0;  // kept trees that are not time trees; of them [&U]
     double bestScore = -std::numeric_limits<double>::infinity();
     std::size_t bestIndex = 0;
     std::vector<int> bestParents, bestClades;
@@ -369,6 +380,8 @@ void TreeSummary::merge(FileWork& work) {
         topologies[inserted.first->second].count += local.count;
     }
     keptTrees += work.kept;
+    untimedTrees += work.untimed;
+    unrootedTrees += work.unrooted;
     sourceFiles.push_back(source.file);
     work.clades = CladeTable();
     work.topologyIndex.clear();
@@ -455,6 +468,10 @@ bool TreeSummary::summarize(std::string& message, unsigned threads) {
                     return;
                 }
                 if (i < s.file.discarded) continue;
+                if (!isTimeTree(tree)) {
+                    ++w.untimed;
+                    if (tree.rooting == TreeSample::Rooting::unrooted) ++w.unrooted;
+                }
                 cladesOf<true>(tree, s.taxonOrder, w.clades, nodeBits, nodeClades, nodeHashes);
                 // The tips' ages go to the clades 0 to n - 1 of the summary's table below.
                 for (int v = 0; v < tree.numberOfNodes(); ++v) {
@@ -640,11 +657,15 @@ std::vector<TreeSummary::Clade> TreeSummary::clades(double minProbability) const
         std::sort(clade.taxa.begin(), clade.taxa.end());
         clade.count = r.count;
         clade.probability = probability;
-        clade.ageMean = r.ageSum / double(r.count);
-        std::vector<double> sorted = r.ages;
-        std::sort(sorted.begin(), sorted.end());
-        clade.ageMedian = median(sorted);
-        hpd(sorted, 0.95, clade.ageHpdLow, clade.ageHpdHigh);
+        if (timeTrees()) {
+            clade.ageMean = r.ageSum / double(r.count);
+            std::vector<double> sorted = r.ages;
+            std::sort(sorted.begin(), sorted.end());
+            clade.ageMedian = median(sorted);
+            hpd(sorted, 0.95, clade.ageHpdLow, clade.ageHpdHigh);
+        } else {
+            clade.ageMean = clade.ageMedian = clade.ageHpdLow = clade.ageHpdHigh = std::nan("");
+        }
         result.push_back(std::move(clade));
     }
     std::sort(result.begin(), result.end(), [](const Clade& a, const Clade& b) {
@@ -711,11 +732,18 @@ SummaryTree TreeSummary::summaryTree(HeightKind heights) const {
     const std::size_t nodes = bestParents.size();
     const std::size_t n = taxonNames.size();
     tree.nodes.resize(nodes);
+    tree.timeTree = timeTrees();
     for (std::size_t v = 0; v < nodes; ++v) {
         SummaryTree::Node& node = tree.nodes[v];
         node.parent = bestParents[v];
         const CladeRecord& r = table.records[std::size_t(bestClades[v])];
         node.posterior = double(r.count) / double(keptTrees);
+        if (!tree.timeTree) {
+            // Children come before parents: a node one branch above its highest child.
+            node.heightMean = node.heightMedian = node.hpdLow = node.hpdHigh = std::nan("");
+            node.age = 0.0;
+            continue;
+        }
         node.heightMean = r.ageSum / double(r.count);
         std::vector<double> sorted = r.ages;
         std::sort(sorted.begin(), sorted.end());
@@ -730,7 +758,10 @@ SummaryTree TreeSummary::summaryTree(HeightKind heights) const {
             firstTaxon[v] = int(v);
         }
         SummaryTree::Node& node = tree.nodes[v];
-        for (int c : node.children) node.age = std::max(node.age, tree.nodes[std::size_t(c)].age);
+        for (int c : node.children) {
+            const double below = tree.nodes[std::size_t(c)].age + (tree.timeTree ? 0.0 : 1.0);
+            node.age = std::max(node.age, below);
+        }
         if (node.parent >= 0) {
             const std::size_t p = std::size_t(node.parent);
             tree.nodes[p].children.push_back(int(v));
@@ -786,6 +817,10 @@ void TreeSummary::writeSummaryTree(std::ostream& out, const SummaryTree& tree) {
         std::vector<std::pair<int, std::size_t>> stack{{tree.root(), 0}};
         auto annotate = [&](int v) {
             const SummaryTree::Node& node = tree.nodes[std::size_t(v)];
+            if (!tree.timeTree) {
+                if (std::size_t(v) >= n) text += "[&posterior=" + shortest(node.posterior) + "]";
+                return;
+            }
             text += "[&";
             if (std::size_t(v) >= n) text += "posterior=" + shortest(node.posterior) + ",";
             text += "height_mean=" + shortest(node.heightMean) +
@@ -814,7 +849,25 @@ void TreeSummary::writeSummaryTree(std::ostream& out, const SummaryTree& tree) {
             stack.emplace_back(child, 0);
         }
     }
-    out << "tree TREE1 = [&R] " << text << ";\nEnd;\n";
+    out << "tree TREE1 = " << (tree.timeTree ? "[&R] " : "[&U] ") << text << ";\nEnd;\n";
+}
+
+std::string TreeSummary::untimedNote() const {
+    if (timeTrees()) return std::string();
+    const std::size_t deep = untimedTrees - unrootedTrees;
+    std::string why;
+    if (deep == 0) {
+        why = "marked [&U]";
+    } else if (unrootedTrees == 0) {
+        why = "tips at different depths: branch lengths without a clock";
+    } else {
+        why = withCommas(unrootedTrees) + " marked [&U], " + withCommas(deep) +
+              " with tips at different depths";
+    }
+    return "No ages: " + withCommas(untimedTrees) + " of the " + withCommas(keptTrees) +
+           " kept trees are not time trees (" + why +
+           "), so the clades are given without ages and the summary tree without heights or "
+           "branch lengths.";
 }
 
 void TreeSummary::printText(std::ostream& out) const {
@@ -834,15 +887,22 @@ void TreeSummary::printText(std::ostream& out) const {
         }
     }
     const std::vector<Clade> list = clades(0.05);
-    out << "\nClades with a posterior probability of at least 0.05 (ages: mean and 95% HPD):\n\n";
-    out << padded("probability", 13) << padded("age mean", 12) << padded("95% HPD", 26)
-        << "clade\n";
+    const bool ages = timeTrees();
+    if (!ages) out << "\n" << untimedNote() << "\n";
+    out << "\nClades with a posterior probability of at least 0.05"
+        << (ages ? " (ages: mean and 95% HPD):\n\n" : ":\n\n");
+    out << padded("probability", 13);
+    if (ages) out << padded("age mean", 12) << padded("95% HPD", 26);
+    out << "clade\n";
     for (const Clade& c : list) {
         std::string taxa;
         for (std::size_t i = 0; i < c.taxa.size(); ++i) taxa += (i ? "," : "") + c.taxa[i];
-        out << padded(sixDigits(c.probability), 13) << padded(sixDigits(c.ageMean), 12)
-            << padded("[" + sixDigits(c.ageHpdLow) + ", " + sixDigits(c.ageHpdHigh) + "]", 26)
-            << taxa << "\n";
+        out << padded(sixDigits(c.probability), 13);
+        if (ages) {
+            out << padded(sixDigits(c.ageMean), 12)
+                << padded("[" + sixDigits(c.ageHpdLow) + ", " + sixDigits(c.ageHpdHigh) + "]", 26);
+        }
+        out << taxa << "\n";
     }
     const std::size_t size = credibleSetSize(0.95);
     const std::vector<Topology> set = credibleSet(0.95);
@@ -868,8 +928,11 @@ void TreeSummary::printTsv(std::ostream& out) const {
     out << "clade\tprobability\tage_mean\tage_hpd_low\tage_hpd_high\n";
     for (const Clade& c : clades(0.05)) {
         for (std::size_t i = 0; i < c.taxa.size(); ++i) out << (i ? "," : "") << c.taxa[i];
-        out << '\t' << shortest(c.probability) << '\t' << shortest(c.ageMean) << '\t'
-            << shortest(c.ageHpdLow) << '\t' << shortest(c.ageHpdHigh) << '\n';
+        out << '\t' << shortest(c.probability);
+        // no ages of trees that are not time trees: the cells stay empty
+        for (double v : {c.ageMean, c.ageHpdLow, c.ageHpdHigh})
+            out << '\t' << (std::isnan(v) ? std::string() : shortest(v));
+        out << '\n';
     }
     out << "\ntopology\tcount\tprobability\n";
     for (const Topology& t : credibleSet(0.95))

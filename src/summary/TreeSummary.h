@@ -23,6 +23,12 @@ struct TreeSample;
 // which MrBayes does consistently (at its outgroup), so their clades are the sides of the splits
 // away from the outgroup.
 //
+// Ages mean something only for time trees: a tree marked [&R], or unmarked with every tip at the
+// present (an ultrametric tree; dated tips need the [&R]). A tree marked [&U], or unmarked with
+// tips at different depths (branch lengths in substitutions, from a sampler without a clock), is
+// not one. Where any kept tree is not a time tree the summary gives no ages: the clades' ages are
+// NaN, and the summary tree has no heights and no branch lengths.
+//
 // How memory is bounded: every tree is read and dropped. A clade is kept once, as a bitset over the
 // taxa found through a hash table, with its count per file, the sum of its ages (per file in tree
 // order, then over the files in order; the mean uses every age) and a sample of its ages for the
@@ -84,6 +90,13 @@ class TreeSummary {
     const std::vector<std::string>& taxa() const { return taxonNames; }
     const std::vector<File>& files() const { return sourceFiles; }
     std::size_t numberOfTrees() const { return keptTrees; }
+    // Whether every kept tree is a time tree; how many are not, and how many of those are marked
+    // [&U].
+    bool timeTrees() const { return untimedTrees == 0; }
+    std::size_t numberOfUntimedTrees() const { return untimedTrees; }
+    std::size_t numberOfUnrootedTrees() const { return unrootedTrees; }
+    // The line that says why no ages are given, empty for time trees.
+    std::string untimedNote() const;
     std::size_t numberOfTopologies() const { return topologies.size(); }
 
     // The clades of two or more taxa (the root's included) with a probability of at least
@@ -101,11 +114,14 @@ class TreeSummary {
     double asdsf(double minFrequency = 0.1) const;
     // The maximum clade credibility tree: the kept tree with the largest product of its clades'
     // probabilities (the first one sampled on a tie), its node ages the mean or median age of each
-    // clade over the trees that hold it. Needs finish().
+    // clade over the trees that hold it. Needs finish(). Of trees that are not time trees, a tree
+    // without ages (SummaryTree::timeTree false; each node drawn at its number of branches above
+    // the tips, heights NaN).
     SummaryTree summaryTree(HeightKind heights = HeightKind::mean) const;
 
     // The summary tree as NEXUS (taxa block, Translate, one tree with FigTree's annotations
-    // [&posterior=...,height_mean=...,height_median=...,height_95%_HPD={lo,hi}]).
+    // [&posterior=...,height_mean=...,height_median=...,height_95%_HPD={lo,hi}]). A tree without
+    // ages is written [&U] with the posteriors only and no branch lengths.
     static void writeSummaryTree(std::ostream& out, const SummaryTree& tree);
     // A name as a NEXUS word: as it is when made of letters, digits, _ . - only, else in single
     // quotes with '' for a quote.
@@ -169,6 +185,7 @@ class TreeSummary {
     std::vector<std::unique_ptr<Source>> sources;
     std::vector<File> sourceFiles;
     std::size_t keptTrees = 0;
+    std::size_t untimedTrees = 0, unrootedTrees = 0;
 
     CladeTable table;
     std::vector<std::vector<uint32_t>> fileCounts;  // per file, per clade (shorter: 0)

@@ -13,7 +13,7 @@
 namespace {
 
 const char* const kNoAncestor = "Error: We cannot find an expected ancestor";
-const char* const kNotAtRoot = "Error: We expect to finish at the root node";
+const char* const kNotAtRoot = "We expect to finish at the root node";
 
 bool isDelimiter(char c) { return c == '(' || c == ')' || c == ',' || c == ':' || c == ';'; }
 
@@ -148,13 +148,14 @@ std::vector<std::string> NewickTreeReader::parseNewickString(const std::string& 
 }
 
 bool NewickTreeReader::parseTree(const std::string& line, TreeNode*& rootNode, std::string& message,
-                                 const std::string& location) const {
+                                 const std::string& location, InnerLabels innerLabels) const {
     rootNode = nullptr;
     TreeNode* current = nullptr;
     TreeNode* root = nullptr;
     bool branchLengthNext = false;
     bool crowded = false;  // a group met a third member
     bool anyToken = false;
+    bool afterGroup = false;  // the token before was a group's ")"
     auto fail = [&](const std::string& text) {
         delete root;
         message = text;
@@ -165,6 +166,11 @@ bool NewickTreeReader::parseTree(const std::string& line, TreeNode*& rootNode, s
     for (const std::string& token : parseNewickString(line)) {
         if (isBlank(token)) continue;
         anyToken = true;
+        const bool closesGroup = afterGroup;
+        afterGroup = token == ")";
+        if (closesGroup && innerLabels == InnerLabels::ignored && !isDelimiter(token[0])) {
+            continue;  // the group's label
+        }
         if (current == nullptr && token != "(" && token != ";") {
             return failAt("expected \"(\" to begin the tree, found " + MessageText::quoted(token));
         }
@@ -182,7 +188,7 @@ bool NewickTreeReader::parseTree(const std::string& line, TreeNode*& rootNode, s
         } else if (token == ":") {
             branchLengthNext = true;
         } else if (token == ";") {
-            if (current != root) return fail(kNotAtRoot);
+            if (current != root) return failAt(kNotAtRoot);
         } else if (branchLengthNext) {
             double length = 0.0;
             NumberStatus status = readBranchLength(token, length);
@@ -224,14 +230,16 @@ bool NewickTreeReader::parseTree(const std::string& line, TreeNode*& rootNode, s
 }
 
 bool NewickTreeReader::parseTrees(std::istream& in, const std::string& fileName,
-                                  std::vector<Tree>& trees, std::string& message) const {
+                                  std::vector<Tree>& trees, std::string& message,
+                                  InnerLabels innerLabels) const {
     std::string line;
     unsigned long long lineNumber = 0;
     while (std::getline(in, line)) {
         ++lineNumber;
         if (line.empty()) continue;
         TreeNode* root = nullptr;
-        if (!parseTree(line, root, message, MessageText::location(fileName, lineNumber))) {
+        if (!parseTree(line, root, message, MessageText::location(fileName, lineNumber),
+                       innerLabels)) {
             return false;
         }
         if (root != nullptr) trees.emplace_back(root);

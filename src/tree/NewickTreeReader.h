@@ -23,8 +23,15 @@
 //
 // A line that breaks these rules is an error. The public operations write the message on
 // standard output and end the process with status 1; the parse operations hand it back instead.
+//
+// An inner node's label (the support value other programs write after a group's ")", as in
+// "((A:1,B:1)0.95:1,C:2);") breaks these rules too, unless a parse operation is told to pass over
+// such labels (InnerLabels::ignored): then the name-or-number token right after a ")" is read and
+// dropped, and the tree is the one without it.
 class NewickTreeReader {
   public:
+    enum class InnerLabels { refused, ignored };
+
     NewickTreeReader();
 
     // All trees of the file, in file order. A file that cannot be opened is reported on standard
@@ -41,9 +48,10 @@ class NewickTreeReader {
     // cover, e.g. "\"primates.tre\" line 2: ". parseTrees also fails on a read error, which is
     // never taken for the end of the file.
     bool parseTree(const std::string& line, TreeNode*& rootNode, std::string& message,
-                   const std::string& location = std::string()) const;
+                   const std::string& location = std::string(),
+                   InnerLabels innerLabels = InnerLabels::refused) const;
     bool parseTrees(std::istream& in, const std::string& fileName, std::vector<Tree>& trees,
-                    std::string& message) const;
+                    std::string& message, InnerLabels innerLabels = InnerLabels::refused) const;
 };
 
 #endif

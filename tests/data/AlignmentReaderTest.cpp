@@ -128,6 +128,57 @@ TEST(AlignmentReader, RejectsHeadersAndDataThatDoNotFit) {
     }
 }
 
+// Read exactly, the data end where the header says; the default reading of the same texts is
+// the program's and stays as it was (longer rows kept whole, further rows read as a block).
+TEST(AlignmentReader, ReadExactlyTheDataMustEndWhereTheHeaderSays) {
+    const std::string hint =
+        "; a name cannot hold blanks, and white space must separate it from its data";
+    const struct {
+        const char* text;
+        std::string message;  // empty: read
+    } cases[] = {
+        {"2 4\nA ACGT\nB ACGA\n", ""},
+        {"2 4\nA AC\nB AC\n\nGT\nGA\n\n", ""},  // interleaved, trailing blank line
+        {"2 4\nA\nB ACGA\nACGT\n", ""},         // a name alone, its data in the next block
+        {"2 0\nA\nB\n", ""},
+        {"3 5\nA ACGTA\nB ACGTA\nC ACGTA\nD ACGTA\n",
+         "line 5: the header says 3 taxa, but row 4 follows (taxon \"D\")"},
+        {"1 2\nA AC\nB AC\n", "line 3: the header says 1 taxon, but row 2 follows (taxon \"B\")"},
+        {"2 2\nA AC\nB AC\n\nGT\n",
+         "line 5: the header says 2 sites, but the rows go on: this line would add to the complete "
+         "row of taxon \"A\""},
+        {"3 4\nA ACGTA\nB ACGTA\nC ACGTA\n",
+         "line 2: the row of taxon \"A\" holds 5 characters by this line, more than the header's 4 "
+         "sites" +
+             hint},
+        {"2 4\nA AC\nB ACGT\nGTA\n",
+         "line 4: the row of taxon \"A\" holds 5 characters by this line, more than the header's 4 "
+         "sites"},
+        {"2 4\nHomo sapiens ACGT\nPan ACGT\n",
+         "line 2: the row of taxon \"Homo\" holds 11 characters by this line, more than the "
+         "header's 4 sites" +
+             hint},
+        {"2 4\nHuman_____ACGT\nB ACGA\n",
+         "line 2: the row of taxon \"Human_____ACGT\" holds 0 of the 4 sites" + hint},
+        {"2 4\nA ACGT\nB ACG\n", "line 3: the row of taxon \"B\" holds 3 of the 4 sites"},
+    };
+    AlignmentReader reader;
+    for (const auto& c : cases) {
+        std::istringstream in(c.text);
+        std::unique_ptr<Alignment> alignment;
+        std::string message;
+        const bool ok =
+            reader.parsePhylip(in, "x.phy", alignment, message, AlignmentReader::Extent::kExact);
+        EXPECT_EQ(ok, c.message.empty()) << c.text << message;
+        if (!c.message.empty()) {
+            EXPECT_EQ(message, "Error: \"x.phy\" " + c.message) << c.text;
+        }
+        // The program's reading: only a row short of the header's sites is refused.
+        const bool shortRow = c.message.find(" of the 4 sites") != std::string::npos;
+        EXPECT_EQ(parse(c.text).ok, !shortRow) << c.text;
+    }
+}
+
 // A read error is reported where it happened; taken for the end of the file, it would pass for an
 // empty file or a short one, or lose the later blocks of an interleaved file unseen.
 TEST(AlignmentReader, ReadErrorsAreNotTheEndOfTheFile) {

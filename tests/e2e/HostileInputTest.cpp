@@ -66,8 +66,8 @@ void runCases(const HostileCase* begin, const HostileCase* end) {
 }
 
 TEST(HostileInput, TreeFiles) {
-    const std::string atRoot = "Error: We expect to finish at the root node\n";
     const std::string where = "Error: \"primates.tre\" line 1: ";
+    const std::string atRoot = where + "We expect to finish at the root node\n";
     const std::string noTree =
         "Error: the model needs at least one tree in \"primates.tre\", which holds none\n";
     const HostileCase cases[] = {

@@ -5,12 +5,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -196,7 +199,7 @@ TEST_F(McmcToolTest, ChainsHaveTheirOwnOutputsAndSeeds) {
 // run has, and is one of the options a resume must repeat.
 TEST_F(McmcToolTest, TreesEveryAndWeights) {
     const std::vector<std::string> base = {
-        "--seed",        "5",   "--iterations", "2000",     "--sample-every", "100",
+        "--seed",        "5",   "--iterations", "2e3",      "--sample-every", "100",
         "--trees-every", "500", "--quiet",      "--weight", "hamiltonian=0",  "--weight",
         "root-age=1"};
     std::vector<std::string> args = base;
@@ -212,12 +215,6 @@ TEST_F(McmcToolTest, TreesEveryAndWeights) {
                                                 "tree STATE_1500", "tree STATE_2000"}));
     EXPECT_NE(r.err.find("  hamiltonian           0          0"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  root-age              1 "), std::string::npos) << r.err;
-
-    const auto unknown = run({"--weight", "wide-exchange=1", "--quiet", "--out", "x"});
-    EXPECT_EQ(unknown.exitStatus, 1);
-    EXPECT_NE(unknown.err.find("Error: --weight wide-exchange: this run has no move of that name"),
-              std::string::npos)
-        << unknown.err;
 
     args = base;
     args.insert(args.end(), {"--out", "w", "--resume", "--weight", "node-age=1"});
@@ -341,39 +338,137 @@ TEST_F(McmcToolTest, AFullDiskIsAFailure) {
 }
 
 TEST_F(McmcToolTest, BadCommandLinesExitWithStatusTwo) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--seed", "0"},
-        {"--seed", "4294967296"},
-        {"--iterations", "0"},
-        {"--sample-every", "0"},
-        {"--burnin", "20", "--iterations", "10"},
-        {"--tree-prior", "birth-death"},
-        {"--clock-rate", "fast"},
-        {"--clock-rate", "-1"},
-        {"--birth-rate-prior", "0"},
-        {"--root-age", "5,1"},
-        {"--root-age", "1"},
-        {"--chains", "0"},
-        {"--threads", "0"},
-        {"--resume", "--overwrite"},
-        {"--trees-every", "0"},
-        {"--weight", "node-age"},
-        {"--weight", "node-age=-1"},
-        {"--weight", "=3"},
-        {"--no-such-option"},
+    ASSERT_EQ(mkdir(dir.file("runs").c_str(), 0700), 0);
+    struct Case {
+        std::vector<std::string> args;
+        const char* error;  // the whole of standard error, or its start where it ends in "..."
     };
-    for (const auto& args : cases) {
-        const auto r = run(args);
+    const std::vector<Case> cases = {
+        {{"--seed", "0"}, "Error: --seed must be from 1 to 4294967295\n"},
+        {{"--seed", "4294967296"}, "Error: --seed must be from 1 to 4294967295\n"},
+        {{"--iterations", "0"}, "Error: --iterations must be at least 1\n"},
+        {{"--iterations", "1e6x"}, "Error: --iterations expects a whole number, found \"1e6x\"\n"},
+        {{"--iterations", "2.5"}, "Error: --iterations expects a whole number, found \"2.5\"\n"},
+        {{"--iterations", "1e30"},
+         "Error: --iterations expects a whole number below 2^63, found \"1e30\"\n"},
+        {{"--iterations", "10", "--iterations", "20"}, "Error: --iterations given twice\n"},
+        {{"--out", "a", "--out", "b", "--out", "c"}, "Error: --out given 3 times\n"},
+        {{"--sample-every", "0"}, "Error: --sample-every must be at least 1\n"},
+        {{"--burnin", "20", "--iterations", "10"},
+         "Error: --burnin must be from 0 to the number of iterations\n"},
+        {{"--tree-prior", "birth-death"}, "Error: --tree-prior: birth-death not in ..."},
+        {{"--clock-rate", "fast"},
+         "Error: --clock-rate expects a positive number, found \"fast\"\n"},
+        {{"--clock-rate", "-1"}, "Error: --clock-rate expects a positive number, found \"-1\"\n"},
+        {{"--birth-rate-prior", "0"}, "Error: --birth-rate-prior expects a positive number..."},
+        {{"--root-age", "5,1"}, "Error: --root-age expects LO,HI with 0 <= LO < HI..."},
+        {{"--root-age", "1"}, "Error: --root-age expects LO,HI with 0 <= LO < HI..."},
+        {{"--chains", "0"}, "Error: --chains must be from 1 to 1000\n"},
+        {{"--threads", "0"}, "Error: --threads must be from 1 to 1024\n"},
+        {{"--resume", "--overwrite"}, "Error: --resume continues the outputs and --overwrite..."},
+        {{"--trees-every", "0"}, "Error: --trees-every must be at least 1\n"},
+        {{"--weight", "node-age"}, "Error: --weight expects NAME=W with W a number >= 0..."},
+        {{"--weight", "node-age=-1"}, "Error: --weight expects NAME=W with W a number >= 0..."},
+        {{"--weight", "=3"}, "Error: --weight expects NAME=W with W a number >= 0..."},
+        // known only once the run's moves are made, still before any output is looked at
+        {{"--seed", "1", "--weight", "wide-exchange=1"},
+         "Error: --weight wide-exchange: this run has no move of that name (the moves are listed "
+         "by --help)\n"},
+        {{"--seed", "1", "--fix-tree", "--weight", "birth-rate=0"},
+         "Error: --weight left every move at 0\n"},
+        // a prefix that is a directory would make the hidden files runs/.log, runs/.trees, ...
+        {{"--out", "runs/"},
+         "Error: --out expects a prefix of file names (PREFIX.log, PREFIX.trees, "
+         "PREFIX.checkpoint), found the directory \"runs/\"; give a name inside it, such as "
+         "\"runs/quorvanta\"\n"},
+        {{"--out", "runs"}, "Error: --out expects a prefix of file names (PREFIX.log, ..."},
+        {{"--out", "new/"}, "Error: --out expects a prefix of file names (PREFIX.log, ..."},
+        {{"--no-such-option"},
+         "Error: the following argument was not expected: --no-such-option\n"},
+    };
+    writeFile(dir.file("quorvanta.log"), "an earlier run\n");  // told after the command line
+    for (const Case& c : cases) {
+        const auto r = run(c.args);
         std::string shown;
-        for (const std::string& a : args) shown += a + " ";
+        for (const std::string& a : c.args) shown += a + " ";
         EXPECT_EQ(r.exitStatus, 2) << shown << r.err;
-        EXPECT_FALSE(r.err.empty()) << shown;
+        const std::string expected = c.error;
+        const std::size_t dots = expected.rfind("...");
+        if (dots != std::string::npos && dots + 3 == expected.size()) {
+            EXPECT_EQ(r.err.substr(0, dots), expected.substr(0, dots)) << shown;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown << r.err;
+        } else {
+            EXPECT_EQ(r.err, expected) << shown;
+        }
     }
+    EXPECT_FALSE(std::ifstream(dir.file("runs/.log")).good());
+}
+
+// Runs that would do what was asked but not what was meant say so in a warning (or, asked to,
+// refuse): no sites, fewer iterations than one sample's, a start tree that is not ultrametric.
+TEST_F(McmcToolTest, RunsThatAreNotWhatTheySeemSaySo) {
+    writeFile(dir.file("three.phy"), "3 2\na AC\nb GC\nc AC\n");
+    writeFile(dir.file("none.phy"), "3 0\na\nb\nc\n");
+    writeFile(dir.file("bent.tre"), "((a:1,b:0.5):1,c:1.5);\n");
+    writeFile(dir.file("fine.tre"), "((a:1,b:1):1,c:2);\n");
+    const std::string bent =
+        "\"bent.tre\": the first tree is not ultrametric, so the run starts from it reshaped, "
+        "every tip at age 0 and each node at the age its last member gives: the branch of the tip "
+        "\"a\" changes from 1 to 0.5 (--require-ultrametric refuses such a tree)";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> warnings;  // every "Warning: " or "Error: " line, in order
+    } cases[] = {
+        {{"three.phy"}, 0, {}},
+        {{"--tree", "fine.tre", "--require-ultrametric", "three.phy"}, 0, {}},
+        {{"none.phy"},
+         0,
+         {"Warning: \"none.phy\" holds no sites: the likelihood is 1 for every tree, so the run "
+          "samples the prior"}},
+        {{"--sample-every", "11", "three.phy"},
+         0,
+         {"Warning: --sample-every 11 is more than --iterations 10: the log and the tree log "
+          "hold state 0 only"}},
+        {{"--sample-every", "5", "--trees-every", "20", "three.phy"},
+         0,
+         {"Warning: --trees-every 20 is more than --iterations 10: the tree log holds state 0 "
+          "only"}},
+        {{"--tree", "bent.tre", "three.phy"}, 0, {"Warning: " + bent}},
+        {{"--tree", "bent.tre", "--require-ultrametric", "three.phy"},
+         1,
+         {"Error: \"bent.tre\": the first tree is not ultrametric: with every tip at age 0, the "
+          "branch of the tip \"a\" changes from 1 to 0.5 (--require-ultrametric refuses such a "
+          "tree)"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--seed", "1",       "--iterations",
+                                         "10",     "--quiet", "--overwrite"};
+        if (std::find(c.args.begin(), c.args.end(), "--sample-every") == c.args.end()) {
+            args.insert(args.end(), {"--sample-every", "5"});
+        }
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = runProcess(kMcmc, args, dir.path());
+        EXPECT_EQ(r.exitStatus, c.status) << c.args.front() << ": " << r.err;
+        std::vector<std::string> said;
+        for (const std::string& l : lines(r.err)) {
+            if (l.rfind("Warning: ", 0) == 0 || l.rfind("Error: ", 0) == 0) said.push_back(l);
+        }
+        EXPECT_EQ(said, c.warnings) << r.err;
+    }
+    // The log of a run shorter than one sample holds state 0 only, as its warning says.
+    ASSERT_EQ(run({"--seed", "1", "--iterations", "10", "--sample-every", "11", "--quiet", "--out",
+                   "short"})
+                  .exitStatus,
+              0);
+    EXPECT_EQ(lines(file("short.log")).size(), 2u);
 }
 
 TEST_F(McmcToolTest, BadFilesExitWithStatusOneAndSayWhy) {
     writeFile(dir.file("digit.phy"), "2 3\na AC1\nb ACG\n");
     writeFile(dir.file("three.phy"), "3 2\na AC\nb GC\nc AC\n");
+    writeFile(dir.file("four.phy"), "3 2\na AC\nb GC\nc AC\nd AC\n");
+    writeFile(dir.file("ten.phy"), "3 2\nHomo_sapiAC\nb GC\nc AC\n");
     writeFile(dir.file("other.tre"), "((a:1,b:1):1,x:2);\n");
     writeFile(dir.file("zero.tre"), "((a:0,b:0):1,c:1);\n");
     writeFile(dir.file("fine.tre"), "((a:1,b:1):1,c:2);\n");
@@ -384,11 +479,19 @@ TEST_F(McmcToolTest, BadFilesExitWithStatusOneAndSayWhy) {
     const std::vector<Case> cases = {
         {{"missing.phy"}, "cannot open the alignment \"missing.phy\""},
         {{"digit.phy"}, "taxon \"a\", site 3: '1' is not a nucleotide code"},
+        {{"four.phy"},
+         "\"four.phy\" line 5: the header says 3 taxa, but row 4 follows (taxon \"d\")"},
+        {{"ten.phy"},
+         "the row of taxon \"Homo_sapiAC\" holds 0 of the 2 sites; a name cannot hold blanks, "
+         "and white space must separate it from its data"},
         {{"--tree", "other.tre", "three.phy"}, "rows without a tip: \"c\""},
         {{"--tree", "missing.tre", "three.phy"}, "cannot open the tree \"missing.tre\""},
         {{"--tree", "zero.tre", "three.phy"}, "a branch of length 0 joins different characters"},
         {{"--tree", "fine.tre", "--root-age", "3,4", "three.phy"}, "outside --root-age"},
         {{"--resume", "data.phy"}, "nothing to resume"},
+        // a clock so fast that the UPGMA ages come out near 0: the part that is 0, and why
+        {{"--clock-rate", "1e308", "three.phy"},
+         "Error: the tree prior of the start state is not a number: birth rate inf, tree length "},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--seed", "1",       "--iterations",
@@ -407,6 +510,40 @@ TEST_F(McmcToolTest, BadFilesExitWithStatusOneAndSayWhy) {
     EXPECT_EQ(other.exitStatus, 1);
     EXPECT_NE(other.err.find("started with --iterations 100, not 200"), std::string::npos)
         << other.err;
+
+    // A log whose part written before the checkpoint changed since is refused, naming the file.
+    for (const std::string name : {"quorvanta.log", "quorvanta.trees"}) {
+        const std::string kept = file(name);
+        std::string edited = kept;
+        edited[kept.size() / 2] ^= 1;
+        writeFile(dir.file(name), edited);
+        const auto r = run({"--seed", "1", "--iterations", "100", "--quiet", "--resume"});
+        EXPECT_EQ(r.exitStatus, 1) << name;
+        EXPECT_NE(r.err.find("Error: \"" + name + "\": the "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" bytes written before the checkpoint have changed since (an edited "
+                             "or damaged file)"),
+                  std::string::npos)
+            << r.err;
+        writeFile(dir.file(name), kept);
+    }
+    // A checkpoint without the logs' checksums is refused, naming the entry.
+    const std::string log = file("quorvanta.log"), trees = file("quorvanta.trees");
+    const std::string whole = file("quorvanta.checkpoint");
+    std::string body;
+    for (const std::string& l : lines(whole)) {
+        if (l.rfind("log-checksum ", 0) != 0 && l.rfind("checksum ", 0) != 0) body += l + "\n";
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx",
+                  static_cast<unsigned long long>(CheckpointDocument::checksum(body)));
+    writeFile(dir.file("quorvanta.checkpoint"), body + "checksum " + hex + "\n");
+    const auto without = run({"--seed", "1", "--iterations", "100", "--quiet", "--resume"});
+    EXPECT_EQ(without.exitStatus, 1) << without.err;
+    EXPECT_NE(without.err.find("log-checksum"), std::string::npos) << without.err;
+    EXPECT_EQ(file("quorvanta.log"), log);
+    EXPECT_EQ(file("quorvanta.trees"), trees);
+    writeFile(dir.file("quorvanta.checkpoint"), whole);
+
     std::string damaged = file("quorvanta.checkpoint");
     damaged[damaged.find("birth-rate ") + 11] ^= 1;
     writeFile(dir.file("quorvanta.checkpoint"), damaged);

@@ -220,7 +220,7 @@ TEST(Program, ReportsBadInputAndOutputWithStatusOne) {
         {"extra bracket", "((Human:1,Chimp:1):1,Gorilla:2));\n", phy3,
          "Error: We cannot find an expected ancestor\n", "", false},
         {"unclosed group", "((Human:1,Chimp:1):1,Gorilla:2;\n", phy3,
-         "Error: We expect to finish at the root node\n", "", false},
+         "Error: \"primates.tre\" line 1: We expect to finish at the root node\n", "", false},
         {"three members", "\n(Human:1,Chimp:1,Gorilla:1);\n", phy3,
          "Error: \"primates.tre\" line 2: a group has more than two members; only binary trees "
          "are read\n",

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "output/AppendFile.h"
+#include "output/CheckpointDocument.h"
 #include "support/TestSupport.h"
 
 using testing_support::readFile;
@@ -65,6 +67,8 @@ TEST(AppendFile, ReopenCutsBackToTheCheckpointOrRefuses) {
         std::uint64_t length;
         const char* after;  // the file after appending "row9\n", or null when refused
         std::string error;  // after the quoted path
+        // The text whose checksum the checkpoint recorded, or null for none.
+        const char* checksumOf = nullptr;
     } cases[] = {
         {"after a row", "head\n", 10, "head\nrow1\nrow9\n", ""},
         {"after the header", "head\n", 5, "head\nrow9\n", ""},
@@ -79,6 +83,11 @@ TEST(AppendFile, ReopenCutsBackToTheCheckpointOrRefuses) {
          " does not begin with the header this run writes (another analysis?)"},
         {"a longer header than the file", std::string(20, 'h'), 15, nullptr,
          ": the checkpoint records 15 bytes, fewer than the file's header of 20"},
+        {"the checksum of the kept part", "head\n", 10, "head\nrow1\nrow9\n", "", "head\nrow1\n"},
+        {"an edited row of the same length", "head\n", 10, nullptr,
+         ": the 10 bytes written before the checkpoint have changed since (an edited or damaged "
+         "file)",
+         "head\nrow0\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -87,7 +96,9 @@ TEST(AppendFile, ReopenCutsBackToTheCheckpointOrRefuses) {
         writeFile(path, "head\nrow1\nrow2\n");
         AppendFile f;
         std::string message;
-        const bool ok = f.reopen(path, c.header, c.length, message);
+        std::optional<std::uint64_t> sum;
+        if (c.checksumOf != nullptr) sum = CheckpointDocument::checksum(c.checksumOf);
+        const bool ok = f.reopen(path, c.header, c.length, sum, message);
         if (c.after == nullptr) {
             EXPECT_FALSE(ok);
             EXPECT_EQ(message, "Error: \"" + path + "\"" + c.error);
@@ -99,6 +110,7 @@ TEST(AppendFile, ReopenCutsBackToTheCheckpointOrRefuses) {
         f.buffer() += "row9\n";
         ASSERT_TRUE(f.close(message)) << message;
         EXPECT_EQ(readFile(path), c.after);
+        EXPECT_EQ(f.checksum(), CheckpointDocument::checksum(c.after));
     }
 
     ScratchDirectory dir;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -200,11 +201,12 @@ TEST(NexusTreeLog, ResumeCutsBackAndRefusesAnotherTaxonSet) {
     }
     {
         NexusTreeLog log;
-        ASSERT_FALSE(log.reopenForResume(path, {"A", "C"}, atCheckpoint, message));
+        ASSERT_FALSE(log.reopenForResume(path, {"A", "C"}, atCheckpoint, std::nullopt, message));
         EXPECT_EQ(message, "Error: \"" + path +
                                "\" does not begin with the header this run writes (another "
                                "analysis?)");
-        ASSERT_TRUE(log.reopenForResume(path, names, atCheckpoint, message)) << message;
+        ASSERT_TRUE(log.reopenForResume(path, names, atCheckpoint, std::nullopt, message))
+            << message;
         EXPECT_EQ(log.size(), atCheckpoint);
         log.writeTree(10, t);
         log.finish();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,23 +56,26 @@ TEST(ParameterLog, AResumedLogEqualsAnUninterruptedOne) {
         for (int i = 0; i < 6; ++i) whole.writeRow(i * 10, row(i));
         ASSERT_TRUE(whole.close(message));
     }
-    std::uint64_t checkpoint = 0;
+    std::uint64_t checkpoint = 0, sum = 0;
     {
         ParameterLog cut;
         ASSERT_TRUE(cut.create(dir.file("cut.log"), kColumns, false, message));
         for (int i = 0; i < 3; ++i) cut.writeRow(i * 10, row(i));
         ASSERT_TRUE(cut.flush(message));
         checkpoint = cut.size();
+        sum = cut.checksum();
         for (int i = 3; i < 5; ++i) cut.writeRow(i * 10, row(i));  // lost with the process
         ASSERT_TRUE(cut.flush(message));
     }
     ParameterLog resumed;
     std::vector<std::string> other = kColumns;
     other.back() = "tree_len";
-    EXPECT_FALSE(resumed.reopenForResume(dir.file("cut.log"), other, checkpoint, message));
-    ASSERT_TRUE(resumed.reopenForResume(dir.file("cut.log"), kColumns, checkpoint, message))
+    EXPECT_FALSE(resumed.reopenForResume(dir.file("cut.log"), other, checkpoint, sum, message));
+    ASSERT_TRUE(resumed.reopenForResume(dir.file("cut.log"), kColumns, checkpoint, sum, message))
         << message;
     for (int i = 3; i < 6; ++i) resumed.writeRow(i * 10, row(i));
+    // The checksum goes on where the kept part ends: that of the whole file.
+    EXPECT_EQ(resumed.checksum(), CheckpointDocument::checksum(readFile(dir.file("whole.log"))));
     ASSERT_TRUE(resumed.close(message));
     EXPECT_EQ(readFile(dir.file("cut.log")), readFile(dir.file("whole.log")));
 }
@@ -115,7 +119,7 @@ void writeRun(const std::string& dir, int first, int to) {
         std::uint64_t bytes = 0;
         if (!CheckpointDocument::parse(readFile(dir + "/run.checkpoint"), "c", doc, message) ||
             !doc.getInteger("next", next) || !doc.getUnsigned("log-bytes", bytes) ||
-            next != first || !log.reopenForResume(path, kColumns, bytes, message))
+            next != first || !log.reopenForResume(path, kColumns, bytes, std::nullopt, message))
             std::abort();
     }
     for (int i = first; i < to; ++i) {

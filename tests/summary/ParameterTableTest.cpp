@@ -73,6 +73,39 @@ TEST(ParameterTable, PoolsTheChainsAfterEachOnesBurnin) {
               "the chains have not converged or need more samples.");
 }
 
+// BEAST 2 logs -Infinity for the posterior of a state before its start is valid, and NaN where
+// a value has none: in the burn-in it is dropped with it; among the kept samples the parameter
+// is counted, not summarised, never flagged, and a note says why.
+TEST(ParameterTable, NonFiniteValuesAreNotedNotSummarised) {
+    const double nan = std::nan("");
+    const ParameterTable t =
+        make({chain("a.log", {"post", "x"}, {{-INFINITY, 1, 2, 3, 4}, {1, 2, 3, 4, 5}}),
+              chain("b.log", {"post", "x"}, {{-INFINITY, 2, 1, 4, 3}, {1, 2, nan, 4, 5}})},
+             0.2);
+    const ParameterTable::Row& post = t.rows()[0];
+    EXPECT_EQ(post.pooled.nonFinite, 0u);
+    EXPECT_EQ(post.pooled.mean, 2.5);
+    const ParameterTable::Row& x = t.rows()[1];
+    EXPECT_EQ(x.pooled.samples, 8u);
+    EXPECT_EQ(x.pooled.nonFinite, 1u);
+    EXPECT_EQ(x.chains[0].nonFinite, 0u);
+    EXPECT_EQ(x.chains[0].mean, 3.5);
+    EXPECT_TRUE(std::isnan(x.pooled.mean) && std::isnan(x.pooled.effectiveSampleSize));
+    EXPECT_TRUE(std::isnan(x.rhat));
+    EXPECT_FALSE(x.flagged());
+    const std::vector<std::string> cells = t.textCells()[1];
+    EXPECT_EQ(cells[2], "NA");
+    EXPECT_EQ(cells[6], "NA (non-finite)");
+    EXPECT_EQ(t.notes(), (std::vector<std::string>{
+                             "Note: x holds 1 non-finite value (NaN, Infinity or -Infinity) among "
+                             "its 8 samples after the burn-in, so its mean, sd, median, HPD "
+                             "interval and ESS are NA"}));
+    std::ostringstream text;
+    t.printText(text);
+    EXPECT_NE(text.str().find("\n" + t.notes()[0] + "\n"), std::string::npos) << text.str();
+    EXPECT_EQ(t.verdict().find(": x"), std::string::npos) << t.verdict();
+}
+
 TEST(ParameterTable, FlagsFollowTheThresholds) {
     // Fixed seed. Four chains of 1,000 independent draws: R-hat near 1, bulk ESS near 4,000:
     // no flag. Of 60 draws: bulk ESS near 240, below 400. One chain shifted by 2 standard

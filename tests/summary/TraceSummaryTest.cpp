@@ -95,10 +95,16 @@ TEST(TraceSummary, ReadsTheLogAndNamesTheLineOfEachProblem) {
          "Error: \"r.log\" line 2: expected a state and 2 values separated by tabs, found 2 "
          "fields"},
         {"0\t1\tx\t\n", "Error: \"r.log\" line 1: the clock_rate \"x\" is not a number"},
-        {"0\t1\tnan\t\n", "Error: \"r.log\" line 1: the clock_rate \"nan\" is not a number"},
         {"a\t1\t1\t\n", "Error: \"r.log\" line 1: the state \"a\" is not a whole number"},
         {"0\t1\t1\t\n10\t1\t1\t\n25\t1\t1\t\n",
-         "Error: \"r.log\" line 3: the state 25 does not follow 10 by the step 10"},
+         "Error: \"r.log\" line 3: the state 25 does not follow 10 by the step 10 or a whole "
+         "number of steps"},
+        {"0\t1\t1\t\n10\t1\t1\t\n5\t1\t1\t\n",
+         "Error: \"r.log\" line 3: the state 5 does not follow 10 by the step 10 or a whole "
+         "number of steps"},
+        {"state\ta\n0\t1",
+         "Error: \"r.log\" line 2: the log holds no complete sample: this line, "
+         "its last, has no line end"},
         {"10\t1\t1\t\n0\t1\t1\t\n", "Error: \"r.log\" line 2: the state 0 does not come after 10"},
     };
     for (const Case& c : cases) {
@@ -106,6 +112,69 @@ TEST(TraceSummary, ReadsTheLogAndNamesTheLineOfEachProblem) {
         EXPECT_FALSE(TraceSummary::readLog(in, "r.log", states, traces, message)) << c.text;
         EXPECT_EQ(message, c.message);
     }
+}
+
+// What BEAST 2 writes for values that are not finite, the log of a run still writing (its last
+// line cut anywhere, even inside a number) and states with gaps: read, and the note says what
+// was left out or is missing.
+TEST(TraceSummary, ReadsNonFiniteValuesCutLastLinesAndGaps) {
+    const double inf = INFINITY, nan = std::nan("");
+    const struct {
+        const char* text;
+        std::vector<long long> states;
+        std::vector<double> lastColumn;
+        const char* note;
+    } cases[] = {
+        {"Sample\tposterior\n0\t-Infinity\n10\tNaN\n20\tInfinity\n30\t-1.5\n",
+         {0, 10, 20, 30},
+         {-inf, nan, inf, -1.5},
+         ""},
+        {"0\t1\tnan\t\n10\t1\t-INF\t\n", {0, 10}, {nan, -inf}, ""},
+        {"state\ta\n0\t1\n10\t2\n20\t3",
+         {0, 10},
+         {1, 2},
+         "Note: \"r.log\": line 4 left out: the file ends inside it, without a line end (a run "
+         "still writing?)"},
+        {"state\ta\n0\t1\n10\t-12", {0}, {1}, "Note: \"r.log\": line 3 left out: ..."},
+        {"state\ta\n0\t1\n10\t2\n40\t3\n50\t4\n80\t5\n",
+         {0, 10, 40, 50, 80},
+         {1, 2, 3, 4, 5},
+         "Note: \"r.log\": 4 samples missing where the states skip steps (2 gaps, the first after "
+         "state 10)"},
+        {"0\t1\t1\t\n10\t1\t2\t\n30\t1\t3\t\n40\t1",
+         {0, 10, 30},
+         {1, 2, 3},
+         "Note: \"r.log\": line 4 left out: the file ends inside it, without a line end (a run "
+         "still writing?); 1 sample missing where the states skip steps (1 gap, the first after "
+         "state 10)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<long long> states;
+        std::vector<TraceSummary::Trace> traces;
+        std::string message, note = "stale";
+        std::istringstream in(c.text);
+        ASSERT_TRUE(TraceSummary::readLog(in, "r.log", states, traces, message, &note))
+            << c.text << ": " << message;
+        EXPECT_EQ(states, c.states) << c.text;
+        ASSERT_EQ(traces.back().values.size(), c.lastColumn.size()) << c.text;
+        for (std::size_t i = 0; i < c.lastColumn.size(); ++i) {
+            const double v = traces.back().values[i], w = c.lastColumn[i];
+            EXPECT_TRUE(v == w || (std::isnan(v) && std::isnan(w))) << c.text << " " << i;
+        }
+        const std::string expected = c.note;
+        if (expected.size() > 3 && expected.compare(expected.size() - 3, 3, "...") == 0) {
+            EXPECT_EQ(note.substr(0, expected.size() - 3), expected.substr(0, expected.size() - 3));
+        } else {
+            EXPECT_EQ(note, expected) << c.text;
+        }
+    }
+    // A trace with a value that is not finite is not summarised, only counted.
+    const TraceSummary::Statistics s = TraceSummary::summarize({1, nan, 3, -inf});
+    EXPECT_EQ(s.samples, 4u);
+    EXPECT_EQ(s.nonFinite, 2u);
+    EXPECT_TRUE(std::isnan(s.mean) && std::isnan(s.hpdLower) && std::isnan(s.effectiveSampleSize));
+    EXPECT_FALSE(s.constant);
+    EXPECT_EQ(TraceSummary::summarize({1, 2}).nonFinite, 0u);
 }
 
 TEST(TraceSummary, ReadsLogsWithAHeaderByColumnName) {
@@ -169,7 +238,7 @@ TEST(TraceSummary, ReadsLogsWithAHeaderByColumnName) {
          "Error: \"h.log\" line 3: expected a state and 2 values separated by tabs, as the "
          "header has, found 2 fields"},
         {"state\ta\n0\t1,5\n", "Error: \"h.log\" line 2: the a \"1,5\" is not a number"},
-        {"state\ta\n0\tinf\n", "Error: \"h.log\" line 2: the a \"inf\" is not a number"},
+        {"state\ta\n0\tinfinite\n", "Error: \"h.log\" line 2: the a \"infinite\" is not a number"},
         // A value with control bytes, and a long one: one line, cut at 40 bytes.
         {"state\ta\n0\t1\r2\n", "Error: \"h.log\" line 2: the a \"1\\r2\" is not a number"},
         {"state\ta\n0\t12345678901234567890123456789012345678901234567890x\n",
@@ -195,7 +264,8 @@ TEST(TraceSummary, ReadsLogsWithAHeaderByColumnName) {
 TEST(TraceSummary, TracerCopyReadsBackToTheSameLog) {
     // The program's log gains a header; a log that has one is copied without its comments.
     for (const char* text : {"0\t1\t1\t\n10\t1.5\t1\t\r\n20\t2e-1\t1\t\n",
-                             "# made by hand\nstate\ta\tb\t\n0\t1\t2\t\n5\t3\t4\t\n"}) {
+                             "# made by hand\nstate\ta\tb\t\n0\t1\t2\t\n5\t3\t4\t\n",
+                             "state\ta\n0\t-Infinity\n1\t2\n2\t3"}) {
         std::vector<long long> states, copyStates;
         std::vector<TraceSummary::Trace> traces, copyTraces;
         std::string message;

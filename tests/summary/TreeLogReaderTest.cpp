@@ -152,6 +152,35 @@ TEST(TreeLogReader, AgesFromTheTipsUpOrBackFromTheFarthestTipAndPolytomiesStay) 
     EXPECT_EQ(readAll("((A,B),C);").trees[0], "A,B,C@0 A,B@0 ");
 }
 
+// [&R] and [&U] before a tree mark it; node annotations and other comments do not, and a mark
+// belongs to its own tree only, also when that tree is passed over by skip().
+TEST(TreeLogReader, ReadsTheRootingMarkOfEachTree) {
+    using R = TreeSample::Rooting;
+    const struct {
+        const char* text;
+        std::vector<R> marks;
+    } cases[] = {
+        {"#NEXUS\nBegin trees;\ntree a = [&R] ((A:1,B:1):1,C:2);\ntree b = [&U] ((A,B),C);\n"
+         "tree c = ((A[&rate=1],B)[&U,x],C);\ntree d = [&u] [comment] ((A,B),C);\nEnd;\n",
+         {R::rooted, R::unrooted, R::unmarked, R::unrooted}},
+        {"[&U] ((A,B),C);\n((A,B),C);\n[&r]((A,B),C);\n", {R::unrooted, R::unmarked, R::rooted}},
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(c.text);
+        TreeLogReader reader(in, "marks.trees");
+        TreeSample tree;
+        std::vector<R> marks;
+        while (reader.next(tree)) marks.push_back(tree.rooting);
+        EXPECT_EQ(reader.message(), "");
+        EXPECT_EQ(marks, c.marks) << c.text;
+        std::istringstream again(c.text);
+        TreeLogReader skipping(again, "marks.trees");
+        ASSERT_TRUE(skipping.skip());
+        ASSERT_TRUE(skipping.next(tree));
+        EXPECT_EQ(tree.rooting, c.marks[1]) << c.text;
+    }
+}
+
 TEST(TreeLogReader, ReadsTreesAcrossItsBufferBoundaries) {
     // 3,000 trees (about 200 kB) with long names and numbers: tokens fall across the 64 kB refills.
     std::string text = "#NEXUS\nbegin trees;\n";

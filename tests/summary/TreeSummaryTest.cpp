@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "summary/TreeDiagram.h"
 #include "summary/TreeLogReader.h"
 #include "summary/TreeSummary.h"
 #include "support/TestSupport.h"
@@ -211,8 +212,8 @@ TEST(TreeSummary, AgesOfAFrequentCladeAreThinnedEvenly) {
     auto trees = [](int from, int to) {
         std::string text;
         for (int i = from; i < to; ++i) {
-            text += "((A:" + std::to_string(i) + ",B:" + std::to_string(i) + "):1,C:" +
-                    std::to_string(i + 1) + ");\n";
+            text += "((A:" + std::to_string(i) + ",B:" + std::to_string(i) +
+                    "):1,C:" + std::to_string(i + 1) + ");\n";
         }
         return text;
     };
@@ -335,6 +336,63 @@ TEST(TreeSummary, TablesAsTextAndTabSeparated) {
     EXPECT_NE(text.str().find("95% credible set of topologies: 3 topologies\n"), std::string::npos);
     EXPECT_NE(text.str().find("split frequencies (clades of frequency >= 0.1 in a file): 0.117851"),
               std::string::npos);
+}
+
+// Ages are summarised only for time trees: [&R], or unmarked with every tip at the present.
+// MrBayes's trees without a clock ([&U]) and Newick trees of substitutions (tips at different
+// depths) give clades without ages and a summary tree without heights or branch lengths; a
+// dated-tip tree marked [&R] keeps its ages.
+TEST(TreeSummary, AgesOnlyForTimeTrees) {
+    const char* const nexus = "#NEXUS\nBegin trees;\n";
+    const struct {
+        std::string text;
+        std::size_t untimed, unrooted;
+        const char* note;
+    } cases[] = {
+        {kRun1, 0, 0, ""},
+        {std::string(nexus) + "tree t = [&R] ((A:1,B:2):1,C:3);\nEnd;\n", 0, 0, ""},
+        {std::string(nexus) +
+             "tree g1 = [&U] ((A:1,B:1):1,C:2);\ntree g2 = [&R] ((A:1,B:1):1,C:2);\nEnd;\n",
+         1, 1,
+         "No ages: 1 of the 2 kept trees are not time trees (marked [&U]), so the clades are "
+         "given without ages and the summary tree without heights or branch lengths."},
+        {"((A:0.1,B:0.2)95:0.1,C:0.3);\n[&U] ((A:1,B:1):1,C:2);\n", 2, 1,
+         "No ages: 2 of the 2 kept trees are not time trees (1 marked [&U], 1 with tips at "
+         "different depths), so the clades are given without ages and the summary tree without "
+         "heights or branch lengths."},
+    };
+    for (const auto& c : cases) {
+        TreeSummary s;
+        addOrFail(s, c.text, "t.trees", 0.0);
+        finishOrFail(s);
+        EXPECT_EQ(s.numberOfUntimedTrees(), c.untimed) << c.text;
+        EXPECT_EQ(s.numberOfUnrootedTrees(), c.unrooted) << c.text;
+        EXPECT_EQ(s.untimedNote(), c.note) << c.text;
+        const bool timed = c.untimed == 0;
+        EXPECT_EQ(s.timeTrees(), timed);
+        const TreeSummary::Clade root = s.clades(0.05).front();
+        EXPECT_EQ(std::isnan(root.ageMean), !timed) << c.text;
+        const SummaryTree tree = s.summaryTree();
+        EXPECT_EQ(tree.timeTree, timed);
+        std::ostringstream file, text, tsv;
+        TreeSummary::writeSummaryTree(file, tree);
+        s.printText(text);
+        s.printTsv(tsv);
+        const std::string treeLine = file.str().substr(file.str().find("tree TREE1 = "));
+        if (timed) {
+            EXPECT_EQ(treeLine.find("[&R] ("), 13u) << treeLine;
+            EXPECT_NE(text.str().find("age mean"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(treeLine, "tree TREE1 = [&U] (3,(1,2)[&posterior=1])[&posterior=1];\nEnd;\n");
+        EXPECT_NE(text.str().find("\n" + s.untimedNote() + "\n"), std::string::npos) << text.str();
+        EXPECT_EQ(text.str().find("age mean"), std::string::npos) << text.str();
+        EXPECT_NE(tsv.str().find("\nA,B\t1\t\t\t\n"), std::string::npos) << tsv.str();
+        // drawn as a cladogram, without an axis of ages
+        const std::string svg = TreeDiagram::svg(tree, 600);
+        EXPECT_NE(svg.find("not time trees"), std::string::npos);
+        EXPECT_EQ(svg.find("nan"), std::string::npos);
+    }
 }
 
 }  // namespace

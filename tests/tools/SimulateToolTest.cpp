@@ -78,6 +78,11 @@ TEST(SimulateTool, AlignmentsJoinBlocksOfOneHundredSitesInTipOrder) {
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(simulate({"alignment", "--tree", "t.tre", "--sites", "250", "--seed", "5"}, dir).out,
               readFile(dir.file("x.phy")));
+    // support values on the inner nodes change nothing, nor a count written with an exponent
+    writeFile(dir.file("labels.tre"), "((a:0.1,b:0.1)0.98:0.2,(c:0.25,d:0.25)100:0.05)1;\n");
+    EXPECT_EQ(
+        simulate({"alignment", "--tree", "labels.tre", "--sites", "2.5e2", "--seed", "5"}, dir).out,
+        readFile(dir.file("x.phy")));
 
     AlignmentReader alignmentReader;
     Alignment a = alignmentReader.readPhylip(dir.file("x.phy"));
@@ -129,6 +134,7 @@ TEST(SimulateTool, ExampleDataAreWhatTheGeneratorGives) {
 TEST(SimulateTool, BadUsageExitsWithTwoAndBadFilesWithOne) {
     ScratchDirectory dir;
     writeFile(dir.file("bad.tre"), "(a:1,b:1));\n");
+    writeFile(dir.file("open.tre"), "((a:1,b:1):1,c:2;\n");
     writeFile(dir.file("spaced.txt"), "a b\nc\n");
     writeFile(dir.file("nine.tre"),
               "((((((((a:1,b:1):1,c:2):1,d:3):1,e:4):1,f:5):1,g:6):1,h:7):1,i:8);\n");
@@ -138,21 +144,32 @@ TEST(SimulateTool, BadUsageExitsWithTwoAndBadFilesWithOne) {
         int status;
         const char* message;  // the start of standard error
     } cases[] = {
-        {{}, 2, "A subcommand is required"},
-        {{"tree", "a", "b"}, 2, "--birth-rate is required"},
+        {{}, 2, "Error: a subcommand is required\n"},
+        {{"tree", "a", "b"}, 2, "Error: --birth-rate is required\n"},
         {{"tree", "--birth-rate", "-1", "a", "b"},
          2,
          "Error: --birth-rate must be a positive number"},
-        {{"tree", "--birth-rate", "x", "a", "b"}, 2, ""},
+        {{"tree", "--birth-rate", "x", "a", "b"},
+         2,
+         "Error: --birth-rate expects a number, found \"x\"\n"},
         {{"tree", "--birth-rate", "1", "a"}, 2, "Error: a tree needs at least two taxon names"},
         {{"tree", "--birth-rate", "1", "a", "a"}, 2, "Error: every taxon name must be given once"},
         {{"tree", "--birth-rate", "1", "a", "b:c"},
          2,
          "Error: the taxon name \"b:c\" holds one of"},
         {{"tree", "--birth-rate", "1", "--seed", "0", "a", "b"}, 2, "Error: --seed must be from 1"},
-        {{"tree", "--birth-rate", "1", "--seed", "-1", "a", "b"}, 2, ""},
-        {{"tree", "--birth-rate", "1", "--seed", "4294967296", "a", "b"}, 2, ""},
-        {{"tree", "--birth-rate", "1", "--bogus", "a", "b"}, 2, ""},
+        {{"tree", "--birth-rate", "1", "--seed", "-1", "a", "b"},
+         2,
+         "Error: --seed expects a whole number, found \"-1\"\n"},
+        {{"tree", "--birth-rate", "1", "--seed", "4294967296", "a", "b"},
+         2,
+         "Error: --seed must be from 1 to 4294967295\n"},
+        {{"tree", "--birth-rate", "1", "--seed", "1", "--seed", "2", "a", "b"},
+         2,
+         "Error: --seed given twice\n"},
+        {{"tree", "--birth-rate", "1", "--bogus", "a", "b"},
+         2,
+         "Error: the following argument was not expected: --bogus\n"},
         // counts: no sign, no wrap-around, no size the output could not hold, checked before
         // the tree is read or anything allocated
         {{"alignment", "--tree", "bad.tre", "--sites", "0"},
@@ -160,16 +177,21 @@ TEST(SimulateTool, BadUsageExitsWithTwoAndBadFilesWithOne) {
          "Error: --sites must be a whole number from 1 to 2147483648, found \"0\""},
         {{"alignment", "--tree", "bad.tre", "--sites", "-3"},
          2,
-         "Error: --sites must be a whole number from 1 to 2147483648, found \"-3\""},
+         "Error: --sites expects a whole number, found \"-3\""},
         {{"alignment", "--tree", "bad.tre", "--sites", "2147483649"}, 2, "Error: --sites must be"},
         {{"alignment", "--tree", "bad.tre", "--sites", "99999999999999"},
          2,
          "Error: --sites must be"},
         {{"alignment", "--tree", "bad.tre", "--sites", "18446744073709551617"},
          2,
-         "Error: --sites must be"},
-        {{"alignment", "--tree", "bad.tre", "--sites", "1e3"}, 2, "Error: --sites must be"},
-        {{"alignment", "--tree", "bad.tre", "--sites", "+5"}, 2, "Error: --sites must be"},
+         "Error: --sites expects a whole number below 2^63, found \"18446744073709551617\""},
+        {{"alignment", "--tree", "bad.tre", "--sites", "2.5e9"}, 2, "Error: --sites must be"},
+        {{"alignment", "--tree", "bad.tre", "--sites", "1.5"},
+         2,
+         "Error: --sites expects a whole number, found \"1.5\""},
+        {{"alignment", "--tree", "bad.tre", "--sites", "1e-3"}, 2, "Error: --sites expects"},
+        {{"alignment", "--tree", "bad.tre", "--sites", "+5"}, 2, "Error: --sites expects"},
+        {{"alignment", "--tree", "bad.tre", "--sites", "inf"}, 2, "Error: --sites expects"},
         // 9 taxa may have at most floor(2^34 / 9) = 1908874353 sites
         {{"alignment", "--tree", "nine.tre", "--sites", "1908874354"},
          2,
@@ -193,6 +215,9 @@ TEST(SimulateTool, BadUsageExitsWithTwoAndBadFilesWithOne) {
         {{"alignment", "--tree", "bad.tre", "--sites", "5"},
          1,
          "Error: We cannot find an expected ancestor"},
+        {{"alignment", "--tree", "open.tre", "--sites", "5"},
+         1,
+         "Error: \"open.tre\" line 1: We expect to finish at the root node\n"},
     };
     for (const Case& c : cases) {
         const ProcessResult r = simulate(c.args, dir);

@@ -247,10 +247,44 @@ TEST(SummarizeTool, TreeLogsJoinTheTextTsvAndReport) {
     EXPECT_EQ(lint.err, "");
 }
 
+// Logs Tracer reads: values that are not finite (BEAST 2), a run still writing (its last line
+// cut), states with a gap. Each is summarised, and standard error says in one line per log what
+// was left out, missing or not summarised.
+TEST(SummarizeTool, ReadsWhatTracerReadsAndSaysWhatItLeftOut) {
+    ScratchDirectory dir;
+    std::string beast = "# BEAST v2.7\nSample\tposterior\tmu\n0\t-Infinity\tNaN\n";
+    for (int i = 1; i <= 20; ++i) {
+        beast += std::to_string(1000 * i) + "\t" + std::to_string(-100 - i % 3) + "\t" +
+                 (i == 15 ? std::string("Infinity") : std::to_string(i % 4)) + "\n";
+    }
+    writeFile(dir.file("beast.log"), beast);
+    writeFile(dir.file("writing.log"), "0\t1\t1\t\n10\t2\t1\t\n20\t3\t1\t\n40\t4\t1\t\n50\t0.");
+    const ProcessResult b = runProcess(QUORVANTA_SUMMARIZE, {"beast.log"}, dir.path());
+    ASSERT_EQ(b.exitStatus, 0) << b.err;
+    EXPECT_EQ(b.err, "");
+    EXPECT_NE(b.out.find("NA (non-finite)"), std::string::npos) << b.out;
+    EXPECT_NE(b.out.find("\nNote: mu holds 1 non-finite value (NaN, Infinity or -Infinity) among "
+                         "its 19 samples after the burn-in"),
+              std::string::npos)
+        << b.out;
+    const ProcessResult tsv =
+        runProcess(QUORVANTA_SUMMARIZE, {"beast.log", "--format", "tsv"}, dir.path());
+    ASSERT_EQ(tsv.exitStatus, 0) << tsv.err;
+    EXPECT_EQ(count(tsv.err, "\n"), 1u) << tsv.err;
+    EXPECT_EQ(tsv.err.rfind("Note: mu holds 1 non-finite value", 0), 0u) << tsv.err;
+    const ProcessResult w = runProcess(QUORVANTA_SUMMARIZE, {"writing.log"}, dir.path());
+    ASSERT_EQ(w.exitStatus, 0) << w.err;
+    EXPECT_EQ(w.err,
+              "Note: \"writing.log\": line 5 left out: the file ends inside it, without a line "
+              "end (a run still writing?); 1 sample missing where the states skip steps (1 gap, "
+              "the first after state 20)\n");
+    EXPECT_NE(w.out.find("writing.log: 4 samples (states 0 to 40)"), std::string::npos) << w.out;
+}
+
 TEST(SummarizeTool, BadUsageExitsWithTwoAndBadFilesWithOne) {
     ScratchDirectory dir;
     writeFile(dir.file("short.log"), "0\t1\t1\t\n10\t1\t\n");
-    writeFile(dir.file("uneven.log"), "0\t1\t1\t\n10\t1\t1\t\n30\t1\t1\t\n");
+    writeFile(dir.file("uneven.log"), "0\t1\t1\t\n10\t1\t1\t\n25\t1\t1\t\n");
     writeFile(dir.file("good.log"), "0\t1\t1\t\n10\t2\t1\t\n20\t3\t1\t\n");
     writeFile(dir.file("other.log"), "state\tmu\n0\t1\n10\t2\n");
     std::filesystem::create_directory(dir.file("folder"));
@@ -272,7 +306,7 @@ TEST(SummarizeTool, BadUsageExitsWithTwoAndBadFilesWithOne) {
         {{"good.log", "good.log", "--tracer", "t.log"},
          2,
          "Error: --tracer copies one log, but 2 were given"},
-        {{"good.log", "--format", "csv"}, 2, "--format: csv not in {text,tsv}"},
+        {{"good.log", "--format", "csv"}, 2, "Error: --format: csv not in {text,tsv}\n"},
         {{"none.log"}, 1, "Error: cannot open the log \"none.log\": No such file or directory"},
         {{"folder"}, 1, "Error: \"folder\" is a directory, not a parameter log"},
         {{"short.log"},
@@ -281,7 +315,12 @@ TEST(SummarizeTool, BadUsageExitsWithTwoAndBadFilesWithOne) {
          "fields"},
         {{"uneven.log"},
          1,
-         "Error: \"uneven.log\" line 3: the state 30 does not follow 10 by the step 10"},
+         "Error: \"uneven.log\" line 3: the state 25 does not follow 10 by the step 10 or a "
+         "whole number of steps"},
+        {{"good.log", "--burnin", "0.1", "--burnin", "0.2"}, 2, "Error: --burnin given twice\n"},
+        {{"good.log", "--burnin", "a tenth"},
+         2,
+         "Error: --burnin expects a number, found \"a tenth\"\n"},
         {{"good.log", "other.log"},
          1,
          "Error: \"other.log\" has a column \"mu\" that \"good.log\" does not have"},

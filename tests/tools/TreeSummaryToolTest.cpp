@@ -60,6 +60,29 @@ TEST(TreeSummaryTool, SummarisesChainsAndWritesTheSummaryTreeAndItsDrawing) {
     EXPECT_EQ(alone.out.substr(0, 6), "Trees:");
 }
 
+// MrBayes without a clock: trees marked [&U]. No ages anywhere, and the tool says so, on
+// standard error where the output is tab-separated.
+TEST(TreeSummaryTool, TreesWithoutAClockGetNoAges) {
+    ScratchDirectory dir;
+    writeFile(dir.file("run1.t"),
+              "#NEXUS\nbegin trees;\n   translate\n      1 A,\n      2 B,\n      3 C,\n      4 D;\n"
+              "   tree gen.0 = [&U] ((2:0.1,3:0.2):0.05,1:0.3,4:0.4);\n"
+              "   tree gen.100 = [&U] ((2:0.1,3:0.25):0.05,1:0.3,4:0.4);\nend;\n");
+    const ProcessResult r = runProcess(
+        QUORVANTA_SUMMARIZE,
+        {"--burnin", "0", "--format", "tsv", "--trees", "run1.t", "--summary-tree", "sum.tre"},
+        dir.path());
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "No ages: 2 of the 2 kept trees are not time trees (marked [&U]), so the clades are "
+              "given without ages and the summary tree without heights or branch lengths.\n");
+    EXPECT_NE(r.out.find("\nB,C\t1\t\t\t\n"), std::string::npos) << r.out;
+    EXPECT_NE(readFile(dir.file("sum.tre"))
+                  .find("tree TREE1 = [&U] (1,4,(2,3)[&posterior=1])[&posterior=1];\n"),
+              std::string::npos)
+        << readFile(dir.file("sum.tre"));
+}
+
 TEST(TreeSummaryTool, ReadsATreeLogFromAPipe) {
     // A log is read three times; a pipe can be read once, so it is taken into memory first.
     ScratchDirectory dir;

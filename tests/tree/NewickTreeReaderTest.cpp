@@ -80,6 +80,39 @@ TEST(NewickTreeReader, ReadsTreesAndTurnsBranchLengthsIntoAges) {
     }
 }
 
+// Support values after a group's ")" (IQ-TREE, RAxML, MrBayes): passed over when asked, so the
+// tree is the one without them; anything else after ")" still breaks the tree.
+TEST(NewickTreeReader, InnerNodeLabelsArePassedOverWhenAsked) {
+    const ReadCase cases[] = {
+        {"((A:1,B:1)0.95:1,C:2);", "((A:1.000000,B:1.000000):1.000000,C:2.000000):0.000000", 2.0},
+        {"((A:1,B:1)'95/100' :1,C:2)root:0.5;",
+         "((A:1.000000,B:1.000000):1.000000,C:2.000000):0.000000", 2.0},
+        {"((A,B)100,(C,D) 87)1;",
+         "((A:0.000000,B:0.000000):0.000000,(C:0.000000,D:0.000000):0.000000):0.000000", 0.0},
+    };
+    NewickTreeReader reader;
+    const auto ignored = NewickTreeReader::InnerLabels::ignored;
+    for (const ReadCase& c : cases) {
+        TreeNode* root = nullptr;
+        std::string message;
+        ASSERT_TRUE(reader.parseTree(c.line, root, message, "", ignored)) << c.line << message;
+        Tree tree(root);
+        EXPECT_EQ(tree.getNewickRepresentation(), c.newick) << c.line;
+        EXPECT_EQ(root->getAge(), c.rootAge) << c.line;
+        EXPECT_EQ(tree.getNodes().size(), 2 * ((tree.getNodes().size() + 1) / 2) - 1);
+        // without being asked, the label is an error, as it always was
+        EXPECT_FALSE(reader.parseTree(c.line, root, message)) << c.line;
+    }
+    TreeNode* root = nullptr;
+    std::string message;
+    EXPECT_FALSE(reader.parseTree("(A,B)X(C,D);", root, message, "", ignored));
+    EXPECT_EQ(message, "Error: We expect to finish at the root node");
+    std::istringstream file("(A:1,B:1);\n((A:1,B:1):1,C:2;\n");
+    std::vector<Tree> trees;
+    EXPECT_FALSE(reader.parseTrees(file, "in.tre", trees, message, ignored));
+    EXPECT_EQ(message, "Error: \"in.tre\" line 2: We expect to finish at the root node");
+}
+
 TEST(NewickTreeReader, LinesWithoutTokensGiveNoRoot) {
     NewickTreeReader reader;
     for (const char* line : {"", " ", "\r", " \t \r"}) {
@@ -305,7 +338,8 @@ TEST(NewickTreeReaderDeathTest, MalformedTreesEndTheProcessWithStatusOne) {
             dup2(2, 1);
             reader.readTrees(dir.file("bad.tre"));
         },
-        testing::ExitedWithCode(1), "^Error: We expect to finish at the root node\n$");
+        testing::ExitedWithCode(1),
+        "^Error: \".*bad.tre\" line 2: We expect to finish at the root node\n$");
     writeFile(dir.file("label.tre"), "(A:1,B:1);\n\n(A:1,B:1,C);\n");
     EXPECT_EXIT(
         {
