@@ -33,6 +33,9 @@ double ReplayableRandom::normal() {
 double ReplayableRandom::gamma(double shape) {
     // Marsaglia and Tsang (2000): with d = shape - 1/3 and c = 1 / sqrt(9 d), a normal x gives
     // v = (1 + c x)^3, and d v is a Gamma(shape) draw when ln u < x^2 / 2 + d - d v + d ln v.
+    // Below 1 the squeeze does not hold: G(a) = G(a + 1) U^(1 / a) (Marsaglia and Tsang's own
+    // reduction), one more draw.
+    if (shape < 1.0) return gamma(shape + 1.0) * std::pow(uniform01(), 1.0 / shape);
     const double d = shape - 1.0 / 3.0;
     const double c = 1.0 / std::sqrt(9.0 * d);
     for (;;) {

@@ -29,8 +29,9 @@ class ReplayableRandom {
     // A standard normal number, from two draws (Box-Muller; the second normal the pair could
     // give is not kept, so that the state stays the seed and the count of draws).
     double normal();
-    // A Gamma(shape, 1) number for shape >= 1 (Marsaglia and Tsang's squeeze), from a random
-    // number of draws: three per try, and almost every first try succeeds.
+    // A Gamma(shape, 1) number for shape > 0 (Marsaglia and Tsang's squeeze; below shape 1
+    // through shape + 1 and one more draw), from a random number of draws: three per try, and
+    // almost every first try succeeds.
     double gamma(double shape);
 
     uint32_t seedWord1() const { return word1; }

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/math/special_functions/beta.hpp>
+#include <boost/math/special_functions/gamma.hpp>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,12 +19,14 @@
 #include "data/Alignment.h"
 #include "moves/BirthRateGibbsMove.h"
 #include "moves/HamiltonianAgeMove.h"
+#include "moves/IntervalWindowMove.h"
 #include "moves/Move.h"
 #include "moves/NarrowExchangeMove.h"
 #include "moves/NodeAgeMove.h"
 #include "moves/ReplayableRandom.h"
 #include "moves/RootAgeMove.h"
 #include "moves/ScaleMove.h"
+#include "moves/SimplexMove.h"
 #include "moves/SubtreeSlideMove.h"
 #include "moves/TreeScaleMove.h"
 #include "moves/WilsonBaldingMove.h"
@@ -263,15 +269,8 @@ double ksDistance(std::vector<double> x, const std::function<double(double)>& cd
     return d;
 }
 
-// Gamma(k, 1) for a whole k: 1 - exp(-x) sum over i < k of x^i / i!.
-double gammaCdf(double x, int k) {
-    double term = 1.0, sum = 1.0;
-    for (int i = 1; i < k; ++i) {
-        term *= x / i;
-        sum += term;
-    }
-    return 1.0 - std::exp(-x) * sum;
-}
+// The Gamma(k, 1) CDF: Boost's regularised incomplete Gamma function.
+double gammaCdf(double x, double k) { return boost::math::gamma_p(k, x); }
 
 // The normal and Gamma draws of the sampler's generator, by Kolmogorov-Smirnov at the 0.1 %
 // level (critical distance 1.95 / sqrt(n)) with fixed seeds; a scale off by 5 % at k = 50 or a
@@ -288,7 +287,7 @@ TEST(ReplayableRandomTest, NormalAndGammaDrawsFollowTheirDistributions) {
     };
     EXPECT_LT(ksDistance(z, phi(1.0)), critical);
     EXPECT_GT(ksDistance(z, phi(1.05)), critical);
-    for (int k : {1, 4, 50}) {
+    for (double k : {0.3, 1.0, 4.0, 50.0}) {
         SCOPED_TRACE(k);
         std::vector<double> g;
         for (int i = 0; i < n; ++i) g.push_back(random.gamma(k));
@@ -301,6 +300,88 @@ TEST(ReplayableRandomTest, NormalAndGammaDrawsFollowTheirDistributions) {
     ReplayableRandom again(777u, 888u);
     again.replay(random.draws());
     EXPECT_EQ(again.gamma(3.0), random.gamma(3.0));
+}
+
+// The moves of the model's parameters, each alone in a Metropolis-Hastings loop whose target is
+// a known density, must sample it: the simplex move a Dirichlet(1, 2, 3, 4) block of base
+// frequencies (component i ~ Beta(a_i, 10 - a_i)), the window a Beta(2, 5) proportion on
+// [0, 1). Each marginal's Kolmogorov-Smirnov distance to its exact distribution, from 20,000
+// samples 20 steps apart (about independent at these step sizes), must stay below the 0.1 %
+// point 1.95 / sqrt(n); a Hastings ratio with the wrong sign or without the Gamma functions of
+// the proposal, or a reflection that loses mass at an end, moves a marginal by several times
+// that. Every proposal stays on the simplex (in the interval) or is refused, and undo puts back
+// the bits.
+TEST(ParameterMoveTest, SimplexAndWindowMovesSampleTheirTargets) {
+    // The Beta(a, b) CDF: Boost's regularised incomplete Beta function.
+    auto betaCdf = [](double a, double b) {
+        return [a, b](double x) { return boost::math::ibeta(a, b, x); };
+    };
+    const int n = 20000, thin = 20;
+    const double critical = 1.95 / std::sqrt(double(n));
+    ReplayableRandom random(2026u, 1226u);
+    {
+        const double a[4] = {1, 2, 3, 4};
+        double x[4] = {0.25, 0.25, 0.25, 0.25};
+        auto lnTarget = [&](const double* y) {
+            double s = 0.0;
+            for (int i = 0; i < 4; ++i) s += (a[i] - 1.0) * std::log(y[i]);
+            return s;
+        };
+        SimplexMove move("frequencies", 1.0, x, 4, 8u, 0.15);
+        std::vector<std::vector<double>> samples(4);
+        double current = lnTarget(x);
+        for (int k = 0; k < n * thin; ++k) {
+            const double before[4] = {x[0], x[1], x[2], x[3]};
+            const double lnH = move.propose(random);
+            double sum = 0.0;
+            for (double v : x) sum += v;
+            bool accept = false;
+            double proposed = current;
+            if (lnH != -INFINITY) {
+                ASSERT_NEAR(sum, 1.0, 1e-12);
+                proposed = lnTarget(x);
+                accept = std::log(random.uniform01()) < proposed - current + lnH;
+            }
+            if (accept) {
+                current = proposed;
+            } else {
+                move.undo();
+                ASSERT_EQ(std::memcmp(x, before, sizeof x), 0);
+            }
+            if (k % thin == 0) {
+                for (int i = 0; i < 4; ++i) samples[i].push_back(x[i]);
+            }
+        }
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_LT(ksDistance(samples[i], betaCdf(a[i], 10.0 - a[i])), critical) << i;
+        }
+    }
+    {
+        double p = 0.5;
+        auto lnTarget = [](double y) { return std::log(y) + 4.0 * std::log1p(-y); };
+        IntervalWindowMove move("pinv", 1.0, &p, 0.0, 1.0, 8u, 0.7);
+        std::vector<double> samples;
+        double current = lnTarget(p);
+        for (int k = 0; k < n * thin; ++k) {
+            const double before = p;
+            const double lnH = move.propose(random);
+            bool accept = false;
+            double proposed = current;
+            if (lnH != -INFINITY) {
+                ASSERT_TRUE(p >= 0.0 && p < 1.0) << p;
+                proposed = lnTarget(p);
+                accept = std::log(random.uniform01()) < proposed - current + lnH;
+            }
+            if (accept) {
+                current = proposed;
+            } else {
+                move.undo();
+                ASSERT_EQ(p, before);
+            }
+            if (k % thin == 0) samples.push_back(p);
+        }
+        EXPECT_LT(ksDistance(samples, betaCdf(2.0, 5.0)), critical);
+    }
 }
 
 // A chain draws a move by one number and then the move's nodes by the next ones, so the numbers
