@@ -118,11 +118,14 @@ bool SubstitutionModel::setParameters(const double exchangeabilities[6],
         const double piR = pi[0] + pi[2];
         const double piY = pi[1] + pi[3];
         beta_ = 1.0 / (2.0 * (kappaR * pi[0] * pi[2] + kappaY * pi[1] * pi[3] + piR * piY));
+        groupRate_[0] = beta_ * (piR * kappaR + piY);
+        groupRate_[1] = beta_ * (piY * kappaY + piR);
         for (int j = 0; j < 4; ++j) {
-            groupFrequency_[j] = kPurine[j] ? piR : piY;
-            otherFrequency_[j] = kPurine[j] ? piY : piR;
-            const double kappa = kPurine[j] ? kappaR : kappaY;
-            groupRate_[j] = beta_ * (groupFrequency_[j] * kappa + otherFrequency_[j]);
+            const double group = kPurine[j] ? piR : piY;
+            const double otherGroup = kPurine[j] ? piY : piR;
+            shared_[j] = pi[j] * (otherGroup / group);
+            same_[j] = (group - pi[j]) / group;
+            other_[j] = -(pi[j] / group);
         }
     }
     return true;
@@ -138,8 +141,8 @@ void SubstitutionModel::transitionProbabilities(double t, double p[16]) const {
 
 void SubstitutionModel::eigenTransitionProbabilities(double t, double p[16]) const {
     if (t == 0.0) return identity(p);
-    double e[4];
-    for (int k = 0; k < 4; ++k) e[k] = std::exp(lambda_[k] * t);
+    // The last eigenvalue is exactly 0: its term is e^0 = 1, and no exponential is needed.
+    const double e[4] = {std::exp(lambda_[0] * t), std::exp(lambda_[1] * t), std::exp(lambda_[2] * t), 1.0};
     for (int i = 0; i < 4; ++i) {
         for (int j = 0; j < 4; ++j) {
             double sum = 0.0;
@@ -159,17 +162,16 @@ void SubstitutionModel::closedFormTransitionProbabilities(double t, double p[16]
         }
         return;
     }
+    const double eGroup[2] = {std::exp(-groupRate_[0] * t), std::exp(-groupRate_[1] * t)};
     for (int j = 0; j < 4; ++j) {
-        const double group = groupFrequency_[j];
-        const double shared = pi[j] + pi[j] * (otherFrequency_[j] / group) * e;
-        const double eGroup = std::exp(-groupRate_[j] * t);
+        const double shared = pi[j] + shared_[j] * e;
+        const double decay = eGroup[kPurine[j] ? 0 : 1];
+        const double across = pi[j] * (1.0 - e);
         for (int i = 0; i < 4; ++i) {
             if (kPurine[i] != kPurine[j]) {
-                p[4 * i + j] = pi[j] * (1.0 - e);
-            } else if (i == j) {
-                p[4 * i + j] = shared + ((group - pi[j]) / group) * eGroup;
+                p[4 * i + j] = across;
             } else {
-                p[4 * i + j] = shared - (pi[j] / group) * eGroup;
+                p[4 * i + j] = shared + (i == j ? same_[j] : other_[j]) * decay;
             }
         }
     }

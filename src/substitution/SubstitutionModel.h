@@ -73,12 +73,14 @@ class SubstitutionModel {
     double lambda_[4];
     double v_[16];
     double vInverse_[16];
-    // Closed forms: the rate beta, and per target state j its group's summed frequency Pi, the
-    // other group's, and the group's decay rate beta (Pi kappa + 1 - Pi).
+    // Closed forms: P_ij = pi_j + shared_j e^(-beta t) + (i == j ? same_j : other_j) e_j, with
+    // e_j = e^(-groupRate t) of j's group (purines 0, pyrimidines 1), i and j in one group;
+    // pi_j (1 - e^(-beta t)) across the groups.
     double beta_;
-    double groupFrequency_[4];
-    double otherFrequency_[4];
-    double groupRate_[4];
+    double groupRate_[2];
+    double shared_[4];
+    double same_[4];
+    double other_[4];
 };
 
 #endif
