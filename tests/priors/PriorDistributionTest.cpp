@@ -38,7 +38,9 @@ TEST(PriorDistribution, LogDensitiesAgreeWithR) {
         ASSERT_EQ(c.prior.dimension(), c.x.size()) << c.prior.text();
         EXPECT_NEAR(c.prior.lnDensity(c.x.data()), c.expected, 4e-15 * (1.0 + std::fabs(c.expected)))
             << c.prior.text();
-        if (c.x.size() == 1) EXPECT_EQ(c.prior.lnDensity(c.x[0]), c.prior.lnDensity(c.x.data()));
+        if (c.x.size() == 1) {
+            EXPECT_EQ(c.prior.lnDensity(c.x[0]), c.prior.lnDensity(c.x.data()));
+        }
     }
 }
 
