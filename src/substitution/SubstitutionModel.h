@@ -12,8 +12,8 @@
 // order and the last, which is 0 for every rate matrix, is stored as exactly 0, so that P(t)
 // tends to the frequencies' rows for large t and never overflows.
 //
-// P(t) = exp(Q t), row-major (p[4 i + j] = P(i -> j)), into a caller's buffer:
-// - t = 0 gives exactly the identity;
+// P(t) = exp(Q t) for t >= 0, row-major (p[4 i + j] = P(i -> j)), into a caller's buffer:
+// - t = 0 gives exactly the identity, t = infinity the frequencies in every row, NaN NaN;
 // - through the eigen decomposition: p[4 i + j] = sum over k ascending of V_ik e^(lambda_k t)
 //   V^-1_kj, started from 0.0, an entry below 0 (round-off, of order 1e-17) set to 0;
 // - in closed form for the families that have one: JC and F81, P_ij = pi_j + (delta_ij - pi_j)

@@ -73,7 +73,7 @@ TEST(SubstitutionModel, TransitionProbabilitiesKeepTheirLaws) {
     for (const ModelCase& c : kModels) {
         const SubstitutionModel model = made(c);
         const char* name = SubstitutionModel::name(c.family);
-        for (double t : {0.0, 1e-9, 0.01, 0.3, 2.0, 40.0, 1e6}) {
+        for (double t : {0.0, 1e-9, 0.01, 0.3, 2.0, 40.0, 1e6, double(INFINITY)}) {
             double eigen[16], closed[16];
             model.eigenTransitionProbabilities(t, eigen);
             if (model.hasClosedForm()) {
@@ -96,7 +96,7 @@ TEST(SubstitutionModel, TransitionProbabilitiesKeepTheirLaws) {
                 }
                 EXPECT_NEAR(row, 1.0, 1e-14) << name << " t " << t;
             }
-            if (t == 1e6) {  // at t = 40 the slowest decays are still of order 1e-12
+            if (t >= 1e6) {  // at t = 40 the slowest decays are still of order 1e-12
                 for (int i = 0; i < 16; ++i) EXPECT_NEAR(p[i], c.frequencies[i % 4], 1e-14);
             }
             double column[16];
