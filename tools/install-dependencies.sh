@@ -25,8 +25,11 @@ if [ "${1:-}" = "--check-only" ]; then
 fi
 [ $# -eq 1 ] || usage
 case "$1" in
-    example) packages=(cmake g++ libcli11-dev) ;;
-    tests) packages=(cmake g++ libcli11-dev libgtest-dev libbenchmark-dev libxml2-utils) ;;
+    example) packages=(cmake g++ libcli11-dev libeigen3-dev libboost-math-dev) ;;
+    tests)
+        packages=(cmake g++ libcli11-dev libeigen3-dev libboost-math-dev libgtest-dev libbenchmark-dev
+            libxml2-utils)
+        ;;
     *) usage ;;
 esac
 

@@ -7,6 +7,7 @@
 
 #include "data/SitePatterns.h"
 #include "substitution/PruningKernel.h"
+#include "substitution/SiteModel.h"
 #include "substitution/SubstitutionModel.h"
 #include "tree/TimeTree.h"
 
@@ -23,12 +24,12 @@ bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
 
 MixtureTreeLikelihood::MixtureTreeLikelihood(const TimeTree* t, const Alignment* a,
                                              const double* cr, const SubstitutionModel* m,
-                                             const RateCategories* rc)
-    : tree(t), alignment(a), clockRate(cr), model(m), categories(rc) {
+                                             const SiteModel* sm)
+    : tree(t), alignment(a), clockRate(cr), model(m), sites(sm) {
     for (int c = 0; c < 16; ++c) {
         for (int l = 0; l < 4; ++l) tipTable[4 * c + l] = (c >> l) & 1;
     }
-    classes = std::max<std::size_t>(1, categories != nullptr ? categories->rates.size() : 1);
+    classes = static_cast<std::size_t>(sites->categoryCount());
     if (alignment == nullptr || alignment->getNumberOfTaxa() == 0) return;
     taxa = static_cast<int>(alignment->getNumberOfTaxa());
     const std::size_t nT = static_cast<std::size_t>(taxa);
@@ -81,21 +82,16 @@ void MixtureTreeLikelihood::describeProcess(std::vector<double>& out) const {
     out.push_back(clockRate != nullptr ? *clockRate : 1.0);
     for (int k = 0; k < 6; ++k) out.push_back(model->exchangeabilities()[k]);
     for (int k = 0; k < 4; ++k) out.push_back(model->frequencies()[k]);
-    if (categories == nullptr) {
-        out.insert(out.end(), {0.0, 1.0, 1.0});
-        return;
-    }
-    out.push_back(categories->invariant);
+    out.push_back(sites->invariableWeight());
     for (std::size_t c = 0; c < classes; ++c) {
-        out.push_back(c < categories->rates.size() ? categories->rates[c] : 0.0);
-        out.push_back(c < categories->weights.size() ? categories->weights[c] : 0.0);
+        out.push_back(sites->rates()[c]);
+        out.push_back(sites->weights()[c]);
     }
 }
 
 double MixtureTreeLikelihood::lnLikelihood() {
-    if (taxa == 0 || tree == nullptr || tree->numberOfTips() != taxa || model == nullptr ||
-        (categories != nullptr && (categories->rates.size() != classes ||
-                                   categories->weights.size() != classes)) ||
+    if (taxa == 0 || tree == nullptr || tree->numberOfTips() != taxa ||
+        static_cast<std::size_t>(sites->categoryCount()) != classes ||
         !tree->checkedPostOrder(order, stack, dirty)) {
         return std::numeric_limits<double>::quiet_NaN();
     }
@@ -123,7 +119,7 @@ double MixtureTreeLikelihood::lnLikelihood() {
         // Per class the matrices of both branches and, for a tip child, its sums for every kind
         // of character, so the kernel only looks them up.
         for (std::size_t c = 0; c < classes; ++c) {
-            const double classRate = categories != nullptr ? categories->rates[c] : 1.0;
+            const double classRate = sites->rates()[c];
             double* m = matricesOf(v, c);
             model->columnTransitionProbabilities(bl * rate * classRate, m);
             model->columnTransitionProbabilities(br * rate * classRate, m + 16);
@@ -182,7 +178,7 @@ double MixtureTreeLikelihood::lnLikelihood() {
 double MixtureTreeLikelihood::lnPatternAtRoot(std::size_t q, std::size_t block) {
     const double* pi = model->frequencies();
     const int root = tree->root();
-    const double invariant = categories != nullptr ? categories->invariant : 0.0;
+    const double invariant = sites->invariableWeight();
     // The invariable class: the frequencies of the states that every tip admits.
     double constant = 0.0;
     if (invariant > 0.0) {
@@ -211,7 +207,7 @@ double MixtureTreeLikelihood::lnPatternAtRoot(std::size_t q, std::size_t block) 
         scale[c] = count;
         if (s > 0.0) fewest = std::min(fewest, count);
     }
-    const double* weights = categories != nullptr ? categories->weights.data() : nullptr;
+    const double* weights = sites->weights();
     if (fewest == std::numeric_limits<int32_t>::max()) fewest = 0;  // every class gives 0
     // With an invariable part the variable classes that were rescaled are far below it (by
     // 2^-256 at least) and are added at their true size; without one, the sum is taken relative
@@ -219,7 +215,7 @@ double MixtureTreeLikelihood::lnPatternAtRoot(std::size_t q, std::size_t block) 
     const int32_t shift = constant > 0.0 ? 0 : fewest;
     double total = 0.0;
     for (std::size_t c = 0; c < classes; ++c) {
-        const double w = weights != nullptr ? weights[c] : 1.0;
+        const double w = weights[c];
         const int32_t steps = scale[c] - shift;
         const double term = w * sum[c];
         total += steps == 0 ? term : std::ldexp(term, -256 * steps);

@@ -8,23 +8,15 @@
 
 #include "data/Alignment.h"
 
+class SiteModel;
 class SubstitutionModel;
 class TimeTree;
 
-// The rate classes of the sites as the likelihood reads them: a site is in variable class c with
-// probability weights[c] and then evolves at rates[c] times the branch's rate, or invariable
-// (rate 0) with probability invariant. The weights and the invariable proportion add up to 1; a
-// site model (a discrete Gamma, a proportion of invariable sites) fills them.
-struct RateCategories {
-    std::vector<double> rates{1.0};
-    std::vector<double> weights{1.0};
-    double invariant = 0.0;
-};
-
 // The log-likelihood of an alignment under a reversible substitution model with rate classes,
 // on a flat time tree that a sampler changes in place: row i of the alignment is the data of
-// tip i, a branch of time length b in variable class c has b * clock rate * rates[c] expected
-// substitutions, and the root's states are drawn from the model's frequencies.
+// tip i, a branch of time length b in class c of the site model has b * clock rate * rates[c]
+// expected substitutions, a site is invariable with the site model's invariable weight, and the
+// root's states are drawn from the model's frequencies.
 //
 // A pattern's likelihood is
 //   L = sum over c ascending of weights[c] * (sum over j ascending of pi_j * root_c[j])
@@ -37,7 +29,8 @@ struct RateCategories {
 // state, then accept() or, after putting everything back, restore(). Every evaluation compares
 // what it depends on with what the cached values describe, bit for bit: per inner node its
 // children and their branch lengths; and the clock rate, the model's exchangeabilities and
-// frequencies and the rate classes, a change of any of which recomputes every node. So a value
+// frequencies and the site model's rates and weights, a change of any of which recomputes every
+// node. So a value
 // is never stale, and it has the bits of a fresh object's first evaluation of the same state.
 //
 // Layout: per inner node and value buffer, the entries of class c, pattern q, state j at
@@ -56,10 +49,10 @@ struct RateCategories {
 // site's likelihood is 0.
 class MixtureTreeLikelihood {
   public:
-    // The model and the categories are read through their pointers at every evaluation; their
-    // number of classes must stay what it was at construction.
+    // The models are read through their pointers at every evaluation; the site model's number of
+    // classes must stay what it was at construction (another count gives NaN).
     MixtureTreeLikelihood(const TimeTree* tree, const Alignment* alignment, const double* clockRate,
-                          const SubstitutionModel* model, const RateCategories* categories);
+                          const SubstitutionModel* model, const SiteModel* sites);
     ~MixtureTreeLikelihood();
     MixtureTreeLikelihood(const MixtureTreeLikelihood&) = delete;
     MixtureTreeLikelihood& operator=(const MixtureTreeLikelihood&) = delete;
@@ -100,7 +93,7 @@ class MixtureTreeLikelihood {
     const Alignment* alignment;
     const double* clockRate;
     const SubstitutionModel* model;
-    const RateCategories* categories;
+    const SiteModel* sites;
 
     int taxa = 0;
     std::size_t classes = 1;

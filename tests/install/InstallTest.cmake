@@ -1,7 +1,9 @@
 # Builds and installs the project as a user without GoogleTest and Google Benchmark would, then
 # builds and runs a downstream project against the installed package.
 #
-#   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DCXX_COMPILER=... -P InstallTest.cmake
+#   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DCXX_COMPILER=... [-DMODELS=ON] -P InstallTest.cmake
+#
+# MODELS says that Eigen and Boost.Math are there, so the model layer is built and installed.
 
 function(run what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -28,10 +30,11 @@ set(prefix ${WORK_DIR}/prefix)
 run("configuring without any optional dependency" ${CMAKE_COMMAND} -S ${SOURCE_DIR}
     -B ${WORK_DIR}/bare -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
-    -DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON)
+    -DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON -DQUORVANTA_EIGEN_INCLUDE_DIR=${WORK_DIR}/no-eigen)
 expect_in("${ERR}" "Quorvanta: GoogleTest not found (Debian: libgtest-dev); configuring without the test suite\n")
 expect_in("${ERR}" "Quorvanta: Google Benchmark not found (Debian: libbenchmark-dev); configuring without the benchmarks\n")
 expect_in("${ERR}" "Quorvanta: CLI11 not found (Debian: libcli11-dev); configuring without the tools\n")
+expect_in("${ERR}" "Quorvanta: Eigen or Boost.Math not found (Debian: libeigen3-dev, libboost-math-dev); configuring without the substitution models beyond Jukes-Cantor\n")
 
 # Built so, it says at the end of the build what it left out; its test command fails, naming
 # the missing package, instead of passing on no tests; and the example refuses to run half.
@@ -68,7 +71,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env "PATH=${WORK_DIR}/no-packages:$E
 if(status EQUAL 0)
   message(FATAL_ERROR "the set-up script passed with every package missing:\n${err}")
 endif()
-expect_in("${err}" "Quorvanta: missing Debian packages: cmake g++ libcli11-dev libgtest-dev")
+expect_in("${err}" "Quorvanta: missing Debian packages: cmake g++ libcli11-dev libeigen3-dev libboost-math-dev libgtest-dev")
 
 # The tools, without tests and benchmarks, built and installed into a scratch prefix.
 run("configuring" ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build}
@@ -92,6 +95,14 @@ foreach(file
     message(FATAL_ERROR "the installation lacks ${file}")
   endif()
 endforeach()
+if(MODELS)
+  foreach(file lib/libquorvanta_models.a include/quorvanta/substitution/SubstitutionModel.h
+      include/quorvanta/priors/PriorParser.h)
+    if(NOT EXISTS ${prefix}/${file})
+      message(FATAL_ERROR "the installation lacks ${file}")
+    endif()
+  endforeach()
+endif()
 file(GLOB_RECURSE sources RELATIVE ${prefix}/include/quorvanta ${prefix}/include/quorvanta/*.cpp)
 if(sources)
   message(FATAL_ERROR "sources installed as headers: ${sources}")
@@ -123,5 +134,8 @@ foreach(compiler ${compilers})
   expect_in("${OUT}" "(a:0.500000,b:0.500000):0.000000 ")
   run("the downstream program of the other libraries built with ${compiler}"
       ${downstream}/libraries)
+  if(MODELS)
+    run("the downstream program of the model layer built with ${compiler}" ${downstream}/models)
+  endif()
 endforeach()
 message(STATUS "installed into ${prefix}; downstream built with ${compilers}")

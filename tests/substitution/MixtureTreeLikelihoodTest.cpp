@@ -9,6 +9,7 @@
 #include "data/Alignment.h"
 #include "distributions/RandomNumberGenerator.h"
 #include "substitution/MixtureTreeLikelihood.h"
+#include "substitution/SiteModel.h"
 #include "substitution/SubstitutionModel.h"
 #include "substitution/TreeChanges.h"
 #include "substitution/TreeLikelihood.h"
@@ -45,17 +46,11 @@ SubstitutionModel modelOf(const Process& p) {
     return m;
 }
 
-// Four Gamma-like classes (rates of mean 1) and an invariable proportion.
-RateCategories categoriesOf(int classes, double invariant) {
-    const double fourRates[4] = {0.1, 0.5, 1.1, 2.3};
-    RateCategories c;
-    c.rates.clear();
-    c.weights.clear();
-    for (int k = 0; k < classes; ++k) {
-        c.rates.push_back((classes == 1 ? 1.0 : fourRates[k]) / (1.0 - invariant));
-        c.weights.push_back((1.0 - invariant) / classes);
-    }
-    c.invariant = invariant;
+// k discrete Gamma classes of shape 0.5 (one class of rate 1 for k = 1) and an invariable
+// proportion.
+SiteModel categoriesOf(int classes, double invariant, double alpha = 0.5) {
+    SiteModel c;
+    EXPECT_TRUE(c.setParameters(classes, alpha, invariant));
     return c;
 }
 
@@ -65,7 +60,7 @@ struct Reference {
     const TimeTree& tree;
     const Alignment& data;
     const SubstitutionModel& model;
-    const RateCategories& classes;
+    const SiteModel& classes;
     double clock;
 
     bool admits(std::size_t tip, std::size_t site, int state) const {
@@ -92,12 +87,12 @@ struct Reference {
         double total = 0.0;
         for (std::size_t s = 0; s < data.getNumberOfSites(); ++s) {
             double site = 0.0;
-            for (std::size_t c = 0; c < classes.rates.size(); ++c) {
+            for (int c = 0; c < classes.categoryCount(); ++c) {
                 double root[4];
-                partials(tree.root(), s, classes.rates[c], root);
+                partials(tree.root(), s, classes.rates()[c], root);
                 double x = 0.0;
                 for (int j = 0; j < 4; ++j) x += model.frequencies()[j] * root[j];
-                site += classes.weights[c] * x;
+                site += classes.weights()[c] * x;
             }
             double constant = 0.0;
             for (int j = 0; j < 4; ++j) {
@@ -107,14 +102,14 @@ struct Reference {
                 }
                 if (all) constant += model.frequencies()[j];
             }
-            total += std::log(site + classes.invariant * constant);
+            total += std::log(site + classes.invariableWeight() * constant);
         }
         return total;
     }
 };
 
 double fresh(const TimeTree& tree, const Alignment& data, double clock,
-             const SubstitutionModel& model, const RateCategories& classes) {
+             const SubstitutionModel& model, const SiteModel& classes) {
     MixtureTreeLikelihood l(&tree, &data, &clock, &model, &classes);
     return l.lnLikelihood();
 }
@@ -146,7 +141,7 @@ TEST(MixtureTreeLikelihood, TwoTipsUnderJukesCantorByHand) {
                   std::log(0.8 * 0.25 * (0.25 - 0.25 * std::exp(-0.4 / 0.8)))},
     };
     for (const Case& c : cases) {
-        const RateCategories classes = categoriesOf(1, c.invariant);
+        const SiteModel classes = categoriesOf(1, c.invariant);
         EXPECT_NEAR(fresh(tree, *data, 1.0, jc, classes), c.expected, 1e-13) << c.invariant;
     }
 }
@@ -165,7 +160,7 @@ TEST(MixtureTreeLikelihood, AgreesWithPlainPruningForEveryModel) {
             testing_support::simulateWithAmbiguities(taxa, 150, 7u + taxa, 2.0, 40);
         for (const Case& c : cases) {
             const SubstitutionModel model = modelOf(*c.process);
-            const RateCategories classes = categoriesOf(c.classes, c.invariant);
+            const SiteModel classes = categoriesOf(c.classes, c.invariant);
             const double clock = 0.7;
             const Reference reference{d.tree, *d.alignment, model, classes, clock};
             const double expected = reference.lnL();
@@ -175,7 +170,7 @@ TEST(MixtureTreeLikelihood, AgreesWithPlainPruningForEveryModel) {
                 << c.classes << " classes, p = " << c.invariant;
         }
         const SubstitutionModel jc = modelOf(kJC);
-        const RateCategories one = categoriesOf(1, 0.0);
+        const SiteModel one = categoriesOf(1, 0.0);
         double clock = 0.7;
         TreeLikelihood plain(&d.tree, d.alignment.get(), &clock);
         const double expected = plain.lnLikelihood();
@@ -215,7 +210,7 @@ TEST(MixtureTreeLikelihood, RandomChangesKeepTheBitsOfAFreshEvaluation) {
             testing_support::simulateWithAmbiguities(c.taxa, c.sites, c.seed, c.birthRate, 20);
         Process process = kGTR;
         SubstitutionModel model = modelOf(process);
-        RateCategories classes = categoriesOf(4, 0.2);
+        SiteModel classes = categoriesOf(4, 0.2);
         double clock = 1.0;
         MixtureTreeLikelihood likelihood(&d.tree, d.alignment.get(), &clock, &model, &classes);
         RandomNumberGenerator g(c.seed + 50);
@@ -226,7 +221,7 @@ TEST(MixtureTreeLikelihood, RandomChangesKeepTheBitsOfAFreshEvaluation) {
             const TimeTree before = d.tree;
             const double clockBefore = clock;
             const Process processBefore = process;
-            const RateCategories classesBefore = classes;
+            const SiteModel classesBefore = classes;
             const bool stored = g.uniform01() < 0.9;
             if (stored) likelihood.store();
             const double u = g.uniform01();
@@ -242,7 +237,7 @@ TEST(MixtureTreeLikelihood, RandomChangesKeepTheBitsOfAFreshEvaluation) {
                 process.exchangeabilities[1] *= std::exp(g.uniform01() - 0.5);
                 ASSERT_TRUE(model.setParameters(process.exchangeabilities, process.frequencies));
             } else {
-                classes = categoriesOf(4, 0.4 * g.uniform01());
+                classes = categoriesOf(4, 0.4 * g.uniform01(), 0.2 + g.uniform01());
             }
             const double proposed = likelihood.lnLikelihood();
             ASSERT_TRUE(sameBits(proposed, fresh(d.tree, *d.alignment, clock, model, classes)))
@@ -269,7 +264,7 @@ TEST(MixtureTreeLikelihood, RandomChangesKeepTheBitsOfAFreshEvaluation) {
 TEST(MixtureTreeLikelihood, UnfittingAndImpossibleInputs) {
     const std::unique_ptr<Alignment> data(alignmentOf({"a", "b", "c"}, {"AC", "AC", "AG"}));
     const SubstitutionModel hky = modelOf(kHKY);
-    const RateCategories classes = categoriesOf(4, 0.0);
+    const SiteModel classes = categoriesOf(4, 0.0);
     const TimeTree two = timeTreeOf("(a:1,b:1);", {"a", "b"});
     EXPECT_TRUE(std::isnan(fresh(two, *data, 1.0, hky, classes)));
     const TimeTree zero = timeTreeOf("((a:0,c:0):1,b:1);", {"a", "b", "c"});
