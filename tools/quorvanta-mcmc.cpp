@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -26,11 +27,15 @@
 #include "data/Alignment.h"
 #include "output/CheckpointDocument.h"
 #include "output/NumberText.h"
+#include "priors/PriorDistribution.h"
+#include "priors/PriorParser.h"
 #include "sampling/AnalysisInput.h"
 #include "sampling/Chain.h"
 #include "sampling/ChainRunner.h"
 #include "sampling/RunSettings.h"
 #include "sampling/StartTree.h"
+#include "sampling/SubstitutionParameters.h"
+#include "substitution/ModelNotation.h"
 #include "tree/TimeTree.h"
 
 namespace {
@@ -94,14 +99,16 @@ bool checkpointSeed(const std::string& path, uint32_t& seed, std::string& messag
 int main(int argc, char** argv) {
     CLI::App app{
         "Samples rooted time trees (topology and node ages), the birth rate and the clock rate "
-        "from their joint posterior given a DNA alignment: Jukes-Cantor likelihood, a strict "
-        "clock, a Yule tree prior.",
+        "from their joint posterior given a DNA alignment: a substitution and site model from "
+        "Jukes-Cantor to GTR+G+I, a strict clock, a Yule tree prior.",
         kProgram};
     app.footer(Chain::describeMoves());
     RunSettings s;
     CommandLine line(app);
     long long seed = 0, chains = s.chains, threads = s.threads;
     std::string treePrior = "yule", birthRatePrior = "1", clockRate = "1", rootAge;
+    std::string model = "JC", gammaRates = "mean";
+    std::vector<std::string> priors;
     app.add_option("alignment", s.alignmentFile, "the alignment (PHYLIP)")->required();
     app.add_option("--tree", s.treeFile,
                    "start tree (Newick, first tree, tips matched to rows by name); default "
@@ -109,6 +116,39 @@ int main(int argc, char** argv) {
     app.add_flag("--require-ultrametric", s.requireUltrametric,
                  "refuse a start tree that is not ultrametric instead of starting from it with "
                  "every tip moved to age 0");
+    app.add_option("--model", model,
+                   "substitution and site model in IQ-TREE's notation: JC, F81, K80 (K2P), HKY "
+                   "(HKY85), TN93 (TN) or GTR, then +G or +Gk (k Gamma categories, 2 to 16), "
+                   "+I (invariable sites), +F (the alignment's base frequencies: counts of A, "
+                   "C, G and T over all rows, an ambiguity code shared evenly among its states, "
+                   "N, ? and - not counted), +FQ (equal), +FO (estimated, the default for F81, "
+                   "HKY, TN93 and GTR) or +F{A,C,G,T}; values in braces fix a parameter: "
+                   "HKY{kappa}, TN93{kappa_AG,kappa_CT}, GTR{AC,AG,AT,CG,CT} (GT = 1), +G4{alpha}, "
+                   "+I{p}")
+        ->capture_default_str();
+    app.add_option("--gamma-rates", gammaRates,
+                   "mean: each Gamma category's rate is its interval's mean (MrBayes, IQ-TREE, "
+                   "phangorn); median: its middle quantile, rescaled to mean 1 (BEAST 2)")
+        ->check(CLI::IsMember({"mean", "median"}))
+        ->capture_default_str();
+    app.add_option("--prior", priors,
+                   "NAME=DISTRIBUTION(ARGS): the prior of a parameter (repeatable). NAME: "
+                   "birth_rate, and the model's kappa, kappa_AG, kappa_CT, rates (the six GTR "
+                   "exchangeabilities, summing to 1), frequencies, alpha, pinv; DISTRIBUTION: " +
+                       [] {
+                           std::string text;
+                           for (PriorDistribution::Kind k : PriorDistribution::kinds()) {
+                               text += std::string(text.empty() ? "" : "; ") +
+                                       PriorDistribution::densityText(k);
+                           }
+                           return text;
+                       }() +
+                       ". Defaults: kappa ~ lognormal(1,1.25), rates ~ dirichlet(1,1,1,1,1,1), "
+                       "frequencies ~ dirichlet(1,1,1,1), alpha ~ exponential(1), pinv ~ "
+                       "uniform(0,1), birth_rate ~ exponential(1); birth_rate takes an "
+                       "exponential or a gamma")
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--tree-prior", treePrior, "yule or branch-exponential")
         ->check(CLI::IsMember({"yule", "branch-exponential"}))
         ->capture_default_str();
@@ -155,6 +195,37 @@ int main(int argc, char** argv) {
         s.model.treePrior = treePrior == "yule" ? ModelSettings::TreePrior::kYule
                                                 : ModelSettings::TreePrior::kBranchExponential;
         s.model.birthRatePriorRate = positiveNumber(birthRatePrior, "--birth-rate-prior");
+        std::string why;
+        const std::optional<ModelNotation> notation = ModelNotation::parse(model, why);
+        if (!notation) throw UsageError{"Error: " + why};
+        if (!notation->note().empty()) std::cerr << kProgram << ": " << notation->note() << '\n';
+        s.model.substitutionModel = notation->text();
+        s.model.medianGammaRates = gammaRates == "median";
+        std::vector<PriorParser::Target> targets = SubstitutionParameters::priorTargets(*notation);
+        targets.push_back({"birth_rate", 1});
+        for (const std::string& text : priors) {
+            const PriorParser::Result r = PriorParser::parse(text, targets);
+            if (!r.assignment) throw UsageError{"Error: " + r.message};
+            const PriorDistribution& d = r.assignment->distribution;
+            if (r.assignment->name != "birth_rate") {
+                s.model.parameterPriors.push_back(r.assignment->name + "=" + d.text());
+                continue;
+            }
+            if (app.count("--birth-rate-prior") > 0) {
+                throw UsageError{"Error: --prior birth_rate and --birth-rate-prior give the same "
+                                 "prior twice; give one of the two"};
+            }
+            if (d.kind() == PriorDistribution::Kind::kExponential && d.offset() == 0.0) {
+                s.model.birthRatePriorRate = 1.0 / d.arguments()[0];
+            } else if (d.kind() == PriorDistribution::Kind::kGamma && d.offset() == 0.0) {
+                s.model.birthRatePriorShape = d.arguments()[0];
+                s.model.birthRatePriorRate = 1.0 / d.arguments()[1];
+            } else {
+                throw UsageError{"Error: --prior " + text +
+                                 ": the birth rate takes an exponential or a gamma prior without "
+                                 "an offset (its draws come from the Gamma full conditional)"};
+            }
+        }
         if (clockRate == "estimate") {
             s.model.estimateClock = true;
             s.model.clockRate = 1.0;

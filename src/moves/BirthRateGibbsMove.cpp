@@ -6,11 +6,11 @@
 #include "tree/TimeTree.h"
 
 BirthRateGibbsMove::BirthRateGibbsMove(double weight, double* lambda, const TimeTree* t,
-                                       double power, double rate)
+                                       double power, double rate, double priorShape)
     : Move("birth-rate", weight, 1.0, false),
       birthRate(lambda),
       tree(t),
-      shape(power + 1.0),
+      shape(power + priorShape),
       priorRate(rate) {}
 
 double BirthRateGibbsMove::propose(ReplayableRandom& random) {

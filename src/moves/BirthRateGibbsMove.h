@@ -9,8 +9,8 @@ class TimeTree;
 //
 // Both tree priors have the form p(tree | lambda) ∝ lambda^k exp(-lambda T), T the tree length
 // (k = n - 1 for the Yule prior, 2n - 2 for exponential branches), and the birth rate's prior is
-// the exponential of rate r, so given the tree
-//     lambda | tree ~ Gamma(k + 1, rate r + T),
+// a Gamma of shape a and rate r (the exponential of rate r where a = 1), so given the tree
+//     lambda | tree ~ Gamma(k + a, rate r + T),
 // which neither the likelihood nor any other prior reads. The proposal is that Gamma draw, and
 // its Hastings ratio q(old) / q(new) cancels the posterior ratio: the chain accepts it (up to
 // the rounding of the two sums), at the cost of a tree length and no likelihood.
@@ -18,9 +18,9 @@ class TimeTree;
 // Changes: the birth rate. No tuning parameter.
 class BirthRateGibbsMove : public Move {
   public:
-    // power: k above; priorRate: r.
+    // power: k above; priorRate: r; priorShape: a.
     BirthRateGibbsMove(double weight, double* birthRate, const TimeTree* tree, double power,
-                       double priorRate);
+                       double priorRate, double priorShape = 1.0);
 
     unsigned changes() const override { return kBirthRate; }
     double propose(ReplayableRandom& random) override;

@@ -21,7 +21,8 @@ class ReplayableRandom;
 // learned is its tuningState(), which a checkpoint stores and setTuningState() puts back.
 class Move {
   public:
-    enum Changes : unsigned { kTree = 1u, kBirthRate = 2u, kClockRate = 4u };
+    // kSubstitution: any parameter of the substitution or site model.
+    enum Changes : unsigned { kTree = 1u, kBirthRate = 2u, kClockRate = 4u, kSubstitution = 8u };
 
     Move(std::string name, double weight, double stepSize, bool tunable);
     virtual ~Move();

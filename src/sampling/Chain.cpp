@@ -7,10 +7,12 @@
 #include "data/Alignment.h"
 #include "moves/BirthRateGibbsMove.h"
 #include "moves/HamiltonianAgeMove.h"
+#include "moves/IntervalWindowMove.h"
 #include "moves/NarrowExchangeMove.h"
 #include "moves/NodeAgeMove.h"
 #include "moves/RootAgeMove.h"
 #include "moves/ScaleMove.h"
+#include "moves/DeltaExchangeMove.h"
 #include "moves/SubtreeSlideMove.h"
 #include "moves/TreeScaleMove.h"
 #include "moves/WilsonBaldingMove.h"
@@ -51,14 +53,21 @@ constexpr DefaultWeight kWeights[] = {
     {"narrow-exchange", 8, -1, "narrow exchange (changes the topology)"},
     {"wilson-balding", 1, -1, "Wilson-Balding (changes the topology)"},
     {"root-exchange", 6, -1, "narrow exchange at the root (changes the root's split)"},
+    {"kappa", 3, 3, "scale of kappa, and of kappa_AG and kappa_CT (HKY, K80, TN93)"},
+    {"rates", 3, 3, "delta exchange on the six exchangeabilities (GTR)"},
+    {"frequencies", 3, 3, "delta exchange on the base frequencies"},
+    {"alpha", 3, 3, "scale of the Gamma shape alpha (+G)"},
+    {"pinv", 3, 3, "reflected window on the proportion of invariable sites (+I)"},
 };
 constexpr int kLeapfrogSteps = 3;
 // With an estimated clock rate, ages and rate trade against each other, which up-down follows.
 constexpr double kUpDownWithClock = 3.0;
 
-double defaultWeight(const char* name, bool fixedTopology) {
+double defaultWeight(const std::string& name, bool fixedTopology) {
+    // kappa_AG and kappa_CT each have the weight of kappa.
+    const std::string key = name.rfind("kappa", 0) == 0 ? "kappa" : name;
     for (const DefaultWeight& w : kWeights) {
-        if (std::string(name) == w.name) return fixedTopology ? w.fixed : w.free;
+        if (key == w.name) return fixedTopology ? w.fixed : w.free;
     }
     return 0.0;
 }
@@ -79,14 +88,17 @@ std::string Chain::describeMoves() {
 }
 
 Chain::Chain(const RunSettings& s, const Alignment* alignment, const TimeTree& start,
-             double birthRate, double clockRate, uint32_t w1, uint32_t w2)
+             double birthRate, double clockRate, uint32_t w1, uint32_t w2,
+             const SubstitutionParameters* p)
     : settings(s),
       burnin(s.burninIterations()),
       state(start),
       lambda(birthRate),
       mu(clockRate),
       random(w1, w2),
-      density(std::make_unique<Posterior>(s.model, &state, alignment, &lambda, &mu)) {
+      substitution(p != nullptr ? std::optional<SubstitutionParameters>(*p) : std::nullopt),
+      density(std::make_unique<Posterior>(s.model, &state, alignment, &lambda, &mu,
+                                          substitution ? &*substitution : nullptr)) {
     buildMoves(alignment);
     for (const auto& m : moves) m->setAdapting(burnin > 0);
 }
@@ -100,9 +112,10 @@ void Chain::buildMoves(const Alignment* alignment) {
     const double height = state.height() > 0.0 ? state.height() : 1.0;
     const double power = settings.model.treePriorPower(n);
     const bool fixed = !topologyFree;
-    auto weight = [fixed](const char* name) { return defaultWeight(name, fixed); };
+    auto weight = [fixed](const std::string& name) { return defaultWeight(name, fixed); };
     moves.push_back(std::make_unique<BirthRateGibbsMove>(weight("birth-rate"), &lambda, &state,
-                                                         power, settings.model.birthRatePriorRate));
+                                                         power, settings.model.birthRatePriorRate,
+                                                         settings.model.birthRatePriorShape));
     if (settings.model.estimateClock) {
         moves.push_back(
             std::make_unique<ScaleMove>("clock-rate", weight("clock-rate"), &mu, Move::kClockRate));
@@ -134,6 +147,29 @@ void Chain::buildMoves(const Alignment* alignment) {
             moves.push_back(std::make_unique<WilsonBaldingMove>(weight("wilson-balding"), &state));
             moves.push_back(
                 std::make_unique<NarrowExchangeMove>(weight("root-exchange"), &state, true));
+        }
+    }
+    // The model's parameters, a move per block; they come after the tree's moves, so that a run
+    // without them keeps its move order.
+    if (substitution) {
+        std::vector<double>& values = substitution->values();
+        for (const SubstitutionParameters::Block& b : substitution->blocks()) {
+            double* first = values.data() + b.first;
+            const double w = weight(b.name);
+            switch (b.kind) {
+                case SubstitutionParameters::Kind::kPositive:
+                    moves.push_back(
+                        std::make_unique<ScaleMove>(b.name, w, first, Move::kSubstitution));
+                    break;
+                case SubstitutionParameters::Kind::kUnitInterval:
+                    moves.push_back(std::make_unique<IntervalWindowMove>(
+                        b.name, w, first, 0.0, 1.0, Move::kSubstitution));
+                    break;
+                case SubstitutionParameters::Kind::kSimplex:
+                    moves.push_back(std::make_unique<DeltaExchangeMove>(
+                        b.name, w, first, static_cast<int>(b.count), Move::kSubstitution));
+                    break;
+            }
         }
     }
     totalWeight = 0.0;
@@ -309,6 +345,7 @@ ChainSnapshot Chain::snapshot() const {
     }
     s.birthRate = lambda;
     s.clockRate = mu;
+    if (substitution) s.parameters = substitution->estimatedValues();
     s.logSteps = logSteps;
     for (const auto& move : moves) {
         s.stepSizes.push_back(move->stepSize());
@@ -368,6 +405,10 @@ bool Chain::restoreFrom(const ChainSnapshot& s, std::string& message) {
     state = t;
     lambda = s.birthRate;
     mu = s.clockRate;
+    if (substitution ? !substitution->setEstimatedValues(s.parameters) : !s.parameters.empty()) {
+        message = "the checkpoint holds parameters of another substitution model than this run's";
+        return false;
+    }
     random = ReplayableRandom(s.seedWord1, s.seedWord2);
     random.replay(s.draws);
     logSteps = s.logSteps;

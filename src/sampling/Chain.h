@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "moves/ReplayableRandom.h"
 #include "sampling/Posterior.h"
 #include "sampling/RunSettings.h"
+#include "sampling/SubstitutionParameters.h"
 #include "tree/TimeTree.h"
 
 class Alignment;
@@ -23,13 +25,15 @@ struct ChainSnapshot {
     std::vector<int> lefts, rights;  // of the inner nodes n .. 2n - 2
     std::vector<double> ages;        // of the inner nodes
     double birthRate = 0.0, clockRate = 0.0;
+    std::vector<double> parameters;  // the model's estimated parameters, in their log order
     std::vector<double> logSteps;   // per move, in the chain's move order
     std::vector<double> stepSizes;  // exp(logSteps), kept as they were (exp is not log's inverse)
     std::vector<long long> proposedInBurnin, acceptedInBurnin, proposed, accepted;
     std::vector<std::vector<double>> tuningStates;  // per move, what it learned (Move)
 };
 
-// One Metropolis-Hastings chain over (tree, birth rate, clock rate).
+// One Metropolis-Hastings chain over (tree, birth rate, clock rate, the substitution and site
+// model's estimated parameters).
 //
 // Each step draws a move at random by weight (one uniform number), lets it propose, and accepts
 // with probability min(1, exp(posterior' - posterior + log Hastings ratio)) (one more uniform
@@ -53,8 +57,10 @@ class Chain {
         long long proposedInBurnin, acceptedInBurnin, proposed, accepted;
     };
 
+    // parameters: the model's parameters at their start (copied); null for Jukes-Cantor.
     Chain(const RunSettings& settings, const Alignment* alignment, const TimeTree& start,
-          double birthRate, double clockRate, uint32_t seedWord1, uint32_t seedWord2);
+          double birthRate, double clockRate, uint32_t seedWord1, uint32_t seedWord2,
+          const SubstitutionParameters* parameters = nullptr);
     ~Chain();
     Chain(const Chain&) = delete;
     Chain& operator=(const Chain&) = delete;
@@ -70,6 +76,10 @@ class Chain {
     const TimeTree& tree() const { return state; }
     double birthRate() const { return lambda; }
     double clockRate() const { return mu; }
+    // The model's parameters, or null for Jukes-Cantor.
+    const SubstitutionParameters* parameters() const {
+        return substitution ? &*substitution : nullptr;
+    }
     Posterior& posterior() { return *density; }
     const Posterior& posterior() const { return *density; }
     std::vector<MoveReport> moveReports() const;
@@ -98,6 +108,7 @@ class Chain {
     double lambda;
     double mu;
     ReplayableRandom random;
+    std::optional<SubstitutionParameters> substitution;  // before density, which reads it
     std::unique_ptr<Posterior> density;
     std::vector<std::unique_ptr<Move>> moves;
     double totalWeight = 0.0;

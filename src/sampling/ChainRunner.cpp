@@ -24,6 +24,7 @@
 #include "output/ParameterLog.h"
 #include "output/ProgressReporter.h"
 #include "sampling/Chain.h"
+#include "sampling/SubstitutionParameters.h"
 
 namespace {
 
@@ -65,10 +66,18 @@ uint64_t alignmentChecksum(const Alignment& a) {
 std::vector<std::pair<std::string, std::string>> outputSettings(const RunSettings& s) {
     const ModelSettings& m = s.model;
     std::vector<std::pair<std::string, std::string>> list;
+    list.push_back({"--model", m.substitutionModel});
+    list.push_back({"--gamma-rates", m.medianGammaRates ? "median" : "mean"});
+    std::string priors;
+    for (const std::string& p : m.parameterPriors) priors += (priors.empty() ? "" : " ") + p;
+    list.push_back({"--prior", priors.empty() ? "default" : priors});
     list.push_back({"--tree-prior", m.treePrior == ModelSettings::TreePrior::kYule
                                         ? "yule"
                                         : "branch-exponential"});
-    list.push_back({"--birth-rate-prior", NumberText::shortest(m.birthRatePriorRate)});
+    list.push_back({"--birth-rate-prior", m.birthRatePriorShape == 1.0
+                                              ? NumberText::shortest(m.birthRatePriorRate)
+                                              : "gamma(" + NumberText::shortest(m.birthRatePriorShape) +
+                                                    ",rate=" + NumberText::shortest(m.birthRatePriorRate) + ")"});
     list.push_back(
         {"--clock-rate", m.estimateClock ? "estimate" : NumberText::shortest(m.clockRate)});
     list.push_back({"--root-age", m.calibrated ? NumberText::shortest(m.rootAgeLow) + "," +
@@ -177,6 +186,7 @@ class Worker {
         doc.setDoubles("ages", s.ages);
         doc.setDouble("birth-rate", s.birthRate);
         doc.setDouble("clock-rate", s.clockRate);
+        doc.setDoubles("parameters", s.parameters);
         doc.setDoubles("log-steps", s.logSteps);
         doc.setDoubles("step-sizes", s.stepSizes);
         for (std::size_t k = 0; k < s.tuningStates.size(); ++k) {
@@ -204,9 +214,11 @@ class Worker {
         Chain& chain = *task.chain;
         const Posterior& p = chain.posterior();
         if (row) {
-            task.log.writeRow(chain.iteration(),
-                              {p.value(), p.lnLikelihood(), p.lnPrior(), chain.birthRate(),
-                               chain.clockRate(), chain.tree().height(), chain.tree().length()});
+            sample = {p.value(),        p.lnLikelihood(),    p.lnPrior(),
+                      chain.birthRate(), chain.clockRate(), chain.tree().height(),
+                      chain.tree().length()};
+            if (chain.parameters() != nullptr) chain.parameters()->appendColumnValues(sample);
+            task.log.writeRow(chain.iteration(), sample);
         }
         if (tree) task.trees.writeTree(chain.iteration(), chain.tree());
     }
@@ -275,13 +287,15 @@ class Worker {
     uint64_t dataChecksum;
     ChainTask& task;
     std::atomic<bool>& stop;
+    std::vector<double> sample;  // a log row, kept so that writing one allocates nothing
     Clock::time_point lastCheckpoint;
     long long checkpointIteration = -1;
 };
 
 // Reads a chain's checkpoint and puts the chain and its logs where it left them.
 bool resumeTask(const RunSettings& settings, uint64_t dataChecksum,
-                const std::vector<std::string>& names, ChainTask& task, std::string& message) {
+                const std::vector<std::string>& names, const std::vector<std::string>& columns,
+                ChainTask& task, std::string& message) {
     std::ifstream in(task.checkpointPath, std::ios::binary);
     if (!in) {
         message = "Error: cannot open the checkpoint " + quoted(task.checkpointPath) + ": " +
@@ -333,6 +347,7 @@ bool resumeTask(const RunSettings& settings, uint64_t dataChecksum,
     doc.getDoubles("ages", s.ages);
     doc.getDouble("birth-rate", s.birthRate);
     doc.getDouble("clock-rate", s.clockRate);
+    doc.getDoubles("parameters", s.parameters);
     doc.getDoubles("log-steps", s.logSteps);
     doc.getDoubles("step-sizes", s.stepSizes);
     for (std::size_t k = 0; k < s.stepSizes.size(); ++k) {
@@ -375,7 +390,7 @@ bool resumeTask(const RunSettings& settings, uint64_t dataChecksum,
         message = where + why;
         return false;
     }
-    if (!task.log.reopenForResume(task.logPath, kColumns, logBytes, logChecksum, message)) {
+    if (!task.log.reopenForResume(task.logPath, columns, logBytes, logChecksum, message)) {
         return false;
     }
     if (!task.trees.reopenForResume(task.treesPath, names, treesBytes, treesChecksum, message)) {
@@ -452,12 +467,27 @@ ChainRunner::Status ChainRunner::run() {
     // The birth rate starts where the tree prior of the start tree is highest.
     const double startLength = start.length();
     const double startBirthRate = startLength > 0.0 ? treePower / startLength : 1.0;
+    // The substitution and site model, checked once for all chains (its empirical frequencies
+    // come from the alignment); Jukes-Cantor needs none.
+    std::optional<SubstitutionParameters> parameters;
+    if (settings.model.substitutionModel != "JC" || !settings.model.parameterPriors.empty()) {
+        std::string why;
+        parameters = SubstitutionParameters::make(settings.model.substitutionModel,
+                                                  settings.model.medianGammaRates,
+                                                  settings.model.parameterPriors, alignment, why);
+        if (!parameters) return failWith("Error: " + why);
+    }
+    std::vector<std::string> columns = kColumns;
+    if (parameters) {
+        for (const std::string& c : parameters->columns()) columns.push_back(c);
+    }
     long long resumedFrom = -1;
     for (auto& task : tasks) {
         uint32_t w1 = 0, w2 = 0;
         seedWords(settings.seed, task->index, w1, w2);
         task->chain = std::make_unique<Chain>(settings, &alignment, start, startBirthRate,
-                                              settings.model.clockRate, w1, w2);
+                                              settings.model.clockRate, w1, w2,
+                                              parameters ? &*parameters : nullptr);
         task->chain->setThreads(settings.threads);
         for (const auto& w : settings.moveWeights) {
             if (!task->chain->setMoveWeight(w.first, w.second)) {
@@ -488,7 +518,9 @@ ChainRunner::Status ChainRunner::run() {
     for (auto& task : tasks) {
         std::string message;
         if (settings.resume) {
-            if (!resumeTask(settings, checksum, names, *task, message)) return failWith(message);
+            if (!resumeTask(settings, checksum, names, columns, *task, message)) {
+                return failWith(message);
+            }
             if (!task->chain->initialize(message)) {
                 return failWith("Error: " + quoted(task->checkpointPath) + ": " + message);
             }
@@ -500,7 +532,7 @@ ChainRunner::Status ChainRunner::run() {
             if (settings.overwrite) std::remove(task->checkpointPath.c_str());
             if (task->index > 1) task->chain->disperse();
             if (!task->chain->initialize(message)) return failWith("Error: " + message);
-            if (!task->log.create(task->logPath, kColumns, settings.overwrite, message) ||
+            if (!task->log.create(task->logPath, columns, settings.overwrite, message) ||
                 !task->trees.create(task->treesPath, names, settings.overwrite, message)) {
                 return failWith(message);
             }

@@ -1,13 +1,24 @@
 #ifndef QUORVANTA_SAMPLING_MODELSETTINGS_H
 #define QUORVANTA_SAMPLING_MODELSETTINGS_H
 
-// The model of a run of the sampler: the tree prior, the priors on the birth rate and the clock
-// rate, and the optional calibration of the root's age.
+#include <string>
+#include <vector>
+
+// The model of a run of the sampler: the substitution and site model, the tree prior, the priors
+// on the birth rate, the clock rate and the model's parameters, and the optional calibration of
+// the root's age.
 struct ModelSettings {
     enum class TreePrior { kYule, kBranchExponential };
 
     TreePrior treePrior = TreePrior::kYule;
-    double birthRatePriorRate = 1.0;  // lambda ~ Exponential(rate)
+    double birthRatePriorRate = 1.0;   // lambda ~ Gamma(shape, rate): Exponential(rate) at shape 1
+    double birthRatePriorShape = 1.0;
+    // The --model text as ModelNotation writes it back ("JC": the Jukes-Cantor likelihood), the
+    // Gamma rates at the intervals' medians instead of their means, and the --prior texts of the
+    // model's parameters, each read by PriorParser.
+    std::string substitutionModel = "JC";
+    bool medianGammaRates = false;
+    std::vector<std::string> parameterPriors;
     bool estimateClock = false;       // false: the clock rate stays at clockRate
     double clockRate = 1.0;           // the fixed rate, or the start when estimated
     static constexpr double kClockRateUpperBound = 100.0;  // mu ~ Uniform(0, 100) when estimated

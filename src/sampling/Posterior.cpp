@@ -1,23 +1,29 @@
 #include "sampling/Posterior.h"
 
+#include <boost/math/special_functions/gamma.hpp>
 #include <cmath>
 
 #include "moves/Move.h"
+#include "sampling/SubstitutionParameters.h"
+#include "substitution/MixtureTreeLikelihood.h"
 #include "substitution/TreeLikelihood.h"
 #include "tree/TimeTree.h"
 
 namespace {
-constexpr unsigned kLikelihoodReads = Move::kTree | Move::kClockRate;
+constexpr unsigned kLikelihoodReads = Move::kTree | Move::kClockRate | Move::kSubstitution;
 constexpr unsigned kTreePriorReads = Move::kTree | Move::kBirthRate;
 }  // namespace
 
 Posterior::Posterior(const ModelSettings& m, const TimeTree* t, const Alignment* alignment,
-                     const double* lambda, const double* mu)
-    : model(m),
-      tree(t),
-      birthRate(lambda),
-      clockRate(mu),
-      likelihood(std::make_unique<TreeLikelihood>(t, alignment, mu)) {}
+                     const double* lambda, const double* mu, SubstitutionParameters* p)
+    : model(m), tree(t), birthRate(lambda), clockRate(mu), parameters(p) {
+    if (parameters == nullptr || parameters->isJukesCantor()) {
+        likelihood = std::make_unique<TreeLikelihood>(t, alignment, mu);
+    } else {
+        mixture = std::make_unique<MixtureTreeLikelihood>(t, alignment, mu, &parameters->model(),
+                                                          &parameters->sites());
+    }
+}
 
 Posterior::~Posterior() = default;
 
@@ -31,7 +37,10 @@ double Posterior::computeTreePrior() const {
 double Posterior::computeBirthRatePrior() const {
     const double lambda = *birthRate;
     if (!(lambda >= 0.0)) return -INFINITY;
-    return std::log(model.birthRatePriorRate) - model.birthRatePriorRate * lambda;
+    const double r = model.birthRatePriorRate, a = model.birthRatePriorShape;
+    if (a == 1.0) return std::log(r) - r * lambda;
+    if (!(lambda > 0.0)) return -INFINITY;
+    return (a - 1.0) * std::log(lambda) - r * lambda + a * std::log(r) - boost::math::lgamma(a);
 }
 
 double Posterior::computeClockRatePrior() const {
@@ -48,8 +57,21 @@ double Posterior::computeRootAgePrior() const {
     return -std::log(model.rootAgeHigh - model.rootAgeLow);
 }
 
+double Posterior::computeParameterPrior() {
+    if (parameters == nullptr) return 0.0;
+    // The moves change the values; the models follow them here (and refuse values that make no
+    // model, which no prior supports).
+    if (!parameters->update()) return -INFINITY;
+    return parameters->lnPrior();
+}
+
+double Posterior::computeLikelihood() {
+    return likelihood ? likelihood->lnLikelihood() : mixture->lnLikelihood();
+}
+
 double Posterior::evaluate() {
-    lnLikelihood_ = likelihood->lnLikelihood();
+    lnParameterPrior = computeParameterPrior();
+    lnLikelihood_ = computeLikelihood();
     lnTreePrior = computeTreePrior();
     lnBirthRatePrior = computeBirthRatePrior();
     lnClockRatePrior = computeClockRatePrior();
@@ -58,8 +80,9 @@ double Posterior::evaluate() {
 }
 
 void Posterior::store(unsigned changes) {
-    stored = {lnLikelihood_, lnTreePrior, lnBirthRatePrior, lnClockRatePrior, lnRootAgePrior};
-    if (changes & kLikelihoodReads) likelihood->store();
+    stored = {lnLikelihood_,    lnTreePrior,    lnBirthRatePrior,
+              lnClockRatePrior, lnRootAgePrior, lnParameterPrior};
+    if (changes & kLikelihoodReads) likelihood ? likelihood->store() : mixture->store();
 }
 
 double Posterior::update(unsigned changes) {
@@ -69,15 +92,16 @@ double Posterior::update(unsigned changes) {
     if (changes & Move::kBirthRate) lnBirthRatePrior = computeBirthRatePrior();
     if (changes & Move::kClockRate) lnClockRatePrior = computeClockRatePrior();
     if (changes & Move::kTree) lnRootAgePrior = computeRootAgePrior();
+    if (changes & Move::kSubstitution) lnParameterPrior = computeParameterPrior();
     if (changes & kLikelihoodReads) {
         if (lnPrior() == -INFINITY) return -INFINITY;
-        lnLikelihood_ = likelihood->lnLikelihood();
+        lnLikelihood_ = computeLikelihood();
     }
     return value();
 }
 
 void Posterior::accept(unsigned changes) {
-    if (changes & kLikelihoodReads) likelihood->accept();
+    if (changes & kLikelihoodReads) likelihood ? likelihood->accept() : mixture->accept();
 }
 
 void Posterior::restore(unsigned changes) {
@@ -86,7 +110,12 @@ void Posterior::restore(unsigned changes) {
     lnBirthRatePrior = stored.birthRate;
     lnClockRatePrior = stored.clockRate;
     lnRootAgePrior = stored.rootAge;
-    if (changes & kLikelihoodReads) likelihood->restore();
+    lnParameterPrior = stored.parameters;
+    // The values are back as they were; so are the models made from them.
+    if ((changes & Move::kSubstitution) && parameters != nullptr) parameters->update();
+    if (changes & kLikelihoodReads) likelihood ? likelihood->restore() : mixture->restore();
 }
 
-void Posterior::setThreads(unsigned count) { likelihood->setThreads(count); }
+void Posterior::setThreads(unsigned count) {
+    if (likelihood) likelihood->setThreads(count);
+}

@@ -6,20 +6,27 @@
 #include "sampling/ModelSettings.h"
 
 class Alignment;
+class MixtureTreeLikelihood;
+class SubstitutionParameters;
 class TimeTree;
 class TreeLikelihood;
 
 // The unnormalised log posterior of a state (tree, birth rate lambda, clock rate mu):
 //
-//   ln likelihood                          Jukes-Cantor along the tree at clock rate mu
+//   ln likelihood                          along the tree at clock rate mu: Jukes-Cantor, or the
+//                                          substitution and site model of the parameters
 // + ln p(tree | lambda)                    yule: (n - 1) ln lambda - lambda T
 //                                          branch-exponential: (2n - 2) ln lambda - lambda T
-// + ln p(lambda) = ln r - r lambda         r the rate of its exponential prior
+// + ln p(lambda) = ln r - r lambda         r the rate of its exponential prior; for a Gamma
+//                  (a - 1) ln lambda - r lambda + a ln r - ln Gamma(a)   of shape a, rate r
 // + ln p(mu)     = -ln 100 on [0, 100]     when the clock rate is estimated, else 0
 // + ln p(root)   = -ln (hi - lo) on [lo, hi] with a root-age calibration, else 0
+// + ln p(theta)                            the priors of the model's estimated parameters
 //
 // with n tips and T the tree length (the sum of the branch lengths). The prior is the sum of
-// the four prior parts in that order, the posterior likelihood + prior.
+// the five prior parts in that order, the posterior likelihood + prior. Without parameters, or
+// for Jukes-Cantor alone, the likelihood is TreeLikelihood's; otherwise MixtureTreeLikelihood's,
+// reading the parameters' models.
 //
 // Each part is cached: update(changes) recomputes only the parts that read what a move changed
 // (Move::Changes bits), and restore() puts the cached values back after a rejected move, so a
@@ -27,8 +34,10 @@ class TreeLikelihood;
 // and the clock rate must outlive this object.
 class Posterior {
   public:
+    // parameters may be null (Jukes-Cantor); it must outlive this object.
     Posterior(const ModelSettings& model, const TimeTree* tree, const Alignment* alignment,
-              const double* birthRate, const double* clockRate);
+              const double* birthRate, const double* clockRate,
+              SubstitutionParameters* parameters = nullptr);
     ~Posterior();
     Posterior(const Posterior&) = delete;
     Posterior& operator=(const Posterior&) = delete;
@@ -46,34 +55,41 @@ class Posterior {
     double value() const { return lnLikelihood_ + lnPrior(); }
     double lnLikelihood() const { return lnLikelihood_; }
     double lnPrior() const {
-        return lnTreePrior + lnBirthRatePrior + lnClockRatePrior + lnRootAgePrior;
+        return lnTreePrior + lnBirthRatePrior + lnClockRatePrior + lnRootAgePrior +
+               lnParameterPrior;
     }
     double lnTreePriorPart() const { return lnTreePrior; }
     double lnBirthRatePriorPart() const { return lnBirthRatePrior; }
     double lnClockRatePriorPart() const { return lnClockRatePrior; }
     double lnRootAgePriorPart() const { return lnRootAgePrior; }
+    double lnParameterPriorPart() const { return lnParameterPrior; }
 
     void setThreads(unsigned count);
 
   private:
     struct Parts {
-        double likelihood, tree, birthRate, clockRate, rootAge;
+        double likelihood, tree, birthRate, clockRate, rootAge, parameters;
     };
     double computeTreePrior() const;
     double computeBirthRatePrior() const;
     double computeClockRatePrior() const;
     double computeRootAgePrior() const;
+    double computeParameterPrior();
+    double computeLikelihood();
 
     ModelSettings model;
     const TimeTree* tree;
     const double* birthRate;
     const double* clockRate;
-    std::unique_ptr<TreeLikelihood> likelihood;
+    SubstitutionParameters* parameters;
+    std::unique_ptr<TreeLikelihood> likelihood;             // Jukes-Cantor
+    std::unique_ptr<MixtureTreeLikelihood> mixture;         // every other model
     double lnLikelihood_ = 0.0;
     double lnTreePrior = 0.0;
     double lnBirthRatePrior = 0.0;
     double lnClockRatePrior = 0.0;
     double lnRootAgePrior = 0.0;
+    double lnParameterPrior = 0.0;
     Parts stored{};
 };
 

@@ -18,6 +18,7 @@
 
 #include "data/Alignment.h"
 #include "moves/BirthRateGibbsMove.h"
+#include "moves/DeltaExchangeMove.h"
 #include "moves/HamiltonianAgeMove.h"
 #include "moves/IntervalWindowMove.h"
 #include "moves/Move.h"
@@ -26,7 +27,6 @@
 #include "moves/ReplayableRandom.h"
 #include "moves/RootAgeMove.h"
 #include "moves/ScaleMove.h"
-#include "moves/SimplexMove.h"
 #include "moves/SubtreeSlideMove.h"
 #include "moves/TreeScaleMove.h"
 #include "moves/WilsonBaldingMove.h"
@@ -303,15 +303,14 @@ TEST(ReplayableRandomTest, NormalAndGammaDrawsFollowTheirDistributions) {
 }
 
 // The moves of the model's parameters, each alone in a Metropolis-Hastings loop whose target is
-// a known density, must sample it: the simplex move a Dirichlet(1, 2, 3, 4) block of base
+// a known density, must sample it: the delta exchange a Dirichlet(1, 2, 3, 4) block of base
 // frequencies (component i ~ Beta(a_i, 10 - a_i)), the window a Beta(2, 5) proportion on
 // [0, 1). Each marginal's Kolmogorov-Smirnov distance to its exact distribution, from 20,000
 // samples 20 steps apart (about independent at these step sizes), must stay below the 0.1 %
-// point 1.95 / sqrt(n); a Hastings ratio with the wrong sign or without the Gamma functions of
-// the proposal, or a reflection that loses mass at an end, moves a marginal by several times
-// that. Every proposal stays on the simplex (in the interval) or is refused, and undo puts back
-// the bits.
-TEST(ParameterMoveTest, SimplexAndWindowMovesSampleTheirTargets) {
+// point 1.95 / sqrt(n); a pair drawn with unequal chances in the two directions, or a
+// reflection that loses mass at an end, moves a marginal by several times that. Every proposal
+// stays on the simplex (in the interval) or is refused, and undo puts back the bits.
+TEST(ParameterMoveTest, DeltaExchangeAndWindowMovesSampleTheirTargets) {
     // The Beta(a, b) CDF: Boost's regularised incomplete Beta function.
     auto betaCdf = [](double a, double b) {
         return [a, b](double x) { return boost::math::ibeta(a, b, x); };
@@ -327,7 +326,7 @@ TEST(ParameterMoveTest, SimplexAndWindowMovesSampleTheirTargets) {
             for (int i = 0; i < 4; ++i) s += (a[i] - 1.0) * std::log(y[i]);
             return s;
         };
-        SimplexMove move("frequencies", 1.0, x, 4, 8u, 0.15);
+        DeltaExchangeMove move("frequencies", 1.0, x, 4, 8u, 0.15);
         std::vector<std::vector<double>> samples(4);
         double current = lnTarget(x);
         for (int k = 0; k < n * thin; ++k) {

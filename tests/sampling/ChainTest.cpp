@@ -5,16 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/math/special_functions/beta.hpp>
+
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "data/Alignment.h"
 #include "sampling/Chain.h"
 #include "sampling/StartTree.h"
+#include "sampling/SubstitutionParameters.h"
 #include "summary/TraceSummary.h"
 #include "support/SimulatedData.h"
 #include "tree/Tree.h"
@@ -323,26 +328,114 @@ RunSettings fullModel() {
 
 // Every cached part, after every kind of move accepted or rejected (impossible proposals
 // included), has the bits of a fresh evaluation of the same state.
+// After every step, under Jukes-Cantor and under models with parameters (which every move of
+// theirs changes, accepted or not), the cached posterior has the bits of a fresh evaluation of
+// the same state: a model not put back after a rejection, or a likelihood that missed a change
+// of a parameter, shows here.
 TEST(ChainTest, CachedPosteriorEqualsAFreshEvaluationAfterEveryStep) {
     testing_support::SimulatedData sim = testing_support::simulate(7, 150, 5, 1.0);
     std::unique_ptr<Tree> tree(sim.tree);
     std::unique_ptr<Alignment> data(sim.alignment);
-    const RunSettings s = fullModel();
-    TimeTree start = StartTree::upgma(*data, 1.0);
-    StartTree::scaleHeight(start, 1.0);
-    Chain chain(s, data.get(), start, 1.0, 1.0, 2024u, 12u);
-    std::string message;
-    ASSERT_TRUE(chain.initialize(message)) << message;
-    for (int i = 0; i < 3000; ++i) {
-        chain.step();
-        TimeTree copy = chain.tree();
-        double lambda = chain.birthRate(), mu = chain.clockRate();
-        Posterior fresh(s.model, &copy, data.get(), &lambda, &mu);
-        const double value = fresh.evaluate();
-        ASSERT_EQ(chain.posterior().lnLikelihood(), fresh.lnLikelihood()) << "step " << i;
-        ASSERT_EQ(chain.posterior().value(), value) << "step " << i;
-        std::string why;
-        ASSERT_TRUE(chain.tree().isValid(&why)) << why;
+    for (const char* model : {"JC", "HKY+G4", "GTR+I+G4", "TN93+F+I", "JC+G4{0.3}"}) {
+        SCOPED_TRACE(model);
+        RunSettings s = fullModel();
+        s.model.substitutionModel = model;
+        std::string message;
+        std::optional<SubstitutionParameters> parameters;
+        if (std::string(model) != "JC") {
+            parameters = SubstitutionParameters::make(model, false, {}, *data, message);
+            ASSERT_TRUE(parameters) << message;
+        }
+        TimeTree start = StartTree::upgma(*data, 1.0);
+        StartTree::scaleHeight(start, 1.0);
+        Chain chain(s, data.get(), start, 1.0, 1.0, 2024u, 12u,
+                    parameters ? &*parameters : nullptr);
+        ASSERT_TRUE(chain.initialize(message)) << message;
+        for (int i = 0; i < 2000; ++i) {
+            chain.step();
+            TimeTree copy = chain.tree();
+            double lambda = chain.birthRate(), mu = chain.clockRate();
+            std::optional<SubstitutionParameters> same;
+            if (chain.parameters() != nullptr) same = *chain.parameters();
+            Posterior fresh(s.model, &copy, data.get(), &lambda, &mu, same ? &*same : nullptr);
+            const double value = fresh.evaluate();
+            ASSERT_EQ(chain.posterior().lnLikelihood(), fresh.lnLikelihood()) << "step " << i;
+            ASSERT_EQ(chain.posterior().value(), value) << "step " << i;
+            std::string why;
+            ASSERT_TRUE(chain.tree().isValid(&why)) << why;
+        }
+    }
+}
+
+// With all data missing the chain samples the priors of the model's parameters, each marginal
+// by Kolmogorov-Smirnov against its exact distribution (the 0.1 % point 1.95 / sqrt(ESS), the
+// ESS of each series): kappa_AG ~ LogNormal(1, 1.25), each of the six exchangeabilities on the
+// simplex ~ Beta(1, 5), each frequency under a --prior of Dirichlet(2, 2, 2, 2) ~ Beta(2, 6),
+// alpha ~ Exponential(mean 1), pinv ~ Uniform(0, 1). A prior density or a Hastings ratio off
+// (a Jacobian of the scale move left out, a delta exchange that favours a direction, a window
+// that loses mass at 0) moves a marginal by several critical distances; even a lognormal of sdlog
+// 1.1 for 1.25, or a Beta(1.2, 3) for Beta(1, 3), lies 1.6 and 2.3 critical distances away. The
+// parameters' moves get weight 40 each here, so that their series have an ESS in the thousands.
+TEST(ChainTest, AllMissingDataSamplesTheModelsParameterPriors) {
+    std::unique_ptr<Alignment> data = allMissing(5);
+    struct Case {
+        const char* model;
+        std::vector<std::string> priors;
+        std::vector<std::pair<std::string, std::function<double(double)>>> marginals;
+    };
+    auto beta = [](double a, double b) {
+        return [a, b](double x) { return boost::math::ibeta(a, b, x); };
+    };
+    const Case cases[] = {
+        {"TN93+G4+I",
+         {},
+         {{"kappa_AG",
+           [](double x) { return 0.5 * std::erfc(-(std::log(x) - 1.0) / (1.25 * std::sqrt(2.0))); }},
+          {"freq_C", beta(1, 3)},
+          {"alpha", [](double x) { return 1.0 - std::exp(-x); }},
+          {"pinv", [](double x) { return x; }}}},
+        {"GTR", {"frequencies=dirichlet(2,2,2,2)"},
+         {{"rate_AG", beta(1, 5)}, {"rate_GT", beta(1, 5)}, {"freq_T", beta(2, 6)}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        RunSettings s = priorSettings(0);
+        s.model.substitutionModel = c.model;
+        std::string message;
+        std::optional<SubstitutionParameters> parameters =
+            SubstitutionParameters::make(c.model, false, c.priors, *data, message);
+        ASSERT_TRUE(parameters) << message;
+        Chain chain(s, data.get(), StartTree::upgma(*data, 1.0), 1.0, 1.0, 77u, 5u, &*parameters);
+        // The parameters' moves come often, so that their marginals get a large ESS.
+        for (const SubstitutionParameters::Block& b : parameters->blocks()) {
+            ASSERT_TRUE(chain.setMoveWeight(b.name, 40.0));
+        }
+        ASSERT_TRUE(chain.initialize(message)) << message;
+        for (int i = 0; i < 20000; ++i) chain.step();
+        const std::vector<std::string>& columns = parameters->columns();
+        std::vector<std::vector<double>> series(columns.size());
+        std::vector<double> row;
+        for (int k = 0; k < 20000; ++k) {
+            for (int i = 0; i < 20; ++i) chain.step();
+            row.clear();
+            chain.parameters()->appendColumnValues(row);
+            for (std::size_t j = 0; j < row.size(); ++j) series[j].push_back(row[j]);
+        }
+        for (const auto& [name, cdf] : c.marginals) {
+            const std::size_t j =
+                std::find(columns.begin(), columns.end(), name) - columns.begin();
+            ASSERT_LT(j, columns.size()) << name;
+            const double ess = TraceSummary::effectiveSampleSize(series[j]);
+            std::vector<double> x = series[j];
+            std::sort(x.begin(), x.end());
+            double d = 0.0;
+            const double n = static_cast<double>(x.size());
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                const double f = cdf(x[i]);
+                d = std::max({d, f - i / n, (i + 1) / n - f});
+            }
+            EXPECT_LT(d, 1.95 / std::sqrt(ess)) << name << " (ESS " << ess << ")";
+        }
     }
 }
 
