@@ -385,6 +385,23 @@ TEST_F(McmcToolTest, BadCommandLinesExitWithStatusTwo) {
         {{"--out", "new/"}, "Error: --out expects a prefix of file names (PREFIX.log, ..."},
         {{"--no-such-option"},
          "Error: the following argument was not expected: --no-such-option\n"},
+        // the model and the priors, each told in one line naming the option
+        {{"--model", "FOO+G4"}, "Error: --model FOO+G4: unknown model FOO (known: JC, F81, ..."},
+        {{"--model", "HKY{0}"}, "Error: --model HKY{0}: kappa must be > 0, got 0\n"},
+        {{"--model", "GTR{1,2}"}, "Error: --model GTR{1,2}: ..."},
+        {{"--model", "HKY+I{1}"}, "Error: --model HKY+I{1}: +I{p} needs p in [0,1), got 1\n"},
+        {{"--model", "HKY+G1"}, "Error: --model HKY+G1: +G takes 2 to 16 categories, got 1\n"},
+        {{"--model", "GTR+F{0.3,0.3,0.3,0.3}"},
+         "Error: --model GTR+F{0.3,0.3,0.3,0.3}: frequencies must sum to 1 (within 1e-6), ..."},
+        {{"--model", "F81+F{0.5,0.5,0,0}"}, "Error: --model F81+F{0.5,0.5,0,0}: ..."},
+        {{"--model", "HKY", "--prior", "alpha=exponential(1)"},
+         "Error: --prior alpha=exponential(1): unknown parameter alpha (known: kappa, ..."},
+        {{"--model", "HKY", "--prior", "kappa=lognormal(1,-1)"},
+         "Error: --prior kappa=lognormal(1,-1): sdlog must be > 0, got -1\n"},
+        {{"--model", "HKY", "--prior", "kappa=wishart(1)"}, "Error: --prior kappa=wishart(1): ..."},
+        {{"--prior", "birth_rate=beta(1,2)"},
+         "Error: --prior birth_rate=beta(1,2): the birth rate takes an exponential or a gamma ..."},
+        {{"--gamma-rates", "mode"}, "Error: --gamma-rates: mode not in ..."},
     };
     writeFile(dir.file("quorvanta.log"), "an earlier run\n");  // told after the command line
     for (const Case& c : cases) {
@@ -402,6 +419,62 @@ TEST_F(McmcToolTest, BadCommandLinesExitWithStatusTwo) {
         }
     }
     EXPECT_FALSE(std::ifstream(dir.file("runs/.log")).good());
+}
+
+// A model with parameters: their columns follow the others in the log, in the model's order,
+// the simplex blocks summing to 1; the same seed gives the same bytes; the summary reads them;
+// and a resume with another --model is refused, naming the option.
+TEST_F(McmcToolTest, AModelsParametersAreLoggedAndKeptByTheCheckpoint) {
+    const std::vector<std::string> args = {"--model", "GTR+I+G4", "--seed", "3", "--iterations",
+                                           "3000", "--sample-every", "100", "--quiet", "--out",
+                                           "g"};
+    ASSERT_EQ(run(args).exitStatus, 0);
+    const std::string first = file("g.log");
+    ASSERT_EQ(run({"--model", "GTR+G4+I", "--seed", "3", "--iterations", "3000", "--sample-every",
+                   "100", "--quiet", "--out", "g", "--overwrite"})
+                  .exitStatus,
+              0);
+    EXPECT_EQ(file("g.log"), first);
+    const std::vector<std::string> log = lines(first);
+    ASSERT_EQ(log.size(), 32u);
+    EXPECT_EQ(log[0],
+              "state\tposterior\tlikelihood\tprior\tbirth_rate\tclock_rate\ttree_height\ttree_"
+              "length\trate_AC\trate_AG\trate_AT\trate_CG\trate_CT\trate_GT\tfreq_A\tfreq_C\t"
+              "freq_G\tfreq_T\talpha\tpinv");
+    for (std::size_t i = 1; i < log.size(); ++i) {
+        const std::vector<std::string> fields = testing_support::splitAtTabs(log[i]);
+        ASSERT_EQ(fields.size(), 20u) << log[i];
+        double v[20];
+        for (int k = 1; k < 20; ++k) ASSERT_TRUE(NumberText::parse(fields[k], v[k])) << fields[k];
+        EXPECT_NEAR(v[8] + v[9] + v[10] + v[11] + v[12] + v[13], 1.0, 1e-12) << log[i];
+        EXPECT_NEAR(v[14] + v[15] + v[16] + v[17], 1.0, 1e-12) << log[i];
+        EXPECT_GT(v[18], 0.0);
+        EXPECT_TRUE(v[19] >= 0.0 && v[19] < 1.0) << log[i];
+    }
+    const auto summary = runProcess(QUORVANTA_SUMMARIZE, {"g.log"}, dir.path());
+    EXPECT_EQ(summary.exitStatus, 0) << summary.err;
+    for (const char* column : {"rate_CT", "freq_G", "alpha", "pinv"}) {
+        EXPECT_NE(summary.out.find(column), std::string::npos) << column << summary.out;
+    }
+    const auto other = run({"--model", "HKY", "--seed", "3", "--iterations", "3000",
+                            "--sample-every", "100", "--quiet", "--out", "g", "--resume"});
+    EXPECT_EQ(other.exitStatus, 1);
+    EXPECT_NE(other.err.find("the run was started with --model GTR+"), std::string::npos)
+        << other.err;
+
+    // Killed and resumed, a run of a model with parameters gives the uninterrupted bytes.
+    std::vector<std::string> whole = kLongRun, cut = kLongRun;
+    whole.insert(whole.end(), {"--model", "HKY+G4+I", "--out", "mwhole"});
+    cut.insert(cut.end(), {"--model", "HKY+G4+I", "--out", "mcut"});
+    ASSERT_EQ(run(whole).exitStatus, 0);
+    ASSERT_EQ(
+        runAndSignal(cut, SIGKILL, std::chrono::milliseconds(100), "mcut.checkpoint").exitStatus,
+        -1)
+        << "the run ended before the kill";
+    cut.push_back("--resume");
+    ASSERT_EQ(run(cut).exitStatus, 0);
+    EXPECT_EQ(file("mcut.log"), file("mwhole.log"));
+    EXPECT_EQ(file("mcut.trees"), file("mwhole.trees"));
 }
 
 // Runs that would do what was asked but not what was meant say so in a warning (or, asked to,
