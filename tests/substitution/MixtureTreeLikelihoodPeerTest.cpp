@@ -104,10 +104,9 @@ TEST(MixtureTreeLikelihoodPeer, AgreesWithIqTreeAndPhangorn) {
         // phangorn's values carry 17 significant digits, IQ-TREE's 12 (its checkpoint's score).
         EXPECT_NEAR(lnL, row.phangorn, 1e-10 * std::fabs(row.phangorn));
         // IQ-TREE has no value where it lowered the proportion of invariable sites to that of
-        // the constant sites (none in "fifty" and "twohundred"). With median rates
-        // (--gamma-median) its values lie up to 4e-10 relative from quorvanta's and phangorn's,
-        // which take the medians from the exact Gamma quantiles (Boost's gamma_p_inv, R's qgamma)
-        // and agree to 2e-14: 1e-9 there.
+        // the constant sites (none in "fifty"). With median rates (--gamma-median) its values lie
+        // up to 4e-10 relative from quorvanta's and phangorn's, which take the medians from the
+        // exact Gamma quantiles (Boost's gamma_p_inv, R's qgamma) and agree to 2e-14: 1e-9 there.
         if (std::isnan(row.iqtree)) continue;
         const double iqTolerance = row.gammaRates == "median" ? 1e-9 : 1e-10;
         EXPECT_NEAR(lnL, row.iqtree, iqTolerance * std::fabs(row.iqtree));

@@ -9,18 +9,20 @@
 #   validation/models/likelihood_peers.sh [build directory]      (default: build)
 #
 # Data sets: three made by quorvanta-simulate (a pure-birth tree, a Jukes-Cantor alignment along
-# it), the 8- and 50-taxon ones with gaps, N, ? and IUPAC codes sprinkled over about a tenth of
-# the cells; and ape's woodmouse (15 x 965, with N), on the UPGMA tree of its Jukes-Cantor
-# distances (phangorn::upgma of ape::dist.dna(model = "JC69")), which has a branch of length 0.
+# it; the likelihood is computed on the tree at clock rate 1), the 8- and 50-taxon ones with
+# gaps, N, ? and IUPAC codes sprinkled over about a tenth of the cells; and ape's woodmouse
+# (15 x 965, with N), on the UPGMA tree of its Jukes-Cantor distances (phangorn::upgma of
+# ape::dist.dna(model = "JC69")), which has a branch of length 0.
 #
 # IQ-TREE: iqtree2 -s F -te T -m MODEL [--gamma-median] -blfix -blmin 1e-300 -keep-ident -redo
 # -nt 1 -seed 1 -quiet -pre P, the value the score in P.ckp.gz (12 significant digits, where
-# P.iqtree has 4 decimals). -blmin 1e-300 keeps woodmouse's branch of length 0 (by default IQ-TREE
-# lengthens every branch to 1e-6, which moves the value by 5e-7 relative). IQ-TREE unroots the
-# tree; the models are reversible, so the value does not depend on the root. Where IQ-TREE lowers
-# the fixed proportion of invariable sites (to the proportion of constant sites, 0 in fifty and
-# twohundred) its value is written NA. phangorn: likelihood_peers.R (pml; pml.fit with explicit
-# categories for the median rates). Both read the alignment as FASTA made from the PHYLIP file.
+# P.iqtree has 4 decimals). -blmin 1e-300 keeps woodmouse's branch of length 0 (by default
+# IQ-TREE lengthens every shorter branch to 1e-6, which moves the value by 5e-7 relative).
+# IQ-TREE unroots the tree; the models are reversible, so the value does not depend on the
+# root. Where IQ-TREE lowers the fixed proportion of invariable sites (to the proportion of
+# constant sites, 0 in fifty) its value is written NA. phangorn: likelihood_peers.R (pml;
+# pml.fit with explicit categories for the median rates). Both read the alignment as FASTA made
+# from the PHYLIP file.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -31,11 +33,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$data"
 
-# name  taxa  sites  birth-rate  seed  ambiguity
+# name  taxa  sites  birth-rate  seed  ambiguity  clock rate of the simulation (the low one leaves
+# the large tree 31 % constant sites, enough for IQ-TREE to keep the proportion of invariable
+# sites it is given)
 datasets="
-eight       8   500 3.0 201 yes
-fifty      50  1000 5.0 202 yes
-twohundred 200  500 8.0 203 no
+eight       8   500 3.0 201 yes 1
+fifty      50  1000 5.0 202 yes 1
+twohundred 200  500 8.0 203 no  0.05
 "
 
 # Sprinkles gaps, N, ? and IUPAC codes over about a tenth of the cells, reproducibly.
@@ -61,11 +65,12 @@ open(path, "w").write("\n".join(out))
 PY
 }
 
-echo "$datasets" | while read -r name taxa sites rate seed ambiguity; do
+echo "$datasets" | while read -r name taxa sites rate seed ambiguity clock; do
   [ -n "$name" ] || continue
   seq 1 "$taxa" | sed 's/^/t/' > "$work/names.txt"
   "$simulate" tree --birth-rate "$rate" --seed "$seed" --taxa-file "$work/names.txt" -o "$data/$name.tre"
-  "$simulate" alignment --tree "$data/$name.tre" --sites "$sites" --seed "$((seed + 1000))" -o "$data/$name.phy"
+  "$simulate" alignment --tree "$data/$name.tre" --sites "$sites" --seed "$((seed + 1000))" \
+    --clock-rate "$clock" -o "$data/$name.phy"
   if [ "$ambiguity" = yes ]; then sprinkle "$data/$name.phy" "$seed"; fi
 done
 
