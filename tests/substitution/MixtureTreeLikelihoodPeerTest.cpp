@@ -9,12 +9,16 @@
 // them alike: quorvanta takes every IUPAC code as its set of states and N, ? and - as all four;
 // phangorn's DNA contrast does the same (its default leaves - as all four, not a fifth state);
 // IQ-TREE takes -, N and ? as unknown and the codes as their state sets. With +I a site is
-// invariable in a state only if every tip admits it, in quorvanta and phangorn (lli) alike.
+// invariable in a state only if every tip admits it, in all three (phangorn's lli); "eight" has
+// 57 such sites with a code or gap in them.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -61,12 +65,14 @@ std::vector<PeerRow> peerRows() {
 }
 
 // The row's log-likelihood by the library: the model from its notation with the fixed values,
-// the tree's tips matched to the alignment's rows by name, clock rate 1.
-double lnLikelihoodOf(const PeerRow& row) {
+// the tree's tips matched to the alignment's rows by name, clock rate 1. Sets family to the
+// model's family name.
+double lnLikelihoodOf(const PeerRow& row, std::string& family) {
     std::string message;
     const std::optional<ModelNotation> notation = ModelNotation::parse(row.model, message);
     EXPECT_TRUE(notation) << message;
     if (!notation) return NAN;
+    family = SubstitutionModel::name(notation->family());
     std::vector<double> values;
     double alpha = 1.0, pinv = 0.0;
     for (const ModelNotation::Parameter& p : notation->parameters()) {
@@ -98,9 +104,18 @@ TEST(MixtureTreeLikelihoodPeer, AgreesWithIqTreeAndPhangorn) {
     const std::vector<PeerRow> rows = peerRows();
     // five families, each alone, +G4 by means and by medians, +I, +I+G4; four data sets
     ASSERT_EQ(rows.size(), 100u);
+    // The largest relative differences per family: phangorn, IQ-TREE with interval means (or
+    // without +G), IQ-TREE with medians; printed for the README's table.
+    std::map<std::string, std::array<double, 3>> largest;
     for (const PeerRow& row : rows) {
         SCOPED_TRACE(row.model + " (" + row.gammaRates + ") on " + row.dataset);
-        const double lnL = lnLikelihoodOf(row);
+        std::string family;
+        const double lnL = lnLikelihoodOf(row, family);
+        std::array<double, 3>& worst = largest[family];
+        const bool median = row.gammaRates == "median";
+        worst[0] = std::fmax(worst[0], std::fabs(lnL - row.phangorn) / std::fabs(row.phangorn));
+        worst[median ? 2 : 1] =
+            std::fmax(worst[median ? 2 : 1], std::fabs(lnL - row.iqtree) / std::fabs(row.iqtree));
         // phangorn's values carry 17 significant digits, IQ-TREE's 12 (its checkpoint's score).
         EXPECT_NEAR(lnL, row.phangorn, 1e-10 * std::fabs(row.phangorn));
         // IQ-TREE has no value where it lowered the proportion of invariable sites to that of
@@ -108,8 +123,11 @@ TEST(MixtureTreeLikelihoodPeer, AgreesWithIqTreeAndPhangorn) {
         // up to 4e-10 relative from quorvanta's and phangorn's, which take the medians from the
         // exact Gamma quantiles (Boost's gamma_p_inv, R's qgamma) and agree to 2e-14: 1e-9 there.
         if (std::isnan(row.iqtree)) continue;
-        const double iqTolerance = row.gammaRates == "median" ? 1e-9 : 1e-10;
-        EXPECT_NEAR(lnL, row.iqtree, iqTolerance * std::fabs(row.iqtree));
+        EXPECT_NEAR(lnL, row.iqtree, (median ? 1e-9 : 1e-10) * std::fabs(row.iqtree));
+    }
+    std::printf("largest relative difference: family, phangorn, IQ-TREE (means), IQ-TREE (medians)\n");
+    for (const auto& [family, worst] : largest) {
+        std::printf("%-5s %.1e %.1e %.1e\n", family.c_str(), worst[0], worst[1], worst[2]);
     }
 }
 
