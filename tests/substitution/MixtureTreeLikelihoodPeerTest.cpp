@@ -121,7 +121,7 @@ TEST(MixtureTreeLikelihoodPeer, AgreesWithIqTreeAndPhangorn) {
         // IQ-TREE has no value where it lowered the proportion of invariable sites to that of
         // the constant sites (none in "fifty"). With median rates (--gamma-median) its values lie
         // up to 4e-10 relative from quorvanta's and phangorn's, which take the medians from the
-        // exact Gamma quantiles (Boost's gamma_p_inv, R's qgamma) and agree to 2e-14: 1e-9 there.
+        // exact Gamma quantiles (Boost's gamma_p_inv, R's qgamma) and agree to 4e-14: 1e-9 there.
         if (std::isnan(row.iqtree)) continue;
         EXPECT_NEAR(lnL, row.iqtree, (median ? 1e-9 : 1e-10) * std::fabs(row.iqtree));
     }
