@@ -39,6 +39,7 @@
 #include "SiteSimulation.h"
 #include "data/Alignment.h"
 #include "distributions/RandomNumberGenerator.h"
+#include "priors/PriorDistribution.h"
 #include "substitution/PhyloCTMC.h"
 #include "substitution/RateMatrix_JC.h"
 #include "support/ExactPosterior.h"
@@ -294,6 +295,85 @@ TEST(ExactPosterior, SamplerAgreesWithinFourMonteCarloErrors) {
         check("mean birth rate", out.column("birth_rate", burnin), expected.meanBirthRate);
         std::cout << priorName(prior) << ", " << mix.name << " moves: " << trees.size()
                   << " samples, largest deviation from the exact values " << largest
+                  << " Monte Carlo standard errors\n";
+    }
+}
+
+// Under a model with one parameter to estimate, the sampler against the exact posterior with
+// that parameter as a fourth dimension: HKY with equal frequencies (kappa ~ LogNormal(1, 1.25))
+// and Jukes-Cantor with four Gamma categories (alpha ~ Exponential(mean 1)), the Yule prior.
+// The topologies, the means of the root age, the tree length, the birth rate and the parameter
+// must lie within four Monte Carlo standard errors. A wrong prior density or Jacobian of the
+// parameter's move, a likelihood that misses a change of the parameter, or a category's rate
+// off shows in the parameter's mean and the ages. The age grid is coarser than the default (24
+// panels in ln R, 2 x 2 in the age fractions, 5 points each) and ln x runs over [-4.5, 3.5]
+// for kappa (10 panels of 5 points) and [-7, 3.5] for alpha (12 panels): against the default
+// age grid with twice the panels in ln x over [-6.5, 8.5] and [-11.5, 3], every mean agrees to
+// 2e-5 (relative) and the first topology's probability to 4e-4 of itself, far below the
+// sampler's errors. (A grid of 12 panels in ln R or of 6 in ln kappa was not enough: the root
+// age moved by 0.2 to 0.6 %.)
+TEST(ExactPosterior, SamplerAgreesUnderAModelWithOneParameter) {
+#ifdef QUORVANTA_SHORT_SAMPLER_RUNS
+    const long long iterations = 150000;
+#else
+    const long long iterations = 1000000;
+#endif
+    const long long sampleEvery = 50;
+    const long long burnin = iterations / 10;
+    std::unique_ptr<Alignment> a = fourTaxonData();
+    testing_support::ScratchDirectory dir;
+    testing_support::writeFile(dir.file("four.phy"), phylipOf(*a));
+    ExactPosterior::Quadrature grid;
+    grid.innerPanels = 2;
+    grid.pointsPerPanel = 5;
+    struct Case {
+        const char* model;
+        const char* column;
+        ExactPosterior::ModelParameter parameter;
+    };
+    const Case cases[] = {
+        {"HKY+FQ", "kappa", {"HKY+FQ", PriorDistribution::logNormal(1.0, 1.25), -4.5, 3.5, 10, 5}},
+        {"JC+G4", "alpha", {"JC+G4", PriorDistribution::exponential(1.0), -7.0, 3.5, 12, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        ExactPosterior exact(*a, 1.0, grid, c.parameter);
+        const ExactPosterior::Result expected = exact.posterior(ExactPosterior::TreePrior::Yule);
+        const std::string prefix = std::string("model-") + c.column;
+        const std::vector<std::string> args = {
+            "--model", c.model, "--iterations", std::to_string(iterations), "--sample-every",
+            std::to_string(sampleEvery), "--burnin", std::to_string(burnin), "--seed", "20261226",
+            "--out", prefix, "--quiet", "four.phy"};
+        const testing_support::ProcessResult run =
+            testing_support::runProcess(QUORVANTA_MCMC, args, dir.path());
+        ASSERT_EQ(run.exitStatus, 0) << run.err;
+        testing_support::SamplerOutput out;
+        std::string message;
+        ASSERT_TRUE(testing_support::readSamplerOutput(dir.file(prefix), true, out, message))
+            << message;
+        std::vector<std::vector<uint64_t>> trees;
+        for (std::size_t i = 0; i < out.states.size(); ++i) {
+            if (out.states[i] >= burnin) trees.push_back(out.clades[i]);
+        }
+        double largest = 0.0;
+        auto check = [&](const std::string& what, const std::vector<double>& trace,
+                         double exactValue) {
+            largest = std::max(largest, expectWithinFourErrors(what, trace, exactValue));
+        };
+        for (const ExactPosterior::Topology& t : expected.topologies) {
+            std::vector<uint64_t> clades(t.clades.begin(), t.clades.end());
+            std::sort(clades.begin(), clades.end());
+            std::vector<double> indicator;
+            for (const std::vector<uint64_t>& cl : trees) indicator.push_back(cl == clades ? 1 : 0);
+            check("topology " + t.text, indicator, t.probability);
+        }
+        check("mean root age", out.column("tree_height", burnin), expected.meanRootAge);
+        check("mean tree length", out.column("tree_length", burnin), expected.meanTreeLength);
+        check("mean birth rate", out.column("birth_rate", burnin), expected.meanBirthRate);
+        check(std::string("mean ") + c.column, out.column(c.column, burnin),
+              expected.meanParameter);
+        std::cout << c.model << ": " << trees.size() << " samples, exact mean " << c.column
+                  << " " << expected.meanParameter << ", largest deviation " << largest
                   << " Monte Carlo standard errors\n";
     }
 }

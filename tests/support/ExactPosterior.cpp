@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "data/Alignment.h"
+#include "sampling/SubstitutionParameters.h"
+#include "substitution/MixtureTreeLikelihood.h"
 #include "substitution/PhyloCTMC.h"
 #include "substitution/RateMatrix_JC.h"
+#include "tree/TimeTree.h"
 #include "tree/Tree.h"
 #include "tree/TreeNode.h"
 
@@ -79,7 +84,8 @@ double ExactPosterior::Result::clade(uint32_t rows) const {
     return p;
 }
 
-ExactPosterior::ExactPosterior(const Alignment& alignment, double b, Quadrature q)
+ExactPosterior::ExactPosterior(const Alignment& alignment, double b, Quadrature q,
+                               std::optional<ModelParameter> parameter)
     : birthRatePrior(b), lnSaturatedLikelihood(0.0) {
     for (std::size_t taxon = 0; taxon < alignment.getNumberOfTaxa(); ++taxon) {
         for (std::size_t site = 0; site < alignment.getNumberOfSites(); ++site) {
@@ -128,6 +134,33 @@ ExactPosterior::ExactPosterior(const Alignment& alignment, double b, Quadrature 
               rootNodes, rootWeights);
     composite(0.0, 1.0, q.innerPanels, q.pointsPerPanel, innerNodes, innerWeights);
 
+    // The model parameter's grid, and the model whose one estimated value it sets.
+    std::vector<double> parameterNodes{1.0}, parameterWeights{0.0};  // ln weights
+    std::optional<SubstitutionParameters> model;
+    if (parameter) {
+        std::string message;
+        model = SubstitutionParameters::make(parameter->model, false, {}, alignment, message);
+        if (!model || model->columns().size() != 1) {
+            std::fprintf(stderr, "ExactPosterior: %s\n", message.c_str());
+            std::abort();
+        }
+        std::vector<double> lnNodes, lnWeights;
+        composite(parameter->lnLow, parameter->lnHigh, parameter->panels, parameter->pointsPerPanel,
+                  lnNodes, lnWeights);
+        parameterNodes.clear();
+        parameterWeights.clear();
+        for (std::size_t i = 0; i < lnNodes.size(); ++i) {
+            const double x = std::exp(lnNodes[i]);
+            parameterNodes.push_back(x);
+            parameterWeights.push_back(std::log(lnWeights[i] * x) + parameter->prior.lnDensity(x));
+        }
+    }
+    std::size_t estimated = 0;  // the one estimated value's place among the model's values
+    if (model) {
+        const std::vector<ModelNotation::Parameter>& list = model->notation().parameters();
+        while (estimated < list.size() && !list[estimated].estimated) ++estimated;
+    }
+
     RateMatrix_JC matrix;
     points.resize(shapes.size());
     for (std::size_t s = 0; s < shapes.size(); ++s) {
@@ -136,7 +169,7 @@ ExactPosterior::ExactPosterior(const Alignment& alignment, double b, Quadrature 
         TreeNode* tip[4];
         for (int i = 0; i < 4; ++i) {
             tip[i] = new TreeNode();
-            tip[i]->setName(std::to_string(shape.tips[i]));
+            tip[i]->setName(alignment.getTaxonNames()[std::size_t(shape.tips[i])]);
         }
         auto join = [](TreeNode* l, TreeNode* r) {
             TreeNode* n = new TreeNode();
@@ -153,36 +186,62 @@ ExactPosterior::ExactPosterior(const Alignment& alignment, double b, Quadrature 
         for (int i = 0; i < 4; ++i) tip[i]->setIndex(std::size_t(shape.tips[i]));
         PhyloCTMC ctmc(&tree, &matrix, nullptr);
         ctmc.setValue(&alignment);
+        // The same tree for the model's likelihood: tips by row, inner nodes in post-order, so
+        // the lower, middle and root nodes are 4, 5 and 6 in both shapes.
+        TimeTree timeTree;
+        std::string why;
+        if (!TimeTree::fromTree(tree, alignment.getTaxonNames(), timeTree, why)) std::abort();
+        std::unique_ptr<MixtureTreeLikelihood> mixture;
+        if (model) {
+            mixture = std::make_unique<MixtureTreeLikelihood>(&timeTree, &alignment, nullptr,
+                                                              &model->model(), &model->sites());
+        }
 
         std::vector<Point>& list = points[s];
-        list.reserve(rootNodes.size() * innerNodes.size() * innerNodes.size());
-        for (std::size_t i = 0; i < rootNodes.size(); ++i) {
-            const double r = std::exp(rootNodes[i]);
-            const double lnRootWeight = std::log(rootWeights[i] * r);  // dR = R d(ln R)
-            for (std::size_t j = 0; j < innerNodes.size(); ++j) {
-                const double v = innerNodes[j];
-                for (std::size_t k = 0; k < innerNodes.size(); ++k) {
-                    const double w = innerNodes[k];
-                    double lowerAge, middleAge, jacobian;
-                    if (shape.balanced) {
-                        lowerAge = r * v;
-                        middleAge = r * w;
-                        jacobian = r * r;
-                    } else {
-                        middleAge = r * v;
-                        lowerAge = middleAge * w;
-                        jacobian = r * r * v;
+        list.reserve(parameterNodes.size() * rootNodes.size() * innerNodes.size() *
+                     innerNodes.size());
+        for (std::size_t h = 0; h < parameterNodes.size(); ++h) {
+            if (model) {
+                model->values()[estimated] = parameterNodes[h];
+                if (!model->update()) std::abort();
+            }
+            for (std::size_t i = 0; i < rootNodes.size(); ++i) {
+                const double r = std::exp(rootNodes[i]);
+                const double lnRootWeight = std::log(rootWeights[i] * r);  // dR = R d(ln R)
+                for (std::size_t j = 0; j < innerNodes.size(); ++j) {
+                    const double v = innerNodes[j];
+                    for (std::size_t k = 0; k < innerNodes.size(); ++k) {
+                        const double w = innerNodes[k];
+                        double lowerAge, middleAge, jacobian;
+                        if (shape.balanced) {
+                            lowerAge = r * v;
+                            middleAge = r * w;
+                            jacobian = r * r;
+                        } else {
+                            middleAge = r * v;
+                            lowerAge = middleAge * w;
+                            jacobian = r * r * v;
+                        }
+                        root->setAge(r);
+                        middle->setAge(middleAge);
+                        lower->setAge(lowerAge);
+                        Point point;
+                        if (mixture) {
+                            timeTree.setAge(6, r);
+                            timeTree.setAge(5, middleAge);
+                            timeTree.setAge(4, lowerAge);
+                            point.lnLikelihood = mixture->lnLikelihood();
+                        } else {
+                            point.lnLikelihood = ctmc.lnProbability();
+                        }
+                        point.rootAge = r;
+                        point.treeLength = r + r + middleAge + lowerAge;
+                        point.parameter = parameterNodes[h];
+                        point.lnWeight = lnRootWeight +
+                                         std::log(innerWeights[j] * innerWeights[k]) +
+                                         std::log(jacobian) + parameterWeights[h];
+                        list.push_back(point);
                     }
-                    root->setAge(r);
-                    middle->setAge(middleAge);
-                    lower->setAge(lowerAge);
-                    Point point;
-                    point.lnLikelihood = ctmc.lnProbability();
-                    point.rootAge = r;
-                    point.treeLength = r + r + middleAge + lowerAge;
-                    point.lnWeight = lnRootWeight + std::log(innerWeights[j] * innerWeights[k]) +
-                                     std::log(jacobian);
-                    list.push_back(point);
                 }
             }
         }
@@ -225,6 +284,7 @@ ExactPosterior::Result ExactPosterior::posterior(TreePrior prior, int onlyTopolo
             result.meanRootAge += m * p.rootAge;
             result.meanTreeLength += m * p.treeLength;
             result.meanBirthRate += m * k / (b + p.treeLength);
+            result.meanParameter += m * p.parameter;
             if (p.rootAge >= cut) result.massNearCut += m;
         }
     }

@@ -2,8 +2,11 @@
 #define QUORVANTA_TESTS_SUPPORT_EXACTPOSTERIOR_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "priors/PriorDistribution.h"
 
 class Alignment;
 
@@ -28,6 +31,11 @@ namespace testing_support {
 // with v, w in [0, 1] and R in (0, maxRootAge], each by composite Gauss-Legendre rules (the
 // root age on a grid uniform in ln R). The likelihood is evaluated once per point and serves
 // both priors.
+//
+// With a model parameter, the likelihood is the toolkit's MixtureTreeLikelihood under a model
+// notation that estimates exactly one parameter (HKY+FQ: kappa; JC+G4: alpha), and that
+// parameter x is a fourth dimension, integrated on a composite Gauss-Legendre grid in ln x
+// (dx = x d ln x) against its prior density.
 //
 // Invariants of a computed posterior: the topology probabilities are non-negative and sum to 1;
 // a clade's probability is the sum over the topologies that hold it.
@@ -54,6 +62,7 @@ class ExactPosterior {
         double meanRootAge = 0.0;
         double meanTreeLength = 0.0;
         double meanBirthRate = 0.0;
+        double meanParameter = 0.0;  // with a model parameter
         // The posterior mass of root ages in the grid's last decade, [maxRootAge / 10,
         // maxRootAge]: how far the integrand still reaches at the cut.
         double massNearCut = 0.0;
@@ -66,7 +75,15 @@ class ExactPosterior {
     };
 
     // alignment: four rows, clock fixed at 1; birthRatePrior: the rate b of L's prior.
-    ExactPosterior(const Alignment& alignment, double birthRatePrior, Quadrature quadrature);
+    struct ModelParameter {
+        std::string model;  // a notation with one estimated parameter
+        PriorDistribution prior;
+        double lnLow, lnHigh;  // the range of ln x
+        int panels, pointsPerPanel;
+    };
+
+    ExactPosterior(const Alignment& alignment, double birthRatePrior, Quadrature quadrature,
+                   std::optional<ModelParameter> parameter = std::nullopt);
 
     // With onlyTopology >= 0, the posterior given that topology (an index into the 15).
     Result posterior(TreePrior prior, int onlyTopology = -1) const;
@@ -76,7 +93,8 @@ class ExactPosterior {
         double lnLikelihood;
         double rootAge;
         double treeLength;
-        double lnWeight;  // ln of quadrature weight times Jacobian
+        double parameter;
+        double lnWeight;  // ln of quadrature weight times Jacobian (and the parameter's prior)
     };
     double birthRatePrior;
     double lnSaturatedLikelihood;
