@@ -346,7 +346,8 @@ std::unique_ptr<Alignment> simulateAlignment(const std::string& treeFile, unsign
     }
     std::string defaulted;
     const std::string full = fullModel(model->notation, defaulted);
-    if (!model->notation.note().empty()) std::cerr << kProgram << ": " << model->notation.note() << '\n';
+    if (!model->notation.note().empty())
+        std::cerr << kProgram << ": " << model->notation.note() << '\n';
     if (!defaulted.empty()) {
         std::cerr << kProgram << ": --model " << model->text << " is simulated as " << full
                   << " (defaults for " << defaulted << ")\n";
@@ -408,24 +409,29 @@ int main(int argc, char** argv) {
         ->required();
     line.addNumber(*alignment, "--clock-rate", clockRate, "substitutions per site per unit of age",
                    true);
-    alignment->add_option(
-        "--model", model,
-        "the substitution and site model in IQ-TREE's notation: JC, F81, K80 (K2P), HKY (HKY85), "
-        "TN93 (TN), GTR, then in any order +G or +Gk (k Gamma categories, 2 to 16), +I "
-        "(invariable sites) and +FQ (equal frequencies), +FO or +F{a,c,g,t}; values in braces: "
-        "HKY{kappa}, K80{kappa}, TN93{kappa_AG,kappa_CT}, GTR{AC,AG,AT,CG,CT} (GT = 1), "
-        "+G4{alpha}, +I{p}. A value the text leaves unset takes the default quorvanta-mcmc "
-        "starts from (kappa 2, every rate 1, frequencies 1/4 without a frequency term or with "
-        "+FO, alpha 1, pinv 0.1), so that a model written for an analysis simulates as written; "
-        "the model then simulated is printed in full on standard error, to be given back with "
-        "every value. +F (frequencies counted in an alignment) has no alignment to count and is "
-        "refused. Without --model: Jukes-Cantor by the program's own simulation and generator "
-        "(in blocks of 100 sites; the draws of the two paths differ)")
+    alignment
+        ->add_option(
+            "--model", model,
+            "the substitution and site model in IQ-TREE's notation: JC, F81, K80 (K2P), HKY "
+            "(HKY85), "
+            "TN93 (TN), GTR, then in any order +G or +Gk (k Gamma categories, 2 to 16), +I "
+            "(invariable sites) and +FQ (equal frequencies), +FO or +F{a,c,g,t}; values in braces: "
+            "HKY{kappa}, K80{kappa}, TN93{kappa_AG,kappa_CT}, GTR{AC,AG,AT,CG,CT} (GT = 1), "
+            "+G4{alpha}, +I{p}. A value the text leaves unset takes the default quorvanta-mcmc "
+            "starts from (kappa 2, every rate 1, frequencies 1/4 without a frequency term or with "
+            "+FO, alpha 1, pinv 0.1), so that a model written for an analysis simulates as "
+            "written; "
+            "the model then simulated is printed in full on standard error, to be given back with "
+            "every value. +F (frequencies counted in an alignment) has no alignment to count and "
+            "is "
+            "refused. Without --model: Jukes-Cantor by the program's own simulation and generator "
+            "(in blocks of 100 sites; the draws of the two paths differ)")
         ->type_name("MODEL");
     alignment
-        ->add_option("--gamma-rates", gammaRates,
-                     "with +G, mean: each Gamma category's rate is its interval's mean (MrBayes, "
-                     "IQ-TREE, phangorn); median: its middle quantile, rescaled to mean 1 (BEAST 2)")
+        ->add_option(
+            "--gamma-rates", gammaRates,
+            "with +G, mean: each Gamma category's rate is its interval's mean (MrBayes, "
+            "IQ-TREE, phangorn); median: its middle quantile, rescaled to mean 1 (BEAST 2)")
         ->check(CLI::IsMember({"mean", "median"}))
         ->capture_default_str();
 
@@ -471,8 +477,8 @@ int main(int argc, char** argv) {
             }
             std::optional<ChosenModel> chosen;
             if (alignment->count("--model") > 0) chosen = chooseModel(model, gammaRates);
-            const std::unique_ptr<Alignment> a = simulateAlignment(
-                treeFile, sites, clockRate, chosen ? &*chosen : nullptr, choice);
+            const std::unique_ptr<Alignment> a =
+                simulateAlignment(treeFile, sites, clockRate, chosen ? &*chosen : nullptr, choice);
             writeOutput(output, [&](std::ostream& out) { writePhylip(out, *a); });
         }
     } catch (const Failure& f) {

@@ -75,7 +75,8 @@ ModelSimulation::ModelSimulation(const Tree& tree, const SubstitutionModel& mode
             const double t = rate == 0.0 || span == 0.0 ? 0.0 : rate * span;
             model.transitionProbabilities(t, probabilities);
             double* out = &thresholds[(static_cast<std::size_t>(c) * order.size() + position) * 12];
-            for (int from = 0; from < 4; ++from) cumulative(probabilities + 4 * from, out + 3 * from);
+            for (int from = 0; from < 4; ++from)
+                cumulative(probabilities + 4 * from, out + 3 * from);
         }
     }
 }

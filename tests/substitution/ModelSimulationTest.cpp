@@ -201,7 +201,8 @@ TEST(ModelSimulation, SitePatternsFollowTheModelsProbabilities) {
         {"HKY+G4",
          hky,
          1.0,
-         {{"kappa 10 % high", with(hky, [](Model& m) { m.exchangeabilities[1] = m.exchangeabilities[4] = 4.4; }), 1.0},
+         {{"kappa 10 % high",
+           with(hky, [](Model& m) { m.exchangeabilities[1] = m.exchangeabilities[4] = 4.4; }), 1.0},
           {"alpha 20 % high", with(hky, [](Model& m) { m.alpha = 0.6; }), 1.0}}},
         {"GTR+I",
          gtrI,
@@ -232,8 +233,9 @@ TEST(ModelSimulation, SitePatternsFollowTheModelsProbabilities) {
                 test.degreesOfFreedom(), lambda);
             const double power = boost::math::cdf(boost::math::complement(shifted, critical));
             EXPECT_GT(power, 0.999) << c.name << ", " << f.what;
-            EXPECT_GT(test.statistic(patternCounts(*simulated(*tree, f.model, f.clock, sites, ++seed))),
-                      critical)
+            EXPECT_GT(
+                test.statistic(patternCounts(*simulated(*tree, f.model, f.clock, sites, ++seed))),
+                critical)
                 << c.name << ", " << f.what;
         }
     }
@@ -286,9 +288,9 @@ TEST(ModelSimulation, DrawsEachSiteInTheStatedOrder) {
             ++invariableSites;
         }
         const std::string column = {"ACGT"[tipC], "ACGT"[tipB], "ACGT"[tipA]};
-        ASSERT_EQ(std::string({a->getNucleotide(0, s), a->getNucleotide(1, s),
-                               a->getNucleotide(2, s)}),
-                  column)
+        ASSERT_EQ(
+            std::string({a->getNucleotide(0, s), a->getNucleotide(1, s), a->getNucleotide(2, s)}),
+            column)
             << "site " << s;
     }
     EXPECT_GT(invariableSites, 60);  // both kinds of site were replayed (expected 100)
