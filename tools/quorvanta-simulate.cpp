@@ -25,6 +25,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <random>
 #include <set>
@@ -477,9 +478,14 @@ int main(int argc, char** argv) {
             }
             std::optional<ChosenModel> chosen;
             if (alignment->count("--model") > 0) chosen = chooseModel(model, gammaRates);
-            const std::unique_ptr<Alignment> a =
-                simulateAlignment(treeFile, sites, clockRate, chosen ? &*chosen : nullptr, choice);
-            writeOutput(output, [&](std::ostream& out) { writePhylip(out, *a); });
+            try {
+                const std::unique_ptr<Alignment> a = simulateAlignment(
+                    treeFile, sites, clockRate, chosen ? &*chosen : nullptr, choice);
+                writeOutput(output, [&](std::ostream& out) { writePhylip(out, *a); });
+            } catch (const std::bad_alloc&) {  // a matrix within the limits may still not fit
+                fail(1, "Error: out of memory for an alignment of " + std::to_string(sites) +
+                            " sites along the tree of \"" + treeFile + "\"");
+            }
         }
     } catch (const Failure& f) {
         std::cerr << f.message << std::endl;

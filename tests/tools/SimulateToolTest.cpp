@@ -331,6 +331,33 @@ TEST(SimulateTool, BadModelsExitWithTwoAndWriteNothing) {
     }
 }
 
+// An alignment within the size limits that does not fit in memory ends with a message and status
+// 1 on either path, not with an abort, and leaves no file. Runs under a 400 MB address-space
+// limit, where 4 taxa of 2e9 sites need 8 GB; skipped where the tool cannot even start so
+// limited (the sanitizers reserve far more address space than that).
+TEST(SimulateTool, AnAlignmentBeyondMemoryIsAFailureNotACrash) {
+    ScratchDirectory dir;
+    writeFile(dir.file("t.tre"), "((a:0.1,b:0.1):0.2,(c:0.25,d:0.25):0.05);\n");
+    auto limited = [&](std::vector<std::string> args) {
+        args.insert(args.begin(),
+                    {"-c", "ulimit -v 400000 && exec \"$0\" \"$@\"", QUORVANTA_SIMULATE});
+        return runProcess("/bin/sh", args, dir.path());
+    };
+    if (limited({"--help"}).exitStatus != 0) GTEST_SKIP() << "the tool needs more address space";
+    for (const std::vector<std::string>& model :
+         {std::vector<std::string>{}, std::vector<std::string>{"--model", "HKY{2}+FQ"}}) {
+        std::vector<std::string> args = {"alignment", "--tree", "t.tre", "--sites", "2e9",
+                                         "--seed",    "1",      "-o",    "big.phy"};
+        args.insert(args.end(), model.begin(), model.end());
+        const ProcessResult r = limited(args);
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_EQ(r.err,
+                  "Error: out of memory for an alignment of 2000000000 sites along the tree of "
+                  "\"t.tre\"\n");
+        EXPECT_FALSE(std::filesystem::exists(dir.file("big.phy")));
+    }
+}
+
 TEST(SimulateTool, ExampleDataAreWhatTheGeneratorGives) {
     ScratchDirectory dir;
     const std::string examples = std::string(QUORVANTA_SOURCE_DIR) + "/examples/primates";
