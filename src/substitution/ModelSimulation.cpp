@@ -31,8 +31,8 @@ int invert(const double* sums, double u) {
 }  // namespace
 
 ModelSimulation::ModelSimulation(const Tree& tree, const SubstitutionModel& model,
-                                 const SiteModel& siteModel, double clockRate)
-    : categories(siteModel.categoryCount()) {
+                                 const SiteModel& siteModel, double clockRate) {
+    const int categories = siteModel.categoryCount();
     const std::vector<TreeNode*>& nodes = tree.getNodeList();
     const std::size_t tips = (nodes.size() + 1) / 2;
     names.resize(tips);

@@ -58,7 +58,6 @@ class ModelSimulation {
     // invariable one first); the number of them at most u is the class of a site, 0 invariable,
     // i the category i - 1. Empty where no class draw is made.
     std::vector<double> classThresholds;
-    int categories;
     double rootThresholds[3];
     // thresholds[((c * nodes) + position) * 12 + 3 * from + k]: the k-th cumulative sum of the
     // row `from` of the branch above the node at that pre-order position, for category c.
