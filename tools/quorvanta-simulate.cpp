@@ -1,7 +1,12 @@
 // quorvanta-simulate: makes input files for quorvanta with the toolkit's own simulation.
 //
 //   quorvanta-simulate tree --birth-rate R [--seed S] [--output FILE] (NAME... | --taxa-file FILE)
-//   quorvanta-simulate alignment --tree FILE --sites N [--clock-rate R] [--seed S] [--output FILE]
+//   quorvanta-simulate alignment --tree FILE --sites N [--clock-rate R] [--model MODEL]
+//                                [--gamma-rates mean|median] [--seed S] [--output FILE]
+//
+// Without --model an alignment is Jukes-Cantor by PhyloCTMC's simulation and the program's
+// generator, as it always was (the same seed gives the same bytes); with it, ModelSimulation
+// under any substitution and site model of the notation, drawing from xoshiro256**.
 //
 // Exit status: 0 on success, 2 for a bad command line (a size too large for the output
 // included), 1 for a file that cannot be read or written. Every failed read or write names the
@@ -20,6 +25,8 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <new>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -31,8 +38,13 @@
 #include "data/Alignment.h"
 #include "distributions/PureBirthProcess.h"
 #include "distributions/RandomNumberGenerator.h"
+#include "distributions/Xoshiro256StarStar.h"
+#include "substitution/ModelNotation.h"
+#include "substitution/ModelSimulation.h"
 #include "substitution/PhyloCTMC.h"
 #include "substitution/RateMatrix_JC.h"
+#include "substitution/SiteModel.h"
+#include "substitution/SubstitutionModel.h"
 #include "tree/NewickTreeReader.h"
 #include "tree/Tree.h"
 
@@ -126,15 +138,13 @@ uint32_t entropySeed() {
     return seed != 0 ? seed : 1;
 }
 
-// The generator for a run: the given seed, or one from entropySeed, reported. Called once the
-// input has been checked, so that a failed run reports no seed.
-RandomNumberGenerator generator(SeedChoice choice) {
-    uint32_t seed = choice.seed;
-    if (!choice.given) {
-        seed = entropySeed();
-        std::cerr << kProgram << ": seed " << seed << std::endl;
-    }
-    return RandomNumberGenerator(seed);
+// The seed of a run: the given one, or one from entropySeed, reported. Called once the input has
+// been checked, so that a failed run reports no seed.
+uint32_t seedOf(SeedChoice choice) {
+    if (choice.given) return choice.seed;
+    const uint32_t seed = entropySeed();
+    std::cerr << kProgram << ": seed " << seed << std::endl;
+    return seed;
 }
 
 // Writes through `write` to the named file, or to standard output for "" or "-", and fails with
@@ -171,14 +181,116 @@ std::string simulateTree(std::vector<std::string> names, const std::string& taxa
         fail(taxaFile.empty() ? 2 : 1, "Error: every taxon name must be given once");
     }
     PureBirthProcess process(names, &birthRate);
-    RandomNumberGenerator rng = generator(seed);
+    RandomNumberGenerator rng(seedOf(seed));
     std::unique_ptr<Tree> tree(process.rv(&rng));
     return tree->getNewickRepresentation() + ";\n";
 }
 
-// The simulated alignment, checked against the size limits before anything is allocated.
-std::unique_ptr<Alignment> simulateAlignment(const std::string& treeFile, unsigned long long sites,
-                                             double clockRate, SeedChoice seed) {
+// The model text as typed, its blanks at either end dropped and control characters written as
+// \xNN, so that a message stays on one line.
+std::string shownModel(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\n\r\f\v");
+    const std::size_t last = text.find_last_not_of(" \t\n\r\f\v");
+    std::string out;
+    if (first == std::string::npos) return out;
+    for (char c : text.substr(first, last - first + 1)) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            static const char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string numberText(double v) {
+    char buffer[32];
+    return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, v).ptr);
+}
+
+// What --model asks for, read and checked before any file is opened: the notation, its values
+// (each estimated one at its starting value, the default of a simulation) and the two models.
+struct ChosenModel {
+    std::string text;  // as shownModel writes it
+    ModelNotation notation;
+    SubstitutionModel substitution;
+    SiteModel sites;
+};
+
+ChosenModel chooseModel(const std::string& text, const std::string& gammaRates) {
+    std::string message;
+    std::optional<ModelNotation> notation = ModelNotation::parse(text, message);
+    if (!notation) fail(2, "Error: " + message);
+    const std::string shown = shownModel(text);
+    if (notation->frequencies() == ModelNotation::Frequencies::kEmpirical) {
+        fail(2, "Error: --model " + shown +
+                    ": +F takes the base frequencies from an alignment, and a simulation has none "
+                    "to count; give them as +F{a,c,g,t}, or +FQ for equal ones");
+    }
+    ChosenModel chosen{shown, *notation, SubstitutionModel(notation->family()), SiteModel()};
+    std::vector<double> values;
+    double alpha = 1.0, pinv = 0.0;
+    for (const ModelNotation::Parameter& p : notation->parameters()) {
+        values.push_back(p.value);
+        if (p.name == "alpha") alpha = p.value;
+        if (p.name == "pinv") pinv = p.value;
+    }
+    double exchangeabilities[6], frequencies[4];
+    notation->modelInputs(values.data(), exchangeabilities, frequencies);
+    const SiteModel::GammaRates method =
+        gammaRates == "median" ? SiteModel::GammaRates::kMedian : SiteModel::GammaRates::kMean;
+    // The notation has checked every value as these setters do.
+    if (!chosen.substitution.setParameters(exchangeabilities, frequencies) ||
+        !chosen.sites.setParameters(notation->gammaCategories(), alpha, pinv, method)) {
+        fail(2, "Error: --model " + shown + ": the values do not make a model");
+    }
+    return chosen;
+}
+
+// The model with every value written out, which --model reads back to the same simulation
+// ("HKY{2}+F{0.25,0.25,0.25,0.25}+G4{1}"), and the names of the values the text left unset.
+std::string fullModel(const ModelNotation& notation, std::string& defaulted) {
+    std::string rates, frequencies, invariable, gamma;
+    std::vector<std::string> unset;
+    for (const ModelNotation::Parameter& p : notation.parameters()) {
+        const std::string value = numberText(p.value);
+        std::string group;
+        if (p.name.rfind("kappa", 0) == 0) {
+            rates += (rates.empty() ? "" : ",") + value;
+            group = p.name;
+        } else if (p.name.rfind("rate_", 0) == 0) {
+            if (p.name != "rate_GT") rates += (rates.empty() ? "" : ",") + value;
+            group = "the rates";
+        } else if (p.name.rfind("freq_", 0) == 0) {
+            frequencies += (frequencies.empty() ? "" : ",") + value;
+            group = "the frequencies";
+        } else if (p.name == "pinv") {
+            invariable = "+I{" + value + "}";
+            group = "pinv";
+        } else if (p.name == "alpha") {
+            gamma = "+G" + std::to_string(notation.gammaCategories()) + "{" + value + "}";
+            group = "alpha";
+        }
+        if (p.estimated && (unset.empty() || unset.back() != group)) unset.push_back(group);
+    }
+    defaulted.clear();
+    for (std::size_t i = 0; i < unset.size(); ++i) {
+        defaulted += (i == 0 ? "" : i + 1 == unset.size() ? " and " : ", ") + unset[i];
+    }
+    const SubstitutionModel::Family family = notation.family();
+    std::string out = SubstitutionModel::name(family);
+    if (!rates.empty()) out += "{" + rates + "}";
+    if (family != SubstitutionModel::Family::kJC && family != SubstitutionModel::Family::kK80) {
+        out += "+F{" + frequencies + "}";
+    }
+    return out + invariable + gamma;
+}
+
+Tree readTree(const std::string& treeFile) {
     if (isDirectory(treeFile)) fail(1, "Error: the tree file \"" + treeFile + "\" is a directory");
     errno = 0;
     std::ifstream in(treeFile, std::ios::binary);
@@ -191,11 +303,19 @@ std::unique_ptr<Alignment> simulateAlignment(const std::string& treeFile, unsign
     }
     if (in.bad()) fail(1, "Error: cannot read the tree file \"" + treeFile + "\": " + reason());
     if (trees.empty()) fail(1, "Error: \"" + treeFile + "\" holds no tree");
-    Tree& tree = trees.front();
+    return std::move(trees.front());
+}
 
-    // The toolkit's simulation runs at rate 1: scaling every age scales every branch.
+// The simulated alignment, checked against the size limits before anything is allocated.
+std::unique_ptr<Alignment> simulateAlignment(const std::string& treeFile, unsigned long long sites,
+                                             double clockRate, const ChosenModel* model,
+                                             SeedChoice seed) {
+    Tree tree = readTree(treeFile);
     const std::vector<TreeNode*> nodes = tree.getNodes();
-    for (TreeNode* node : nodes) node->setAge(node->getAge() * clockRate);
+    if (model == nullptr) {
+        // The toolkit's simulation runs at rate 1: scaling every age scales every branch.
+        for (TreeNode* node : nodes) node->setAge(node->getAge() * clockRate);
+    }
     const std::size_t tips = (nodes.size() + 1) / 2;
     for (std::size_t i = 0; i < tips; ++i) {
         const std::string problem = nameProblem(nodes[i]->getName());
@@ -207,10 +327,35 @@ std::unique_ptr<Alignment> simulateAlignment(const std::string& treeFile, unsign
                     " characters (2^34) an alignment may hold");
     }
 
-    RateMatrix_JC q;
-    PhyloCTMC ctmc(&tree, &q, nullptr);
-    RandomNumberGenerator rng = generator(seed);
-    return std::unique_ptr<Alignment>(SiteSimulation::simulate(ctmc, &rng, sites));
+    if (model == nullptr) {
+        RateMatrix_JC q;
+        PhyloCTMC ctmc(&tree, &q, nullptr);
+        RandomNumberGenerator rng(seedOf(seed));
+        return std::unique_ptr<Alignment>(SiteSimulation::simulate(ctmc, &rng, sites));
+    }
+
+    // P(t) is a distribution over the next state only for t >= 0.
+    for (const TreeNode* node : nodes) {
+        if (!std::isfinite(node->getAge())) {
+            fail(1, "Error: \"" + treeFile + "\": the ages of the tree are too large for a number");
+        }
+        if (node->getBranchLength() < 0.0) {
+            fail(1, "Error: \"" + treeFile + "\": a branch of negative length (" +
+                        numberText(node->getBranchLength()) +
+                        "); the models need every node younger than its parent");
+        }
+    }
+    std::string defaulted;
+    const std::string full = fullModel(model->notation, defaulted);
+    if (!model->notation.note().empty())
+        std::cerr << kProgram << ": " << model->notation.note() << '\n';
+    if (!defaulted.empty()) {
+        std::cerr << kProgram << ": --model " << model->text << " is simulated as " << full
+                  << " (defaults for " << defaulted << ")\n";
+    }
+    const ModelSimulation simulation(tree, model->substitution, model->sites, clockRate);
+    Xoshiro256StarStar rng(seedOf(seed));
+    return simulation.simulate(sites, rng);
 }
 
 // Sequential PHYLIP: the counts, then per taxon its name padded to a common width and its row.
@@ -235,13 +380,13 @@ void writePhylip(std::ostream& out, const Alignment& alignment) {
 
 int main(int argc, char** argv) {
     CLI::App app{
-        "Simulates input files for quorvanta: a pure-birth tree for a list of taxa, or a "
-        "Jukes-Cantor alignment along a tree.",
+        "Simulates input files for quorvanta: a pure-birth tree for a list of taxa, or an "
+        "alignment along a tree under a substitution and site model (Jukes-Cantor by default).",
         kProgram};
     app.require_subcommand(1);
 
     std::vector<std::string> names;
-    std::string taxaFile, treeFile, output;
+    std::string taxaFile, treeFile, output, model, gammaRates = "mean";
     double birthRate = 1.0, clockRate = 1.0;
     long long seed = 0, sites = 0;
     CommandLine line(app);
@@ -265,6 +410,31 @@ int main(int argc, char** argv) {
         ->required();
     line.addNumber(*alignment, "--clock-rate", clockRate, "substitutions per site per unit of age",
                    true);
+    alignment
+        ->add_option(
+            "--model", model,
+            "the substitution and site model in IQ-TREE's notation: JC, F81, K80 (K2P), HKY "
+            "(HKY85), "
+            "TN93 (TN), GTR, then in any order +G or +Gk (k Gamma categories, 2 to 16), +I "
+            "(invariable sites) and +FQ (equal frequencies), +FO or +F{a,c,g,t}; values in braces: "
+            "HKY{kappa}, K80{kappa}, TN93{kappa_AG,kappa_CT}, GTR{AC,AG,AT,CG,CT} (GT = 1), "
+            "+G4{alpha}, +I{p}. A value the text leaves unset takes the default quorvanta-mcmc "
+            "starts from (kappa 2, every rate 1, frequencies 1/4 without a frequency term or with "
+            "+FO, alpha 1, pinv 0.1), so that a model written for an analysis simulates as "
+            "written; "
+            "the model then simulated is printed in full on standard error, to be given back with "
+            "every value. +F (frequencies counted in an alignment) has no alignment to count and "
+            "is "
+            "refused. Without --model: Jukes-Cantor by the program's own simulation and generator "
+            "(in blocks of 100 sites; the draws of the two paths differ)")
+        ->type_name("MODEL");
+    alignment
+        ->add_option(
+            "--gamma-rates", gammaRates,
+            "with +G, mean: each Gamma category's rate is its interval's mean (MrBayes, "
+            "IQ-TREE, phangorn); median: its middle quantile, rescaled to mean 1 (BEAST 2)")
+        ->check(CLI::IsMember({"mean", "median"}))
+        ->capture_default_str();
 
     for (CLI::App* command : {tree, alignment}) {
         line.addCount(*command, "--seed", seed,
@@ -306,9 +476,16 @@ int main(int argc, char** argv) {
             if (!(clockRate >= 0.0) || !std::isfinite(clockRate)) {
                 fail(2, "Error: --clock-rate must be a number of at least 0");
             }
-            const std::unique_ptr<Alignment> a =
-                simulateAlignment(treeFile, sites, clockRate, choice);
-            writeOutput(output, [&](std::ostream& out) { writePhylip(out, *a); });
+            std::optional<ChosenModel> chosen;
+            if (alignment->count("--model") > 0) chosen = chooseModel(model, gammaRates);
+            try {
+                const std::unique_ptr<Alignment> a = simulateAlignment(
+                    treeFile, sites, clockRate, chosen ? &*chosen : nullptr, choice);
+                writeOutput(output, [&](std::ostream& out) { writePhylip(out, *a); });
+            } catch (const std::bad_alloc&) {  // a matrix within the limits may still not fit
+                fail(1, "Error: out of memory for an alignment of " + std::to_string(sites) +
+                            " sites along the tree of \"" + treeFile + "\"");
+            }
         }
     } catch (const Failure& f) {
         std::cerr << f.message << std::endl;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -11,8 +12,12 @@
 #include "data/Alignment.h"
 #include "data/AlignmentReader.h"
 #include "distributions/RandomNumberGenerator.h"
+#include "distributions/Xoshiro256StarStar.h"
+#include "substitution/ModelSimulation.h"
 #include "substitution/PhyloCTMC.h"
 #include "substitution/RateMatrix_JC.h"
+#include "substitution/SiteModel.h"
+#include "substitution/SubstitutionModel.h"
 #include "support/TestSupport.h"
 #include "tree/NewickTreeReader.h"
 #include "tree/Tree.h"
@@ -117,6 +122,239 @@ TEST(SimulateTool, AlignmentsJoinBlocksOfOneHundredSitesInTipOrder) {
             EXPECT_EQ(row, previous);
         }
         previous = row;
+    }
+}
+
+// --model runs ModelSimulation on the tree as read (ages not scaled: the clock rate goes in as
+// itself) with the model the text states and xoshiro256** seeded with --seed; each case would
+// show a value read into the wrong place, a Gamma method or clock rate not passed on, or the
+// wrong generator.
+TEST(SimulateTool, ModelsAreSimulatedAsTheLibraryDoesWithTheValuesGiven) {
+    using Family = SubstitutionModel::Family;
+    ScratchDirectory dir;
+    writeFile(dir.file("t.tre"), "(((a:0.1,b:0.1):0.2,c:0.3):0.15,(d:0.25,e:0.25):0.2);\n");
+    struct Case {
+        std::vector<std::string> options;
+        Family family;
+        std::array<double, 6> exchangeabilities;
+        std::array<double, 4> frequencies;
+        int categories;
+        double alpha;
+        double invariable;
+        SiteModel::GammaRates method;
+        double clock;
+    } cases[] = {
+        {{"--model", "HKY{4}+F{0.35,0.15,0.2,0.3}+G4{0.5}"},
+         Family::kHKY,
+         {1, 4, 1, 1, 4, 1},
+         {0.35, 0.15, 0.2, 0.3},
+         4,
+         0.5,
+         0.0,
+         SiteModel::GammaRates::kMean,
+         1.0},
+        {{"--model", "GTR{1.2,4.1,0.7,0.9,5.3}+F{0.1,0.4,0.3,0.2}+I{0.3}+G3{0.7}", "--gamma-rates",
+          "median", "--clock-rate", "2.5"},
+         Family::kGTR,
+         {1.2, 4.1, 0.7, 0.9, 5.3, 1},
+         {0.1, 0.4, 0.3, 0.2},
+         3,
+         0.7,
+         0.3,
+         SiteModel::GammaRates::kMedian,
+         2.5},
+        {{"--model", "TN93{2,5}+FQ+I{0.2}", "--clock-rate", "0.5"},
+         Family::kTN93,
+         {1, 2, 1, 1, 5, 1},
+         {0.25, 0.25, 0.25, 0.25},
+         1,
+         1.0,
+         0.2,
+         SiteModel::GammaRates::kMean,
+         0.5},
+        {{"--model", "K2P{3}+G2{2}", "--gamma-rates", "median"},
+         Family::kK80,
+         {1, 3, 1, 1, 3, 1},
+         {0.25, 0.25, 0.25, 0.25},
+         2,
+         2.0,
+         0.0,
+         SiteModel::GammaRates::kMedian,
+         1.0},
+    };
+    NewickTreeReader treeReader;
+    const std::vector<Tree> trees = treeReader.readTrees(dir.file("t.tre"));
+    AlignmentReader alignmentReader;
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"alignment", "--tree", "t.tre", "--sites", "300",
+                                         "--seed",    "77",     "-o",    "m.phy"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ProcessResult r = simulate(args, dir);
+        ASSERT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_EQ(r.err, "");  // every value given: nothing to report
+        const Alignment written = alignmentReader.readPhylip(dir.file("m.phy"));
+
+        SubstitutionModel model(c.family);
+        ASSERT_TRUE(model.setParameters(c.exchangeabilities.data(), c.frequencies.data()));
+        SiteModel sites;
+        ASSERT_TRUE(sites.setParameters(c.categories, c.alpha, c.invariable, c.method));
+        Xoshiro256StarStar rng(77);
+        const std::unique_ptr<Alignment> expected =
+            ModelSimulation(trees[0], model, sites, c.clock).simulate(300, rng);
+        ASSERT_EQ(written.getTaxonNames(), expected->getTaxonNames()) << c.options[1];
+        std::size_t differences = 0;
+        for (std::size_t t = 0; t < 5; ++t) {
+            for (std::size_t s = 0; s < 300; ++s) {
+                differences += written.getNucleotide(t, s) != expected->getNucleotide(t, s);
+            }
+        }
+        EXPECT_EQ(differences, 0u) << c.options[1];
+    }
+}
+
+// Values a model text leaves unset take the starting values the notation lists, and the line on
+// standard error writes the model out in full: given back, it simulates the same bytes. Texts
+// of one model give one alignment; texts of different models, or the two Gamma methods, do not.
+TEST(SimulateTool, UnsetModelValuesTakeTheStatedDefaultsAndAreReported) {
+    ScratchDirectory dir;
+    writeFile(dir.file("t.tre"), "((a:0.1,b:0.1):0.2,(c:0.25,d:0.25):0.05);\n");
+    auto run = [&](const std::vector<std::string>& options) {
+        std::vector<std::string> args = {"alignment", "--tree", "t.tre", "--sites",
+                                         "200",       "--seed", "8"};
+        args.insert(args.end(), options.begin(), options.end());
+        return simulate(args, dir);
+    };
+    const std::string prefix = "quorvanta-simulate: --model ";
+    struct Defaulted {
+        const char* model;
+        const char* full;
+        const char* defaults;
+    } defaulted[] = {
+        {"HKY+G4", "HKY{2}+F{0.25,0.25,0.25,0.25}+G4{1}", "kappa, the frequencies and alpha"},
+        {"gtr+I", "GTR{1,1,1,1,1}+F{0.25,0.25,0.25,0.25}+I{0.1}",
+         "the rates, the frequencies and pinv"},
+        {"TN+FO+G8{0.3}", "TN93{2,2}+F{0.25,0.25,0.25,0.25}+G8{0.3}",
+         "kappa_AG, kappa_CT and the frequencies"},
+        {"F81+I{0.4}", "F81+F{0.25,0.25,0.25,0.25}+I{0.4}", "the frequencies"},
+    };
+    for (const Defaulted& d : defaulted) {
+        const ProcessResult r = run({"--model", d.model});
+        ASSERT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_EQ(r.err, prefix + d.model + " is simulated as " + d.full + " (defaults for " +
+                             d.defaults + ")\n");
+        const ProcessResult full = run({"--model", d.full});
+        EXPECT_EQ(full.err, "");
+        EXPECT_EQ(full.out, r.out) << d.model;
+    }
+
+    struct Pair {
+        std::vector<std::string> first, second;
+        bool same;
+    } pairs[] = {
+        {{"--model", "HKY{2}+FO"}, {"--model", "HKY85{2.0}+F{0.25,0.25,0.25,0.25}"}, true},
+        {{"--model", "HKY{2}+I{0}"}, {"--model", "HKY{2}+FQ"}, true},  // no class draw for p = 0
+        {{"--model", "K80{2}+F"}, {"--model", "K80{2}"}, true},
+        {{"--model", "JC"}, {"--model", "F81+FQ"}, true},
+        {{"--model", "HKY{3}+G4{0.5}"},
+         {"--model", "HKY{3}+G4{0.5}", "--gamma-rates", "mean"},
+         true},
+        {{"--model", "JC"}, {"--model", "JC", "--gamma-rates", "median"}, true},
+        {{"--model", "HKY{3}+G4{0.5}"},
+         {"--model", "HKY{3}+G4{0.5}", "--gamma-rates", "median"},
+         false},
+        {{"--model", "HKY{2}+FQ"}, {"--model", "HKY{3}+FQ"}, false},
+        {{"--model", "JC"}, {}, false},  // the other generator
+    };
+    for (const Pair& p : pairs) {
+        const ProcessResult a = run(p.first), b = run(p.second);
+        ASSERT_EQ(a.exitStatus, 0) << a.err;
+        ASSERT_EQ(b.exitStatus, 0) << b.err;
+        EXPECT_EQ(a.out == b.out, p.same) << p.first[1];
+    }
+    // a term the notation accepts but that changes nothing is said on standard error
+    EXPECT_EQ(run({"--model", "K80{2}+F"}).err,
+              prefix +
+                  "K80{2}+F: K80 has equal base frequencies, so +F changes nothing (as in "
+                  "IQ-TREE); HKY is the same model with unequal ones\n");
+}
+
+// A model that cannot be simulated is a bad command line, found before the tree file is read
+// (these runs name a tree file that does not exist): exit status 2, one line, nothing written.
+TEST(SimulateTool, BadModelsExitWithTwoAndWriteNothing) {
+    ScratchDirectory dir;
+    writeFile(dir.file("negative.tre"), "((a:1,b:-0.5):1,c:2);\n");
+    struct Case {
+        std::vector<std::string> options;
+        const char* tree;
+        int status;
+        const char* err;
+    } cases[] = {
+        {{"--model", "HKY+X"}, "none.tre", 2, "Error: --model HKY+X: unknown term +X (known: "},
+        {{"--model", "HKY+F+G4"},
+         "none.tre",
+         2,
+         "Error: --model HKY+F+G4: +F takes the base frequencies from an alignment, and a "
+         "simulation has none to count; give them as +F{a,c,g,t}, or +FQ for equal ones\n"},
+        {{"--model", "GTR{1,2}"},
+         "none.tre",
+         2,
+         "Error: --model GTR{1,2}: GTR{...} expects 5 values (AC, AG, AT, CG, CT relative to GT = "
+         "1), got 2\n"},
+        {{"--model", "HKY+I{0.2,0.3}"},
+         "none.tre",
+         2,
+         "Error: --model HKY+I{0.2,0.3}: +I{...} expects 1 value"},
+        {{"--model", "HKY+G4{0}"},
+         "none.tre",
+         2,
+         "Error: --model HKY+G4{0}: the Gamma shape alpha must be > 0"},
+        {{"--model", ""}, "none.tre", 2, "Error: --model : expected a model name"},
+        {{"--model", "JC", "--model", "HKY"}, "none.tre", 2, "Error: --model given twice\n"},
+        {{"--model", "HKY", "--gamma-rates", "mode"}, "none.tre", 2, "Error: --gamma-rates: "},
+        // P(t) of a negative length is no distribution: the file is refused
+        {{"--model", "HKY"},
+         "negative.tre",
+         1,
+         "Error: \"negative.tre\": a branch of negative length (-0.5); the models need every node "
+         "younger than its parent\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"alignment", "--tree", c.tree,     "--sites",
+                                         "10",        "-o",     "never.phy"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ProcessResult r = simulate(args, dir);
+        EXPECT_EQ(r.exitStatus, c.status) << r.err;
+        EXPECT_EQ(r.err.substr(0, std::string(c.err).size()), c.err);
+        EXPECT_EQ(testing_support::count(r.err, "\n"), 1u) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(std::filesystem::exists(dir.file("never.phy"))) << c.options[1];
+    }
+}
+
+// An alignment within the size limits that does not fit in memory ends with a message and status
+// 1 on either path, not with an abort, and leaves no file. Runs under a 400 MB address-space
+// limit, where 4 taxa of 2e9 sites need 8 GB; skipped where the tool cannot even start so
+// limited (the sanitizers reserve far more address space than that).
+TEST(SimulateTool, AnAlignmentBeyondMemoryIsAFailureNotACrash) {
+    ScratchDirectory dir;
+    writeFile(dir.file("t.tre"), "((a:0.1,b:0.1):0.2,(c:0.25,d:0.25):0.05);\n");
+    auto limited = [&](std::vector<std::string> args) {
+        args.insert(args.begin(),
+                    {"-c", "ulimit -v 400000 && exec \"$0\" \"$@\"", QUORVANTA_SIMULATE});
+        return runProcess("/bin/sh", args, dir.path());
+    };
+    if (limited({"--help"}).exitStatus != 0) GTEST_SKIP() << "the tool needs more address space";
+    for (const std::vector<std::string>& model :
+         {std::vector<std::string>{}, std::vector<std::string>{"--model", "HKY{2}+FQ"}}) {
+        std::vector<std::string> args = {"alignment", "--tree", "t.tre", "--sites", "2e9",
+                                         "--seed",    "1",      "-o",    "big.phy"};
+        args.insert(args.end(), model.begin(), model.end());
+        const ProcessResult r = limited(args);
+        EXPECT_EQ(r.exitStatus, 1);
+        EXPECT_EQ(r.err,
+                  "Error: out of memory for an alignment of 2000000000 sites along the tree of "
+                  "\"t.tre\"\n");
+        EXPECT_FALSE(std::filesystem::exists(dir.file("big.phy")));
     }
 }
 
@@ -230,6 +468,13 @@ TEST(SimulateTool, BadUsageExitsWithTwoAndBadFilesWithOne) {
     EXPECT_EQ(help.exitStatus, 0);
     EXPECT_NE(help.out.find("2147483648 (2^31)"), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("17179869184 (2^34)"), std::string::npos) << help.out;
+    // the defaults of unset model values, and why +F is refused
+    EXPECT_NE(help.out.find("(kappa 2, every rate 1, frequencies 1/4 without a frequency term or "
+                            "with +FO, alpha 1, pinv 0.1)"),
+              std::string::npos)
+        << help.out;
+    EXPECT_NE(help.out.find("+F (frequencies counted in an alignment) has no alignment"),
+              std::string::npos);
 }
 
 // Output that cannot be written, to standard output or to a file, fails with the system's reason;
