@@ -444,9 +444,10 @@ bool TreeLikelihood::computeSmall(int v, std::size_t first, std::size_t last) {
 }
 
 void TreeLikelihood::Choice::record(double s, double e) {
+    if (++evaluations <= kWarm) return;
     windowSeconds += s;
     windowEntries += e;
-    if (++evaluations < kWindow || windowSeconds < kWindowSeconds) return;
+    if (evaluations < kWarm + kWindow || windowSeconds < kWindowSeconds) return;
     const double ws = windowSeconds, we = windowEntries;
     evaluations = 0;
     windowSeconds = windowEntries = 0.0;
@@ -455,14 +456,21 @@ void TreeLikelihood::Choice::record(double s, double e) {
         entries[windowShared] += we;
         windowShared = !windowShared;
         if (++windows < 2 * kPairs) return;
-        sharedWins = seconds[1] * entries[0] < seconds[0] * entries[1];
+        sharedWins = seconds[1] * entries[0] < kMargin * seconds[0] * entries[1];
+        if (stretch == 0.0) {
+            stretch = kFirstStretchSeconds;
+        } else if (sharedWins) {
+            stretch = kStretchSeconds;
+        } else {
+            stretch = std::min(std::max(2 * stretch, kStretchSeconds), kLongestStretchSeconds);
+        }
         measuring = false;
         kept = 0.0;
         return;
     }
     kept += ws;
     const bool slow = sharedWins && ws * entries[0] > kGiveUp * seconds[0] * we;
-    if (kept < kStretchSeconds && !slow) return;
+    if (kept < stretch && !slow) return;
     measuring = true;
     windowShared = false;
     windows = 0;

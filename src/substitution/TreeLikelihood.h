@@ -241,17 +241,26 @@ class TreeLikelihood {
     // seconds per node entry computed (an entry: one pattern of one node). Windows of at least
     // kWindow evaluations and kWindowSeconds, alone and shared in turn, kPairs of each (so that
     // both see the same load, and a scheduler's time slice on a busy core is a small part of
-    // each), decide the way kept for the next kStretchSeconds, after which both are measured
-    // again. A shared stretch ends early when one of its windows is more than kGiveUp times
-    // slower per entry than the caller alone was. So cores taken by other processes cost a run
-    // at most about half its time in measurement windows (some 2 % of it) before it falls back
-    // to one thread.
+    // each), decide the way kept for the next kStretchSeconds (kFirstStretchSeconds after the
+    // first round, whose windows see the fresh buffers' first use; twice as long as the last,
+    // up to kLongestStretchSeconds, after each further round that the caller alone won, so
+    // that lasting load costs fewer rounds), after which both are measured again; the first
+    // kWarm evaluations of a window are not counted (workers waking, caches
+    // filling after a change of way), and sharing must be faster by the factor kMargin. A
+    // shared stretch ends early when one of its windows is more than kGiveUp times slower per
+    // entry than the caller alone was. So cores taken by other processes cost a run about
+    // half its time in measurement windows (some 1 % of it, less while the load lasts) and
+    // the windows of a shared stretch that the load began in.
     class Choice {
       public:
         static constexpr int kWindow = 8;
+        static constexpr int kWarm = 2;
+        static constexpr double kMargin = 0.97;
         static constexpr double kWindowSeconds = 0.004;
         static constexpr int kPairs = 4;
         static constexpr double kStretchSeconds = 1.0;
+        static constexpr double kFirstStretchSeconds = 0.1;
+        static constexpr double kLongestStretchSeconds = 16.0;
         static constexpr double kGiveUp = 1.2;
         bool shared() const { return measuring ? windowShared : sharedWins; }
         // One evaluation done the way shared() said, of the given seconds and entries.
@@ -264,6 +273,7 @@ class TreeLikelihood {
         double windowSeconds = 0.0, windowEntries = 0.0;
         double seconds[2] = {0.0, 0.0}, entries[2] = {0.0, 0.0};  // alone, shared
         double kept = 0.0;  // seconds of the current stretch
+        double stretch = 0.0;  // its length (0 before the first)
     };
     Choice choice;
     Sharing sharingMode = Sharing::kMeasured;
