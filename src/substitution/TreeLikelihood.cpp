@@ -454,9 +454,10 @@ void TreeLikelihood::Choice::record(double s, double e) {
     if (measuring) {
         seconds[windowShared] += ws;
         entries[windowShared] += we;
-        windowShared = !windowShared;
-        if (++windows < 2 * kPairs) return;
+        // Each shared window follows an alone one; once sharing is behind, the round ends.
         sharedWins = seconds[1] * entries[0] < kMargin * seconds[0] * entries[1];
+        windowShared = !windowShared;
+        if (++windows < 2 * kPairs && (windowShared || sharedWins)) return;
         if (stretch == 0.0) {
             stretch = kFirstStretchSeconds;
         } else if (sharedWins) {

@@ -246,7 +246,9 @@ class TreeLikelihood {
     // up to kLongestStretchSeconds, after each further round that the caller alone won, so
     // that lasting load costs fewer rounds), after which both are measured again; the first
     // kWarm evaluations of a window are not counted (workers waking, caches
-    // filling after a change of way), and sharing must be faster by the factor kMargin. A
+    // filling after a change of way), sharing must be faster by the factor kMargin, and a
+    // round ends at the first shared window that leaves the shared sums behind (on busy cores
+    // a shared window costs most, and one says enough). A
     // shared stretch ends early when one of its windows is more than kGiveUp times slower per
     // entry than the caller alone was. So cores taken by other processes cost a run about
     // half its time in measurement windows (some 1 % of it, less while the load lasts) and
