@@ -454,10 +454,12 @@ void TreeLikelihood::Choice::record(double s, double e) {
     if (measuring) {
         seconds[windowShared] += ws;
         entries[windowShared] += we;
-        // Each shared window follows an alone one; once sharing is behind, the round ends.
+        // Each shared window follows an alone one; once sharing is clearly behind, the round
+        // ends.
         sharedWins = seconds[1] * entries[0] < kMargin * seconds[0] * entries[1];
+        const bool behind = seconds[1] * entries[0] > kCutOff * seconds[0] * entries[1];
         windowShared = !windowShared;
-        if (++windows < 2 * kPairs && (windowShared || sharedWins)) return;
+        if (++windows < 2 * kPairs && !behind) return;
         if (stretch == 0.0) {
             stretch = kFirstStretchSeconds;
         } else if (sharedWins) {

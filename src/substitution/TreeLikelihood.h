@@ -247,8 +247,8 @@ class TreeLikelihood {
     // that lasting load costs fewer rounds), after which both are measured again; the first
     // kWarm evaluations of a window are not counted (workers waking, caches
     // filling after a change of way), sharing must be faster by the factor kMargin, and a
-    // round ends at the first shared window that leaves the shared sums behind (on busy cores
-    // a shared window costs most, and one says enough). A
+    // round ends at the first shared window that leaves the shared sums more than kCutOff
+    // times slower (on busy cores a shared window costs most, and one says enough). A
     // shared stretch ends early when one of its windows is more than kGiveUp times slower per
     // entry than the caller alone was. So cores taken by other processes cost a run about
     // half its time in measurement windows (some 1 % of it, less while the load lasts) and
@@ -258,11 +258,12 @@ class TreeLikelihood {
         static constexpr int kWindow = 8;
         static constexpr int kWarm = 2;
         static constexpr double kMargin = 0.97;
+        static constexpr double kCutOff = 1.25;
         static constexpr double kWindowSeconds = 0.004;
         static constexpr int kPairs = 4;
         static constexpr double kStretchSeconds = 1.0;
         static constexpr double kFirstStretchSeconds = 0.1;
-        static constexpr double kLongestStretchSeconds = 16.0;
+        static constexpr double kLongestStretchSeconds = 4.0;
         static constexpr double kGiveUp = 1.2;
         bool shared() const { return measuring ? windowShared : sharedWins; }
         // One evaluation done the way shared() said, of the given seconds and entries.
