@@ -279,10 +279,13 @@ class BusyCores {
 // A sampler's steps (a new age for one inner node, evaluated, then rejected and restored) on
 // 50 taxa by the number of sites, with the given threads against one thread in the same run,
 // on idle cores (third argument 0) or with a busy thread on every core this process may use
-// (1). The two likelihoods take turns in rounds of the same proposals, so that both see the
-// same load; "speedup" is the one thread's time over the threads' (below 1: the threads are
-// slower), from the sums over all rounds. The threads share every width here (setThreads with
-// fromPatterns 0), which is how the width for threads is measured:
+// (1), the threads sharing every evaluation (fourth argument 0: Sharing::kAlways) or as the
+// likelihood's own measurements choose (1: kMeasured, what quorvanta-mcmc uses). The two
+// likelihoods take turns in rounds of the same proposals, so that both see the same load;
+// "speedup" is the one thread's time over the threads' (below 1: the threads are slower), from
+// the sums over all rounds, and "shared" the fraction of evaluations that were shared. Every
+// width is allowed here (setThreads with fromPatterns 0): the always-shared rows on idle cores
+// are how the width for threads was chosen.
 //   taskset -c 0,1 build/quorvanta_bench --benchmark_filter=TreeLikelihoodThreadsByWidth
 void TreeLikelihoodThreadsByWidth(benchmark::State& state) {
     const std::size_t sites = std::size_t(state.range(0));

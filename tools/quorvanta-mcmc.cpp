@@ -125,7 +125,10 @@ int main(int argc, char** argv) {
     app.add_option("--seed", s.seed, "1 to 4294967295; default a random seed, printed");
     app.add_option("--chains", s.chains, "independent chains in parallel threads")
         ->capture_default_str();
-    app.add_option("--threads", s.threads, "threads for one chain's likelihood")
+    app.add_option("--threads", s.threads,
+                   "threads for one chain's likelihood; they share it from 2,000 site patterns "
+                   "(narrower: one thread is faster; measured 2026-12-26 on 2 cores of an AMD "
+                   "EPYC virtual machine), and only while measured faster than one thread")
         ->capture_default_str();
     app.add_option("--out", s.out, "prefix of the outputs PREFIX.log, .trees, .checkpoint")
         ->capture_default_str();

@@ -42,7 +42,7 @@ class TimeTree;
 //   numbering alone: so a topology move costs a path of node updates.
 // - A parent reads a small child through the child's sums over the branch (formed once per
 //   evaluation of the parent) where the child has at most half the parent's entries: always for
-//   a wide parent, and for a small one computed by one thread.
+//   a wide parent, and for a small one computed whole (in one slice).
 // - Every inner node has two buffers of values and two of subtree patterns. After store(), the
 //   first recomputation of a node writes into its other value buffer (and, if its subtree
 //   changed, into its other pattern buffer); restore() flips the nodes that were written back,
@@ -59,7 +59,9 @@ class TimeTree;
 //   caller takes tasks too and waits only for tasks that a worker has begun, so a worker that a
 //   busy core keeps from running (not yet woken, or descheduled between tasks) leaves its share
 //   to the others instead of stalling the evaluation; a phase too small to pay for waking
-//   anyone is computed by the caller alone. Idle threads spin briefly, then sleep. Which thread
+//   anyone is computed by the caller alone. Idle threads spin briefly, then sleep. A worker
+//   descheduled in the middle of a task still holds the caller up until it runs again: where
+//   that makes sharing slower than the caller alone, Choice (below) stops sharing. Which thread
 //   computes a task, and how a node is sliced, never changes a bit (PruningKernel).
 //
 // Invariants: whenever cacheValid is set, for every inner node v the value buffer active[v]
@@ -249,10 +251,10 @@ class TreeLikelihood {
     // filling after a change of way), sharing must be faster by the factor kMargin, and a
     // round ends at the first shared window that leaves the shared sums more than kCutOff
     // times slower (on busy cores a shared window costs most, and one says enough). A
-    // shared stretch ends early when one of its windows is more than kGiveUp times slower per
-    // entry than the caller alone was. So cores taken by other processes cost a run about
-    // half its time in measurement windows (some 1 % of it, less while the load lasts) and
-    // the windows of a shared stretch that the load began in.
+    // shared stretch turns into one of the caller alone, as after a lost round, at its first
+    // window more than kGiveUp times slower per entry than the caller alone was. So cores
+    // taken by other processes cost a run about half its time in measurement windows (some
+    // 1 % of it, less while the load lasts) and one slow window per shared stretch.
     class Choice {
       public:
         static constexpr int kWindow = 8;
