@@ -472,15 +472,8 @@ void TreeLikelihood::Choice::record(double s, double e) {
         return;
     }
     kept += ws;
-    if (sharedWins && ws * entries[0] > kGiveUp * seconds[0] * we) {
-        // A shared window this slow (a worker held up on a busy core): the caller alone for a
-        // stretch, as after a lost round.
-        sharedWins = false;
-        stretch = std::min(std::max(2 * stretch, kStretchSeconds), kLongestStretchSeconds);
-        kept = 0.0;
-        return;
-    }
-    if (kept < stretch) return;
+    const bool slow = sharedWins && ws * entries[0] > kGiveUp * seconds[0] * we;
+    if (kept < stretch && !slow) return;
     measuring = true;
     windowShared = false;
     windows = 0;

@@ -251,10 +251,10 @@ class TreeLikelihood {
     // filling after a change of way), sharing must be faster by the factor kMargin, and a
     // round ends at the first shared window that leaves the shared sums more than kCutOff
     // times slower (on busy cores a shared window costs most, and one says enough). A
-    // shared stretch turns into one of the caller alone, as after a lost round, at its first
-    // window more than kGiveUp times slower per entry than the caller alone was. So cores
-    // taken by other processes cost a run about half its time in measurement windows (some
-    // 1 % of it, less while the load lasts) and one slow window per shared stretch.
+    // shared stretch ends, and both are measured again, at its first window more than kGiveUp
+    // times slower per entry than the caller alone was. So cores taken by other processes cost
+    // a run about half its time in measurement windows (some 1 % of it, less while the load
+    // lasts) and one slow window per shared stretch.
     class Choice {
       public:
         static constexpr int kWindow = 8;
