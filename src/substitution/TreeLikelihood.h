@@ -240,21 +240,22 @@ class TreeLikelihood {
     std::unique_ptr<Pool> pool;
 
     // Whether sharing pays now, measured on this machine as it is loaded at the time, in
-    // seconds per node entry computed (an entry: one pattern of one node). Windows of at least
-    // kWindow evaluations and kWindowSeconds, alone and shared in turn, kPairs of each (so that
-    // both see the same load, and a scheduler's time slice on a busy core is a small part of
-    // each), decide the way kept for the next kStretchSeconds (kFirstStretchSeconds after the
-    // first round, whose windows see the fresh buffers' first use; twice as long as the last,
-    // up to kLongestStretchSeconds, after each further round that the caller alone won, so
-    // that lasting load costs fewer rounds), after which both are measured again; the first
-    // kWarm evaluations of a window are not counted (workers waking, caches
-    // filling after a change of way), sharing must be faster by the factor kMargin, and a
-    // round ends at the first shared window that leaves the shared sums more than kCutOff
-    // times slower (on busy cores a shared window costs most, and one says enough). A
-    // shared stretch ends, and both are measured again, at its first window more than kGiveUp
-    // times slower per entry than the caller alone was. So cores taken by other processes cost
-    // a run about half its time in measurement windows (some 1 % of it, less while the load
-    // lasts) and one slow window per shared stretch.
+    // seconds of evaluation per node entry computed (an entry: one pattern of one node).
+    // - A round times windows of evaluations (at least kWindow of them and kWindowSeconds,
+    //   the first kWarm of each not counted: workers waking, caches filling), alone and shared
+    //   in turn, up to kPairs of each, so that both see the same load and a scheduler's time
+    //   slice on a busy core is a small part of each. It ends early at a shared window that
+    //   leaves the shared sums more than kCutOff times slower: on busy cores a shared window
+    //   costs most, and one says enough.
+    // - Sharing wins when it is faster by the factor kMargin; the winner is kept for a
+    //   stretch, then a new round begins. The first stretch is kFirstStretchSeconds (the first
+    //   round sees the fresh buffers' first use), one that sharing won kStretchSeconds, and
+    //   each one that the caller alone won twice the last, from kStretchSeconds up to
+    //   kLongestStretchSeconds, so that lasting load costs fewer rounds.
+    // - A shared stretch ends, and a round begins, at its first window more than kGiveUp times
+    //   slower per entry than the caller alone was in the round.
+    // So cores taken by other processes cost a run about half its time in rounds (some 1 % of
+    // it, less while the load lasts) and one slow window per shared stretch.
     class Choice {
       public:
         static constexpr int kWindow = 8;
