@@ -4,7 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/Alignment.h"
@@ -218,7 +222,7 @@ void TreeLikelihoodThreads(benchmark::State& state) {
         return best;
     };
     const double single = timeFull(3);
-    likelihood.setThreads(threads);
+    likelihood.setThreads(threads, 0, TreeLikelihood::Sharing::kAlways);
     clock = 1.0;
     requireSameBits(likelihood.lnLikelihood(), one, "threads");
     const auto start = std::chrono::steady_clock::now();
@@ -241,6 +245,105 @@ BENCHMARK(TreeLikelihoodThreads)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(10);
+
+// Threads that keep every core this process may run on busy for as long as the object lives,
+// as other processes on a shared machine do.
+class BusyCores {
+  public:
+    explicit BusyCores(bool on) {
+        if (!on) return;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        for (int i = 0; i < cores; ++i) {
+            threads.emplace_back([this] {
+                uint64_t x = 1;
+                while (!stop.load(std::memory_order_relaxed)) {
+                    x = x * 6364136223846793005u + 1;
+                    benchmark::DoNotOptimize(x);
+                }
+            });
+        }
+    }
+    ~BusyCores() {
+        stop.store(true);
+        for (std::thread& t : threads) t.join();
+    }
+    std::size_t count() const { return threads.size(); }
+
+  private:
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+};
+
+// A sampler's steps (a new age for one inner node, evaluated, then rejected and restored) on
+// 50 taxa by the number of sites, with the given threads against one thread in the same run,
+// on idle cores (third argument 0) or with a busy thread on every core this process may use
+// (1), the threads sharing every evaluation (fourth argument 0: Sharing::kAlways) or as the
+// likelihood's own measurements choose (1: kMeasured, what quorvanta-mcmc uses). The two
+// likelihoods take turns in rounds of the same proposals, so that both see the same load;
+// "speedup" is the one thread's time over the threads' (below 1: the threads are slower), from
+// the sums over all rounds, and "shared" the fraction of evaluations that were shared. Every
+// width is allowed here (setThreads with fromPatterns 0): the always-shared rows on idle cores
+// are how the width for threads was chosen.
+//   taskset -c 0,1 build/quorvanta_bench --benchmark_filter=TreeLikelihoodThreadsByWidth
+void TreeLikelihoodThreadsByWidth(benchmark::State& state) {
+    const std::size_t sites = std::size_t(state.range(0));
+    const unsigned threads = unsigned(state.range(1));
+    const bool loaded = state.range(2) != 0;
+    const bool measured = state.range(3) != 0;
+    static std::map<std::size_t, Data> cache;
+    Data& d = cache[sites];
+    if (!d.alignment) {
+        testing_support::SimulatedData sim =
+            testing_support::simulate(50, sites, uint32_t(40 + sites % 97), 1.0);
+        std::unique_ptr<Tree> tree(sim.tree);
+        d.alignment.reset(sim.alignment);
+        std::string message;
+        if (!TimeTree::fromTree(*tree, d.alignment->getTaxonNames(), d.tree, message)) std::abort();
+    }
+    TimeTree tree = d.tree;
+    double clock = 1.0;
+    TreeLikelihood one(&tree, d.alignment.get(), &clock);
+    TreeLikelihood shared(&tree, d.alignment.get(), &clock);
+    shared.setThreads(threads, 0,
+                      measured ? TreeLikelihood::Sharing::kMeasured
+                               : TreeLikelihood::Sharing::kAlways);
+    requireSameBits(shared.lnLikelihood(), one.lnLikelihood(), "threads");
+    const TimeTree start = tree;
+    auto round = [&](TreeLikelihood& likelihood, uint32_t seed) {
+        RandomNumberGenerator g(seed);
+        const auto began = std::chrono::steady_clock::now();
+        for (int k = 0; k < 50; ++k) {
+            likelihood.store();
+            testing_support::changeAge(g, tree);
+            benchmark::DoNotOptimize(likelihood.lnLikelihood());
+            tree = start;
+            likelihood.restore();
+        }
+        return seconds(began);
+    };
+    BusyCores busy(loaded);
+    double oneSeconds = 0.0, sharedSeconds = 0.0;
+    uint32_t seed = 1;
+    for (auto _ : state) {
+        oneSeconds += round(one, seed);
+        sharedSeconds += round(shared, seed);
+        ++seed;
+    }
+    state.SetLabel("50x" + std::to_string(sites) + ", " + std::to_string(threads) + " threads" +
+                   (loaded ? ", " + std::to_string(busy.count()) + " busy" : ""));
+    state.counters["patterns"] = double(one.numberOfPatterns());
+    state.counters["one_thread_us"] = oneSeconds / (50.0 * double(state.iterations())) * 1e6;
+    state.counters["speedup"] = oneSeconds / sharedSeconds;
+    state.counters["shared"] = double(shared.sharedEvaluations()) /
+                               (50.0 * double(state.iterations()) + 1.0);
+}
+BENCHMARK(TreeLikelihoodThreadsByWidth)
+    ->ArgsProduct({{500, 1000, 2000, 3000, 5000, 20000}, {2}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
 
 // The gradient with respect to every inner node's age, in double (second argument 0) or by
 // the single-precision fastGradient (1), against one full TreeLikelihood evaluation (every node

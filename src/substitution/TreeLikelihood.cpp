@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -16,73 +17,158 @@ namespace {
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// How long an idle thread spins before it sleeps: long enough to span the gap between two
+// phases of an evaluation, or between two evaluations of a busy sampler, without a system call;
+// short enough that a thread whose partner was descheduled gives its core back soon.
+constexpr auto kSpinTime = std::chrono::microseconds(20);
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Spins until done() holds or kSpinTime has passed; returns done().
+template <class Done>
+bool spinUntil(Done done) {
+    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (done()) return true;
+            relax();
+        }
+        if (std::chrono::steady_clock::now() >= until) return done();
+    }
+}
+
 }  // namespace
 
-// Worker threads that each compute one part of the pattern range of every evaluation; the
-// calling thread computes part 0. Created once by setThreads; an evaluation only wakes them.
+// Worker threads that take tasks of the phase the caller shares; the caller takes them too.
+// Created once by setThreads.
+//
+// The ticket holds the phase's number (upper 40 bits) and the next task to take (lower 24
+// bits); its lower bits read kClosed while the caller writes the next phase's task count. A
+// thread takes task i by moving the ticket from (phase, i) to (phase, i + 1), so a task is
+// taken once, and only while its phase is open: after a successful exchange the phase cannot
+// end before the task is finished, so the count read before it and the owner's task list are
+// that phase's. `finished` counts the finished tasks of the phase; the caller returns when it
+// reaches the count, and waits only for tasks begun by a worker.
+// Sleeping: a worker sleeps on `wake` after spinning, counted in `sleepers`; the caller, after
+// spinning, on `done` with `callerWaiting` set. Each side writes its own variable and then
+// reads the other's (sequentially consistent), under the mutex when it goes to sleep, so a
+// wake-up is never lost.
 class TreeLikelihood::Pool {
   public:
+    static constexpr std::size_t kMostTasks = (std::size_t(1) << 24) - 2;
+
     Pool(TreeLikelihood* owner, unsigned workers) : owner(owner) {
         threads.reserve(workers);
-        for (unsigned w = 0; w < workers; ++w) threads.emplace_back([this, w] { loop(w + 1); });
+        for (unsigned w = 0; w < workers; ++w) threads.emplace_back([this] { loop(); });
     }
     ~Pool() {
+        stopping.store(true);
+        ticket.store(((ticket.load() >> kIndexBits) + 1) << kIndexBits | kClosed);
         {
             std::lock_guard<std::mutex> guard(mutex);
-            stopping = true;
-            ++generation;
+            wake.notify_all();
         }
-        start.notify_all();
         for (std::thread& t : threads) t.join();
     }
-    // Waits until every thread of the evaluation has arrived here (spinning: the threads are
-    // all busy with the same evaluation, and the wait is short).
-    void arrive() {
-        const unsigned phase = barrierPhase.load(std::memory_order_acquire);
-        if (barrierCount.fetch_add(1, std::memory_order_acq_rel) + 1 == threads.size() + 1) {
-            barrierCount.store(0, std::memory_order_relaxed);
-            barrierPhase.store(phase + 1, std::memory_order_release);
+
+    // Runs owner->runTask(i) for every i below count (at most kMostTasks) on the calling thread
+    // and the workers that are awake; returns when all have finished.
+    void share(std::size_t count) {
+        if (count > kMostTasks) {
+            for (std::size_t i = 0; i < count; ++i) owner->runTask(i);
             return;
         }
-        while (barrierPhase.load(std::memory_order_acquire) == phase) std::this_thread::yield();
+        const uint64_t next = (ticket.load(std::memory_order_relaxed) >> kIndexBits) + 1;
+        ticket.store(next << kIndexBits | kClosed);
+        taskCount.store(count, std::memory_order_relaxed);
+        finished.store(0, std::memory_order_relaxed);
+        ticket.store(next << kIndexBits);
+        if (sleepers.load() != 0) {
+            std::lock_guard<std::mutex> guard(mutex);
+            wake.notify_all();
+        }
+        uint64_t seen;
+        std::size_t index;
+        while (take(seen, index)) {
+            owner->runTask(index);
+            finished.fetch_add(1);
+        }
+        auto complete = [&] { return finished.load(std::memory_order_acquire) == count; };
+        if (spinUntil(complete)) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        callerWaiting.store(true);
+        while (finished.load() != count) done.wait(lock);
+        callerWaiting.store(false);
     }
 
-    void run() {
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            remaining = threads.size();
-            ++generation;
-        }
-        start.notify_all();
-        owner->computeRange(0);
-        std::unique_lock<std::mutex> lock(mutex);
-        done.wait(lock, [this] { return remaining == 0; });
+    // Wakes the sleeping workers ahead of a phase to share, so that their way back to a core
+    // overlaps the caller's own work.
+    void rouse() {
+        if (sleepers.load() == 0) return;
+        ticket.store(((ticket.load(std::memory_order_relaxed) >> kIndexBits) + 1) << kIndexBits |
+                     kClosed);
+        std::lock_guard<std::mutex> guard(mutex);
+        wake.notify_all();
     }
 
   private:
-    void loop(unsigned part) {
-        uint64_t seen = 0;
+    static constexpr int kIndexBits = 24;
+    static constexpr uint64_t kIndexMask = (uint64_t(1) << kIndexBits) - 1;
+    static constexpr uint64_t kClosed = kIndexMask;
+
+    // Takes the next task of the open phase into index; false when there is none (seen: the
+    // ticket as last read).
+    bool take(uint64_t& seen, std::size_t& index) {
+        seen = ticket.load(std::memory_order_acquire);
         for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                start.wait(lock, [&] { return generation != seen; });
-                seen = generation;
-                if (stopping) return;
+            const uint64_t i = seen & kIndexMask;
+            if (i == kClosed || i >= taskCount.load(std::memory_order_relaxed)) return false;
+            if (ticket.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+                index = static_cast<std::size_t>(i);
+                return true;
             }
-            owner->computeRange(part);
-            std::lock_guard<std::mutex> guard(mutex);
-            if (--remaining == 0) done.notify_one();
+        }
+    }
+
+    void loop() {
+        uint64_t seen;
+        std::size_t index;
+        for (;;) {
+            if (take(seen, index)) {
+                owner->runTask(index);
+                const std::size_t count = taskCount.load(std::memory_order_relaxed);
+                if (finished.fetch_add(1) + 1 == count && callerWaiting.load()) {
+                    std::lock_guard<std::mutex> guard(mutex);
+                    done.notify_one();
+                }
+                continue;
+            }
+            if (stopping.load()) return;
+            if (spinUntil([&] { return ticket.load(std::memory_order_relaxed) != seen; })) {
+                continue;
+            }
+            std::unique_lock<std::mutex> lock(mutex);
+            sleepers.fetch_add(1);
+            while (ticket.load() == seen) wake.wait(lock);
+            sleepers.fetch_sub(1);
         }
     }
 
     TreeLikelihood* owner;
     std::vector<std::thread> threads;
+    std::atomic<uint64_t> ticket{kClosed};
+    std::atomic<std::size_t> taskCount{0}, finished{0};
+    std::atomic<unsigned> sleepers{0};
+    std::atomic<bool> callerWaiting{false}, stopping{false};
     std::mutex mutex;
-    std::condition_variable start, done;
-    uint64_t generation = 0;
-    std::size_t remaining = 0;
-    bool stopping = false;
-    std::atomic<unsigned> barrierCount{0}, barrierPhase{0};
+    std::condition_variable wake, done;
 };
 
 TreeLikelihood::TreeLikelihood(const TimeTree* t, const Alignment* a, const double* cr)
@@ -153,15 +239,20 @@ TreeLikelihood::TreeLikelihood(const TimeTree* t, const Alignment* a, const doub
 
 TreeLikelihood::~TreeLikelihood() {}
 
-void TreeLikelihood::setThreads(unsigned count) {
+void TreeLikelihood::setThreads(unsigned count, std::size_t fromPatterns, Sharing how) {
     count = std::min(std::max(count, 1u), kMostThreads);
-    if (count == parts && !partStart.empty()) return;
+    if (patterns < fromPatterns) count = 1;
+    sharingMode = how;
+    shareFrom = how == Sharing::kEveryPhase ? 1 : kShareEntries;
+    choice = Choice();
+    if (count == parts && (count == 1 || pool)) return;
     pool.reset();
     parts = count;
-    partStart.assign(parts + 1, blocks);
-    for (unsigned p = 0; p < parts; ++p) partStart[p] = blocks * p / parts;
-    sliceScaled.assign(static_cast<std::size_t>(parts) * (2 * std::size_t(taxa) + 1), 0);
-    if (parts > 1) pool = std::make_unique<Pool>(this, parts - 1);
+    if (parts == 1) return;
+    // Room for the most slices of one level: kTasksPerThread per thread, and one more per node.
+    slices.reserve(kTasksPerThread * parts + 2 * static_cast<std::size_t>(taxa));
+    sliceScaled.assign(slices.capacity(), 0);
+    pool = std::make_unique<Pool>(this, parts - 1);
 }
 
 bool TreeLikelihood::walk() {
@@ -264,11 +355,7 @@ double TreeLikelihood::lnLikelihood() {
     rootChanged = everything || dirty[rootNode] || rootNode != cachedRoot;
     if (toCompute.empty() && maxLevel == 0 && !rootChanged) return cachedLnL;
 
-    if (pool) {
-        pool->run();
-    } else {
-        computeRange(0);
-    }
+    computeAll();
 
     double lnL = 0.0;
     for (uint32_t p : patternOfSite) lnL += lnPatterns[p];
@@ -356,47 +443,152 @@ bool TreeLikelihood::computeSmall(int v, std::size_t first, std::size_t last) {
                                 first, last, table(v, b), counts(v, b));
 }
 
-void TreeLikelihood::computeRange(unsigned part) {
-    // The small nodes, level by level, each split into one slice per thread. A small node has
-    // one scale flag; where some slice was scaled, the others write zero counts, so that the
-    // flag covers all of them.
-    const std::size_t stride = 2 * static_cast<std::size_t>(taxa) + 1;
+void TreeLikelihood::Choice::record(double s, double e) {
+    if (++evaluations <= kWarm) return;
+    windowSeconds += s;
+    windowEntries += e;
+    if (evaluations < kWarm + kWindow || windowSeconds < kWindowSeconds) return;
+    const double ws = windowSeconds, we = windowEntries;
+    evaluations = 0;
+    windowSeconds = windowEntries = 0.0;
+    if (measuring) {
+        seconds[windowShared] += ws;
+        entries[windowShared] += we;
+        // Each shared window follows an alone one; once sharing is clearly behind, the round
+        // ends.
+        sharedWins = seconds[1] * entries[0] < kMargin * seconds[0] * entries[1];
+        const bool behind = seconds[1] * entries[0] > kCutOff * seconds[0] * entries[1];
+        windowShared = !windowShared;
+        if (++windows < 2 * kPairs && !behind) return;
+        if (stretch == 0.0) {
+            stretch = kFirstStretchSeconds;
+        } else if (sharedWins) {
+            stretch = kStretchSeconds;
+        } else {
+            stretch = std::min(std::max(2 * stretch, kStretchSeconds), kLongestStretchSeconds);
+        }
+        measuring = false;
+        kept = 0.0;
+        return;
+    }
+    kept += ws;
+    const bool slow = sharedWins && ws * entries[0] > kGiveUp * seconds[0] * we;
+    if (kept < stretch && !slow) return;
+    measuring = true;
+    windowShared = false;
+    windows = 0;
+    seconds[0] = seconds[1] = entries[0] = entries[1] = 0.0;
+}
+
+void TreeLikelihood::computeAll() {
+    // Timed, and counted in entries, only where there are threads to choose.
+    sharing = pool && (sharingMode != Sharing::kMeasured || choice.shared());
+    if (sharing) ++sharedCount;
+    std::chrono::steady_clock::time_point began;
+    if (pool) began = std::chrono::steady_clock::now();
+    if (sharing) pool->rouse();
+    std::size_t computed = patterns * toCompute.size();
+    // The small nodes, level by level. A level is shared as slices of about equal size when it
+    // has entries enough; a small node has one scale flag, so where some slice of it was
+    // scaled, the counts of its other slices (left unwritten) are set to zero, and the flag
+    // covers them all.
     for (int l = 1; l <= maxLevel; ++l) {
+        std::size_t entries = 0;
+        for (std::size_t i = levelStart[l]; i < levelStart[l + 1]; ++i) {
+            entries += shapeOfNode(smallToCompute[i]).count;
+        }
+        computed += entries;
+        if (!sharing || entries < shareFrom) {
+            for (std::size_t i = levelStart[l]; i < levelStart[l + 1]; ++i) {
+                const int v = smallToCompute[i];
+                const bool any = computeSmall(v, 0, shapeOfNode(v).count);
+                scaledFlag(v, active[v], 0) = any ? 1 : 0;
+            }
+            continue;
+        }
+        const std::size_t tasks = kTasksPerThread * parts;
+        const std::size_t size = std::max(kBlock, (entries + tasks - 1) / tasks);
+        slices.clear();
         for (std::size_t i = levelStart[l]; i < levelStart[l + 1]; ++i) {
             const int v = smallToCompute[i];
             const std::size_t n = shapeOfNode(v).count;
-            const std::size_t first = n * part / parts, last = n * (part + 1) / parts;
-            sliceScaled[part * stride + v] = first < last && computeSmall(v, first, last);
-        }
-        if (pool) pool->arrive();
-        for (std::size_t i = levelStart[l]; i < levelStart[l + 1]; ++i) {
-            const int v = smallToCompute[i];
-            bool any = false;
-            for (unsigned p = 0; p < parts; ++p) any = any || sliceScaled[p * stride + v];
-            const int b = active[v];
-            if (any && !sliceScaled[part * stride + v]) {
-                const std::size_t n = shapeOfNode(v).count;
-                int32_t* c = counts(v, b);
-                for (std::size_t q = n * part / parts; q < n * (part + 1) / parts; ++q) c[q] = 0;
+            for (std::size_t first = 0; first < n; first += size) {
+                slices.push_back(Slice{v, static_cast<uint32_t>(first),
+                                       static_cast<uint32_t>(std::min(n, first + size))});
             }
-            if (part == 0) scaledFlag(v, b, 0) = any ? 1 : 0;
         }
-        if (pool) pool->arrive();
+        phase = Phase::kSmallSlices;
+        pool->share(slices.size());
+        for (std::size_t i = 0, j; i < slices.size(); i = j) {
+            const int v = slices[i].node;
+            bool any = false;
+            for (j = i; j < slices.size() && slices[j].node == v; ++j) {
+                any = any || sliceScaled[j];
+            }
+            const int b = active[v];
+            if (any) {
+                int32_t* c = counts(v, b);
+                for (std::size_t k = i; k < j; ++k) {
+                    if (!sliceScaled[k]) std::fill(c + slices[k].first, c + slices[k].last, 0);
+                }
+            }
+            scaledFlag(v, b, 0) = any ? 1 : 0;
+        }
     }
 
     // The sums of the wide nodes' small children, which are all computed by now.
-    if (!smallChildren.empty()) {
-        for (std::size_t i = part; i < smallChildren.size(); i += parts) {
+    std::size_t sumEntries = 0;
+    for (const auto& child : smallChildren) sumEntries += shapeOfNode(child.first).count;
+    computed += sumEntries;
+    if (sharing && sumEntries >= shareFrom) {
+        phase = Phase::kChildSums;
+        pool->share(smallChildren.size());
+    } else {
+        for (std::size_t i = 0; i < smallChildren.size(); ++i) {
             const int c = smallChildren[i].first;
             PruningKernel::childSums(smallChildren[i].second, table(c, active[c]),
                                      shapeOfNode(c).count, sumsOf(c));
         }
-        if (pool) pool->arrive();
     }
 
+    // The wide nodes, in runs of blocks.
+    if (!sharing || patterns * std::max<std::size_t>(toCompute.size(), 1) < shareFrom) {
+        computeBlocks(0, blocks);
+    } else {
+        const std::size_t tasks = kTasksPerThread * parts;
+        blockRun = (blocks + tasks - 1) / tasks;
+        phase = Phase::kBlocks;
+        pool->share((blocks + blockRun - 1) / blockRun);
+    }
+    if (pool && sharingMode == Sharing::kMeasured && computed > 0) {
+        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - began;
+        choice.record(spent.count(), double(computed));
+    }
+}
+
+void TreeLikelihood::runTask(std::size_t index) {
+    switch (phase) {
+        case Phase::kSmallSlices: {
+            const Slice& s = slices[index];
+            sliceScaled[index] = computeSmall(s.node, s.first, s.last) ? 1 : 0;
+            break;
+        }
+        case Phase::kChildSums: {
+            const int c = smallChildren[index].first;
+            PruningKernel::childSums(smallChildren[index].second, table(c, active[c]),
+                                     shapeOfNode(c).count, sumsOf(c));
+            break;
+        }
+        case Phase::kBlocks:
+            computeBlocks(index * blockRun, std::min(blocks, (index + 1) * blockRun));
+            break;
+    }
+}
+
+void TreeLikelihood::computeBlocks(std::size_t firstBlock, std::size_t lastBlock) {
     // Block by block through every wide node to compute: a block of a node's wide children was
     // written moments before, so it is read from the cache, not from memory.
-    for (std::size_t block = partStart[part]; block < partStart[part + 1]; ++block) {
+    for (std::size_t block = firstBlock; block < lastBlock; ++block) {
         const std::size_t first = block * kBlock;
         const std::size_t last = std::min(patterns, first + kBlock);
         auto childOf = [&](int c, const double* tipSums) {

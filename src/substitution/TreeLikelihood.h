@@ -42,7 +42,7 @@ class TimeTree;
 //   numbering alone: so a topology move costs a path of node updates.
 // - A parent reads a small child through the child's sums over the branch (formed once per
 //   evaluation of the parent) where the child has at most half the parent's entries: always for
-//   a wide parent, and for a small one computed by one thread.
+//   a wide parent, and for a small one computed whole (in one slice).
 // - Every inner node has two buffers of values and two of subtree patterns. After store(), the
 //   first recomputation of a node writes into its other value buffer (and, if its subtree
 //   changed, into its other pattern buffer); restore() flips the nodes that were written back,
@@ -51,9 +51,18 @@ class TimeTree;
 //   are never used.
 // - Wide nodes are computed in blocks of 128 patterns through every node that needs it (a
 //   block of a node needs only the same block of its wide children, which is then still in the
-//   cache). With setThreads(N), N threads made by setThreads share each evaluation: the small
-//   nodes level by level (each split into N slices, the levels separated by a barrier), then
-//   the blocks of the wide ones. Nothing is allocated per evaluation.
+//   cache). Nothing is allocated per evaluation.
+// - With setThreads(N) on an alignment of at least kPatternsForThreads patterns, N - 1 worker
+//   threads made by setThreads share each evaluation with the caller: the small nodes level by
+//   level (in slices), the sums of the wide nodes' small children, then runs of blocks of the
+//   wide nodes, each phase a list of tasks that any thread takes from a shared counter. The
+//   caller takes tasks too and waits only for tasks that a worker has begun, so a worker that a
+//   busy core keeps from running (not yet woken, or descheduled between tasks) leaves its share
+//   to the others instead of stalling the evaluation; a phase too small to pay for waking
+//   anyone is computed by the caller alone. Idle threads spin briefly, then sleep. A worker
+//   descheduled in the middle of a task still holds the caller up until it runs again: where
+//   that makes sharing slower than the caller alone, Choice (below) stops sharing. Which thread
+//   computes a task, and how a node is sliced, never changes a bit (PruningKernel).
 //
 // Invariants: whenever cacheValid is set, for every inner node v the value buffer active[v]
 // holds v's values for the children cachedLeft[v], cachedRight[v] at the branch lengths
@@ -78,9 +87,22 @@ class TreeLikelihood {
     void restore();
 
     // Threads that share one evaluation (1: the calling thread alone; 0 counts as 1, and more
-    // than kMostThreads as that many). The result does not depend on the count.
+    // than kMostThreads as that many). The result does not depend on the count. Below
+    // fromPatterns distinct site patterns the caller computes alone whatever the count: the
+    // default is the width from which two threads were measured to beat one
+    // (bench/TreeLikelihoodBench.cpp, TreeLikelihoodThreadsByWidth); 0 allows every width.
+    // How evaluations are shared: kMeasured, only while that is measured to be faster than the
+    // caller alone (Choice below); kAlways, every evaluation (each phase with kShareEntries
+    // entries or more); kEveryPhase, every phase however small (for tests of the shared paths).
+    enum class Sharing { kMeasured, kAlways, kEveryPhase };
     static constexpr unsigned kMostThreads = 256;
-    void setThreads(unsigned count);
+    static constexpr std::size_t kPatternsForThreads = 2000;
+    void setThreads(unsigned count, std::size_t fromPatterns = kPatternsForThreads,
+                    Sharing sharing = Sharing::kMeasured);
+    // The threads that may share an evaluation (1 below the width for threads), and how many
+    // evaluations were shared since construction.
+    unsigned threadsInUse() const { return parts; }
+    uint64_t sharedEvaluations() const { return sharedCount; }
 
     // The number of distinct site patterns; the inner-node computations done since construction
     // (what the evaluations cost, in nodes); and how many of the current nodes are small.
@@ -111,7 +133,12 @@ class TreeLikelihood {
     void findPatterns(int v, int shape);
     // One slice of a small node's patterns; returns whether some scale count there is nonzero.
     bool computeSmall(int v, std::size_t first, std::size_t last);
-    void computeRange(unsigned part);
+    // Every node to compute, in the three phases; the caller's part of a shared evaluation.
+    void computeAll();
+    // The wide nodes and the root's logarithms over the blocks first to last - 1.
+    void computeBlocks(std::size_t first, std::size_t last);
+    // Task index of the phase being shared (run by any thread of the pool).
+    void runTask(std::size_t index);
 
     const TimeTree* tree;
     const Alignment* alignment;
@@ -183,7 +210,25 @@ class TreeLikelihood {
     std::vector<int> smallToCompute;  // small nodes to compute, by level
     std::vector<std::size_t> levelStart;
     int maxLevel = 0;
-    std::vector<char> sliceScaled;  // per thread and node: its slice of a small node was scaled
+    // The phase being shared and its tasks: slices of small nodes (node, first, last; those of
+    // one node next to each other) with whether each was scaled, the small children's sums
+    // (indices into smallChildren), or runs of blockRun blocks. Written by the caller before it
+    // opens the phase, read-only while the phase runs.
+    enum class Phase : uint8_t { kSmallSlices, kChildSums, kBlocks };
+    struct Slice {
+        int node;
+        uint32_t first, last;
+    };
+    Phase phase = Phase::kBlocks;
+    // A phase is shared in about kTasksPerThread tasks per thread (few enough that taking them
+    // costs little, many enough that a worker that stops for a while holds up little), and only
+    // when it has at least kShareEntries entries of nodes to compute (a few tens of
+    // microseconds: less does not pay for waking a worker).
+    static constexpr std::size_t kTasksPerThread = 8;
+    static constexpr std::size_t kShareEntries = 2048;
+    std::vector<Slice> slices;
+    std::vector<char> sliceScaled;
+    std::size_t blockRun = 1;
     std::vector<uint32_t> pairIds, pairStamps;
     uint32_t stamp = 0;
     std::vector<double> lnPatterns;  // per pattern, at the root
@@ -191,9 +236,56 @@ class TreeLikelihood {
     int rootNode = -1;
     uint64_t computedNodes = 0;
 
-    unsigned parts = 1;
-    std::vector<std::size_t> partStart;  // parts + 1 bounds of the threads' ranges of blocks
+    unsigned parts = 1;  // threads in use: the pool's workers and the caller
     std::unique_ptr<Pool> pool;
+
+    // Whether sharing pays now, measured on this machine as it is loaded at the time, in
+    // seconds of evaluation per node entry computed (an entry: one pattern of one node).
+    // - A round times windows of evaluations (at least kWindow of them and kWindowSeconds,
+    //   the first kWarm of each not counted: workers waking, caches filling), alone and shared
+    //   in turn, up to kPairs of each, so that both see the same load and a scheduler's time
+    //   slice on a busy core is a small part of each. It ends early at a shared window that
+    //   leaves the shared sums more than kCutOff times slower: on busy cores a shared window
+    //   costs most, and one says enough.
+    // - Sharing wins when it is faster by the factor kMargin; the winner is kept for a
+    //   stretch, then a new round begins. The first stretch is kFirstStretchSeconds (the first
+    //   round sees the fresh buffers' first use), one that sharing won kStretchSeconds, and
+    //   each one that the caller alone won twice the last, from kStretchSeconds up to
+    //   kLongestStretchSeconds, so that lasting load costs fewer rounds.
+    // - A shared stretch ends, and a round begins, at its first window more than kGiveUp times
+    //   slower per entry than the caller alone was in the round.
+    // So cores taken by other processes cost a run about half its time in rounds (some 1 % of
+    // it, less while the load lasts) and one slow window per shared stretch.
+    class Choice {
+      public:
+        static constexpr int kWindow = 8;
+        static constexpr int kWarm = 2;
+        static constexpr double kMargin = 0.97;
+        static constexpr double kCutOff = 1.25;
+        static constexpr double kWindowSeconds = 0.004;
+        static constexpr int kPairs = 4;
+        static constexpr double kStretchSeconds = 1.0;
+        static constexpr double kFirstStretchSeconds = 0.1;
+        static constexpr double kLongestStretchSeconds = 4.0;
+        static constexpr double kGiveUp = 1.2;
+        bool shared() const { return measuring ? windowShared : sharedWins; }
+        // One evaluation done the way shared() said, of the given seconds and entries.
+        void record(double seconds, double entries);
+
+      private:
+        bool measuring = true, windowShared = false, sharedWins = false;
+        int windows = 0;    // windows measured so far in this round
+        int evaluations = 0;  // in the current window
+        double windowSeconds = 0.0, windowEntries = 0.0;
+        double seconds[2] = {0.0, 0.0}, entries[2] = {0.0, 0.0};  // alone, shared
+        double kept = 0.0;  // seconds of the current stretch
+        double stretch = 0.0;  // its length (0 before the first)
+    };
+    Choice choice;
+    Sharing sharingMode = Sharing::kMeasured;
+    std::size_t shareFrom = kShareEntries;  // the entries from which a phase is shared
+    bool sharing = false;  // the evaluation under way is shared
+    uint64_t sharedCount = 0;
 };
 
 #endif

@@ -154,7 +154,8 @@ TEST_F(McmcToolTest, WritesItsFormatsAndTheSameBytesForTheSameSeed) {
     ASSERT_EQ(unseeded.exitStatus, 0) << unseeded.err;
     EXPECT_EQ(unseeded.err.rfind("quorvanta-mcmc: seed ", 0), 0u) << unseeded.err;
 
-    // The same seed: the same bytes, with the likelihood shared by three threads too.
+    // The same seed: the same bytes with --threads 3 too (this alignment is narrower than the
+    // width for threads, so the likelihood stays on one; TreeLikelihoodTest shares narrow ones).
     ASSERT_EQ(run({"--seed", "3", "--iterations", "2000", "--sample-every", "100", "--quiet",
                    "--threads", "3", "--out", "b"})
                   .exitStatus,

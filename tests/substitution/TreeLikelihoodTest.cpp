@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/Alignment.h"
@@ -53,13 +57,23 @@ TEST(TreeLikelihood, RandomProposalsAcceptedAndRejectedKeepTheBitsOfAFreshEvalua
     // Every kind of change a sampler makes, accepted and rejected in a random order, some made
     // without store(); after each step the value must be the fresh evaluation's, bit for bit.
     // A missed dirty node, a buffer not flipped back or a stale cache would show as a mismatch.
+    // With threads, every evaluation is shared: every phase of it, however small (kEveryPhase),
+    // or those with entries enough (kAlways: the blocks of the wide nodes from 40 x 400, slices
+    // of small nodes and their sums from 30 x 12000); the measured case switches between the
+    // caller alone and shared as its timings say. A slice of a small node that kept the counts
+    // of a neighbour's scaling, or a phase begun before the last one ended, would show too.
+    using S = TreeLikelihood::Sharing;
     struct Case {
         std::size_t taxa, sites;
         uint32_t seed;
         unsigned threads;
+        S sharing;
     } cases[] = {
-        {2, 50, 1, 1}, {5, 120, 2, 1},    {12, 300, 3, 1}, {40, 400, 4, 3},
-        {17, 9, 5, 4}, {600, 100, 31, 2},  // rescaled: the plain products underflow
+        {2, 50, 1, 1, S::kAlways},       {5, 120, 2, 1, S::kAlways},
+        {12, 300, 3, 1, S::kAlways},     {40, 400, 4, 3, S::kAlways},
+        {17, 9, 5, 4, S::kEveryPhase},   {30, 12000, 10, 2, S::kAlways},
+        {30, 12000, 11, 3, S::kMeasured}, {40, 400, 12, 3, S::kEveryPhase},
+        {600, 100, 31, 2, S::kEveryPhase},  // rescaled: the plain products underflow
     };
     for (const Case& c : cases) {
         Data d = simulated(c.taxa, c.sites, c.seed);
@@ -71,7 +85,7 @@ TEST(TreeLikelihood, RandomProposalsAcceptedAndRejectedKeepTheBitsOfAFreshEvalua
         }
         double clock = 1.0;
         TreeLikelihood likelihood(&d.tree, d.alignment.get(), &clock);
-        likelihood.setThreads(c.threads);
+        likelihood.setThreads(c.threads, 0, c.sharing);
         RandomNumberGenerator g(c.seed + 100);
         double current = likelihood.lnLikelihood();
         ASSERT_TRUE(sameBits(current, fresh(d.tree, *d.alignment, &clock)));
@@ -160,22 +174,109 @@ TEST(TreeLikelihood, ThreadCountsGiveTheSameBits) {
     const double expected = fresh(d.tree, *d.alignment, &clock);
     TreeLikelihood likelihood(&d.tree, d.alignment.get(), &clock);
     for (unsigned threads : {1u, 2u, 3u, 5u, 8u, 1u}) {
-        likelihood.setThreads(threads);
+        likelihood.setThreads(threads, 0, TreeLikelihood::Sharing::kEveryPhase);
         EXPECT_TRUE(sameBits(likelihood.lnLikelihood(), expected)) << threads;
     }
     // More threads than patterns: most have no range at all.
     std::unique_ptr<Alignment> tiny(
         alignmentOf(d.alignment->getTaxonNames(), std::vector<std::string>(24, "ACGT")));
     TreeLikelihood small(&d.tree, tiny.get(), &clock);
-    small.setThreads(7);
+    small.setThreads(7, 0, TreeLikelihood::Sharing::kEveryPhase);
     EXPECT_TRUE(sameBits(small.lnLikelihood(), fresh(d.tree, *tiny, &clock)));
+    // Below the width for threads the caller computes alone, whatever was asked.
+    small.setThreads(7);
+    EXPECT_EQ(small.threadsInUse(), 1u);
+    likelihood.setThreads(2, likelihood.numberOfPatterns() + 1);
+    EXPECT_EQ(likelihood.threadsInUse(), 1u);
+    likelihood.setThreads(2, likelihood.numberOfPatterns());
+    EXPECT_EQ(likelihood.threadsInUse(), 2u);
+    EXPECT_TRUE(sameBits(likelihood.lnLikelihood(), expected));
+}
+
+// Threads that keep busy the cores this thread may run on (and so the threads it starts) for
+// as long as the object lives, as other processes on a shared machine do.
+class BusyCores {
+  public:
+    BusyCores() {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        for (int i = 0; i < cores; ++i) {
+            threads.emplace_back([this] {
+                volatile uint64_t x = 1;
+                while (!stop.load(std::memory_order_relaxed)) x = x * 3 + 1;
+            });
+        }
+    }
+    ~BusyCores() {
+        stop.store(true);
+        for (std::thread& t : threads) t.join();
+    }
+
+  private:
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+};
+
+TEST(TreeLikelihood, SharedEvaluationsKeepPaceOnBusyCores) {
+    // Two cores, each with a busy thread of its own, as on a machine shared with other chains:
+    // a shared evaluation must not wait for a worker that is not running. A pool that makes
+    // its threads take turns (spinning at a barrier, or waiting for a worker to take its fixed
+    // part) ran 30 to 50 times slower than one thread here; the bound allows 6 times, and every
+    // value must keep the bits of one thread's.
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &two);
+            ++n;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    {
+        Data d = simulated(40, 6000, 12);
+        double clock = 1.0;
+        TreeLikelihood one(&d.tree, d.alignment.get(), &clock);
+        TreeLikelihood shared(&d.tree, d.alignment.get(), &clock);
+        shared.setThreads(2, 0, TreeLikelihood::Sharing::kAlways);
+        ASSERT_TRUE(sameBits(shared.lnLikelihood(), one.lnLikelihood()));
+        const TimeTree start = d.tree;
+        BusyCores busy;
+        // Rounds of the same proposals on each in turn, so that both see the same load.
+        auto round = [&](TreeLikelihood& likelihood, uint32_t seed, std::vector<double>& values) {
+            RandomNumberGenerator g(seed);
+            const auto began = std::chrono::steady_clock::now();
+            for (int k = 0; k < 40; ++k) {
+                likelihood.store();
+                changeAge(g, d.tree);
+                values.push_back(likelihood.lnLikelihood());
+                d.tree = start;
+                likelihood.restore();
+            }
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        };
+        double oneSeconds = 0.0, sharedSeconds = 0.0;
+        std::vector<double> oneValues, sharedValues;
+        for (uint32_t seed = 1; seed <= 10; ++seed) {
+            oneSeconds += round(one, seed, oneValues);
+            sharedSeconds += round(shared, seed, sharedValues);
+        }
+        EXPECT_LT(sharedSeconds, 6.0 * oneSeconds) << oneSeconds << " s on one thread";
+        ASSERT_EQ(oneValues.size(), sharedValues.size());
+        for (std::size_t i = 0; i < oneValues.size(); ++i) {
+            ASSERT_TRUE(sameBits(sharedValues[i], oneValues[i])) << i;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
 }
 
 TEST(TreeLikelihood, EvaluationsAllocateNothing) {
     Data d = simulated(20, 500, 8);
     double clock = 1.0;
     TreeLikelihood likelihood(&d.tree, d.alignment.get(), &clock);
-    likelihood.setThreads(3);
+    likelihood.setThreads(3, 0, TreeLikelihood::Sharing::kEveryPhase);
     likelihood.store();
     likelihood.lnLikelihood();
     RandomNumberGenerator g(88);
