@@ -47,6 +47,7 @@
 #include "substitution/SubstitutionModel.h"
 #include "tree/NewickTreeReader.h"
 #include "tree/Tree.h"
+#include "util/MessageText.h"
 
 namespace {
 
@@ -191,20 +192,8 @@ std::string simulateTree(std::vector<std::string> names, const std::string& taxa
 std::string shownModel(const std::string& text) {
     const std::size_t first = text.find_first_not_of(" \t\n\r\f\v");
     const std::size_t last = text.find_last_not_of(" \t\n\r\f\v");
-    std::string out;
-    if (first == std::string::npos) return out;
-    for (char c : text.substr(first, last - first + 1)) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            static const char kHex[] = "0123456789abcdef";
-            out += "\\x";
-            out += kHex[u >> 4];
-            out += kHex[u & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    if (first == std::string::npos) return std::string();
+    return MessageText::controlBytesEscaped(std::string_view(text).substr(first, last - first + 1));
 }
 
 std::string numberText(double v) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "util/MessageText.h"
+
 namespace {
 
 using Kind = PriorDistribution::Kind;
@@ -20,22 +22,8 @@ std::string_view trimmed(std::string_view s) {
     return s;
 }
 
-// The text as a message shows it: on one line, control bytes as \xHH.
-std::string shown(std::string_view text) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            out += "\\x";
-            out += kHex[u >> 4];
-            out += kHex[u & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
+// The text as a message shows it: on one line, control bytes as \xhh.
+std::string shown(std::string_view text) { return MessageText::controlBytesEscaped(text); }
 
 std::string number(double v) {
     char buffer[32];

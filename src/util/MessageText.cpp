@@ -32,6 +32,22 @@ std::string escaped(const std::string& text, std::size_t limit) {
 
 std::string MessageText::quoted(const std::string& text) { return escaped(text, 40); }
 
+std::string MessageText::controlBytesEscaped(std::string_view text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            out += "\\x";
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string MessageText::fileName(const std::string& name) {
     return escaped(name, std::string::npos);
 }

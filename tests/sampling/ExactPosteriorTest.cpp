@@ -84,6 +84,32 @@ double expectWithinFourErrors(const std::string& what, const std::vector<double>
     return std::fabs(e.mean - exactValue) / e.standardError;
 }
 
+// The clades of the trees sampled from state burnin on.
+std::vector<std::vector<uint64_t>> keptTrees(const testing_support::SamplerOutput& out,
+                                             long long burnin) {
+    std::vector<std::vector<uint64_t>> trees;
+    for (std::size_t i = 0; i < out.states.size(); ++i) {
+        if (out.states[i] >= burnin) trees.push_back(out.clades[i]);
+    }
+    return trees;
+}
+
+// Each topology's frequency among the trees against its exact probability; returns the largest
+// distance in standard errors.
+double checkTopologies(const std::vector<std::vector<uint64_t>>& trees,
+                       const ExactPosterior::Result& expected) {
+    double largest = 0.0;
+    for (const ExactPosterior::Topology& t : expected.topologies) {
+        std::vector<uint64_t> clades(t.clades.begin(), t.clades.end());
+        std::sort(clades.begin(), clades.end());
+        std::vector<double> indicator;
+        for (const std::vector<uint64_t>& c : trees) indicator.push_back(c == clades ? 1 : 0);
+        largest = std::max(largest,
+                           expectWithinFourErrors("topology " + t.text, indicator, t.probability));
+    }
+    return largest;
+}
+
 const ExactPosterior::TreePrior kPriors[] = {ExactPosterior::TreePrior::Yule,
                                              ExactPosterior::TreePrior::BranchExponential};
 
@@ -263,10 +289,7 @@ TEST(ExactPosterior, SamplerAgreesWithinFourMonteCarloErrors) {
             << message;
         ASSERT_EQ(out.taxa, a->getTaxonNames());  // Translate numbers are the alignment's rows
 
-        std::vector<std::vector<uint64_t>> trees;
-        for (std::size_t i = 0; i < out.states.size(); ++i) {
-            if (out.states[i] >= burnin) trees.push_back(out.clades[i]);
-        }
+        const std::vector<std::vector<uint64_t>> trees = keptTrees(out, burnin);
         ASSERT_GT(trees.size(), std::size_t(iterations - burnin) / sampleEvery);
 
         double largest = 0.0;  // the largest deviation in standard errors, reported below
@@ -274,13 +297,7 @@ TEST(ExactPosterior, SamplerAgreesWithinFourMonteCarloErrors) {
                          double exactValue) {
             largest = std::max(largest, expectWithinFourErrors(what, trace, exactValue));
         };
-        for (const ExactPosterior::Topology& t : expected.topologies) {
-            std::vector<uint64_t> clades(t.clades.begin(), t.clades.end());
-            std::sort(clades.begin(), clades.end());
-            std::vector<double> indicator;
-            for (const std::vector<uint64_t>& c : trees) indicator.push_back(c == clades ? 1 : 0);
-            check("topology " + t.text, indicator, t.probability);
-        }
+        largest = checkTopologies(trees, expected);
         for (uint32_t clade = 3; clade < 15; ++clade) {
             const int size = __builtin_popcount(clade);
             if (size < 2 || size > 3) continue;
@@ -351,22 +368,13 @@ TEST(ExactPosterior, SamplerAgreesUnderAModelWithOneParameter) {
         std::string message;
         ASSERT_TRUE(testing_support::readSamplerOutput(dir.file(prefix), true, out, message))
             << message;
-        std::vector<std::vector<uint64_t>> trees;
-        for (std::size_t i = 0; i < out.states.size(); ++i) {
-            if (out.states[i] >= burnin) trees.push_back(out.clades[i]);
-        }
+        const std::vector<std::vector<uint64_t>> trees = keptTrees(out, burnin);
         double largest = 0.0;
         auto check = [&](const std::string& what, const std::vector<double>& trace,
                          double exactValue) {
             largest = std::max(largest, expectWithinFourErrors(what, trace, exactValue));
         };
-        for (const ExactPosterior::Topology& t : expected.topologies) {
-            std::vector<uint64_t> clades(t.clades.begin(), t.clades.end());
-            std::sort(clades.begin(), clades.end());
-            std::vector<double> indicator;
-            for (const std::vector<uint64_t>& cl : trees) indicator.push_back(cl == clades ? 1 : 0);
-            check("topology " + t.text, indicator, t.probability);
-        }
+        largest = checkTopologies(trees, expected);
         check("mean root age", out.column("tree_height", burnin), expected.meanRootAge);
         check("mean tree length", out.column("tree_length", burnin), expected.meanTreeLength);
         check("mean birth rate", out.column("birth_rate", burnin), expected.meanBirthRate);
