@@ -42,8 +42,10 @@ std::vector<double> StartTree::distances(const Alignment& alignment) {
     for (std::size_t a = 0; a < n; ++a) {
         for (std::size_t b = a + 1; b < n; ++b) {
             std::size_t compared = 0, differing = 0;
-            const signed char* x = &codes[a * sites];
-            const signed char* y = &codes[b * sites];
+            // codes.data() rather than &codes[...]: an alignment of no sites has no element to
+            // refer to, and then no site is read.
+            const signed char* x = codes.data() + a * sites;
+            const signed char* y = codes.data() + b * sites;
             for (std::size_t s = 0; s < sites; ++s) {
                 if (x[s] >= 0 && y[s] >= 0) {
                     ++compared;

@@ -148,7 +148,11 @@ TEST_P(TopologyMoveTest, SamplesEveryPairAndTripleOfEightTipsWithItsPriorProbabi
     }
     std::vector<int> slot(1u << n, -1);
     for (std::size_t i = 0; i < masks.size(); ++i) slot[masks[i]] = static_cast<int>(i);
+#ifdef QUORVANTA_SHORT_SAMPLER_RUNS
+    const int samples = 10000, thin = c.thin;  // a sanitizer build: the same checks, less power
+#else
     const int samples = 100000, thin = c.thin;
+#endif
     std::vector<std::vector<double>> indicators(masks.size(), std::vector<double>(samples, 0.0));
     std::vector<unsigned> below;
     std::vector<int> order;

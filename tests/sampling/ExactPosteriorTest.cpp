@@ -352,7 +352,13 @@ TEST(ExactPosterior, SamplerAgreesUnderAModelWithOneParameter) {
         {"HKY+FQ", "kappa", {"HKY+FQ", PriorDistribution::logNormal(1.0, 1.25), -4.5, 3.5, 10, 5}},
         {"JC+G4", "alpha", {"JC+G4", PriorDistribution::exponential(1.0), -7.0, 3.5, 12, 5}},
     };
-    for (const Case& c : cases) {
+#ifdef QUORVANTA_SHORT_SAMPLER_RUNS
+    const std::size_t caseCount = 1;  // a sanitizer build: the integration alone takes minutes
+#else
+    const std::size_t caseCount = sizeof cases / sizeof cases[0];
+#endif
+    for (std::size_t k = 0; k < caseCount; ++k) {
+        const Case& c = cases[k];
         SCOPED_TRACE(c.model);
         ExactPosterior exact(*a, 1.0, grid, c.parameter);
         const ExactPosterior::Result expected = exact.posterior(ExactPosterior::TreePrior::Yule);
