@@ -54,12 +54,8 @@ MixtureTreeLikelihood::MixtureTreeLikelihood(const TimeTree* t, const Alignment*
     scaled[0].assign((nT - 1) * classes * blocks, 0);
     scaled[1].assign((nT - 1) * classes * blocks, 0);
     active.assign(nodes, 0);
-    cachedLeft.assign(nodes, -1);
-    cachedRight.assign(nodes, -1);
-    cachedBranch.assign(nodes, 0.0);
-    storedLeft = cachedLeft;
-    storedRight = cachedRight;
-    storedBranch = cachedBranch;
+    cached.reset(nodes);
+    stored.reset(nodes);
     written.assign(nodes, 0);
     writtenSinceStore.reserve(nodes);
     order.reserve(nodes);
@@ -96,7 +92,7 @@ double MixtureTreeLikelihood::lnLikelihood() {
         return std::numeric_limits<double>::quiet_NaN();
     }
     describeProcess(currentProcess);
-    const bool everything = !cacheValid || !sameBits(currentProcess, cachedProcess);
+    const bool everything = !cached.valid || !sameBits(currentProcess, cachedProcess);
     const double rate = currentProcess[0];
 
     toCompute.clear();
@@ -106,16 +102,16 @@ double MixtureTreeLikelihood::lnLikelihood() {
         const int l = tree->left(v), r = tree->right(v);
         const double bl = tree->age(v) - tree->age(l);
         const double br = tree->age(v) - tree->age(r);
-        if (!everything && l == cachedLeft[v] && r == cachedRight[v] &&
-            sameBits(bl, cachedBranch[l]) && sameBits(br, cachedBranch[r]) && !dirty[l] &&
+        if (!everything && l == cached.left[v] && r == cached.right[v] &&
+            sameBits(bl, cached.branch[l]) && sameBits(br, cached.branch[r]) && !dirty[l] &&
             !dirty[r]) {
             continue;
         }
         dirty[v] = 1;
-        cachedLeft[v] = l;
-        cachedRight[v] = r;
-        cachedBranch[l] = bl;
-        cachedBranch[r] = br;
+        cached.left[v] = l;
+        cached.right[v] = r;
+        cached.branch[l] = bl;
+        cached.branch[r] = br;
         // Per class the matrices of both branches and, for a tip child, its sums for every kind
         // of character, so the kernel only looks them up.
         for (std::size_t c = 0; c < classes; ++c) {
@@ -136,8 +132,8 @@ double MixtureTreeLikelihood::lnLikelihood() {
         toCompute.push_back(v);
     }
     const int rootNode = tree->root();
-    const bool rootChanged = everything || dirty[rootNode] || rootNode != cachedRoot;
-    if (!rootChanged) return cachedLnL;
+    const bool rootChanged = everything || dirty[rootNode] || rootNode != cached.root;
+    if (!rootChanged) return cached.lnLikelihood;
 
     for (std::size_t block = 0; block < blocks; ++block) {
         const std::size_t first = block * kBlock;
@@ -158,7 +154,7 @@ double MixtureTreeLikelihood::lnLikelihood() {
                                                 scaledFlag(child, cb, c, block) != 0, nullptr};
                 };
                 const bool any = PruningKernel::prune(
-                    m, m + 16, childOf(cachedLeft[v], m + 32), childOf(cachedRight[v], m + 96),
+                    m, m + 16, childOf(cached.left[v], m + 32), childOf(cached.right[v], m + 96),
                     first, last, table(v, b, c), counts(v, b, c));
                 scaledFlag(v, b, c, block) = any ? 1 : 0;
             }
@@ -168,10 +164,10 @@ double MixtureTreeLikelihood::lnLikelihood() {
 
     double lnL = 0.0;
     for (uint32_t p : patternOfSite) lnL += lnPatterns[p];
-    cachedLnL = lnL;
+    cached.lnLikelihood = lnL;
     cachedProcess.swap(currentProcess);
-    cachedRoot = rootNode;
-    cacheValid = true;
+    cached.root = rootNode;
+    cached.valid = true;
     return lnL;
 }
 
@@ -235,13 +231,8 @@ void MixtureTreeLikelihood::store() {
     for (int v : writtenSinceStore) written[v] = 0;
     writtenSinceStore.clear();
     storeActive = true;
-    storedValid = cacheValid;
+    stored = cached;  // equal sizes: copied in place
     storedProcess = cachedProcess;
-    storedRoot = cachedRoot;
-    storedLnL = cachedLnL;
-    std::copy(cachedLeft.begin(), cachedLeft.end(), storedLeft.begin());
-    std::copy(cachedRight.begin(), cachedRight.end(), storedRight.begin());
-    std::copy(cachedBranch.begin(), cachedBranch.end(), storedBranch.begin());
 }
 
 void MixtureTreeLikelihood::accept() {
@@ -258,11 +249,6 @@ void MixtureTreeLikelihood::restore() {
     }
     writtenSinceStore.clear();
     storeActive = false;
-    cacheValid = storedValid;
+    cached = stored;
     cachedProcess = storedProcess;
-    cachedRoot = storedRoot;
-    cachedLnL = storedLnL;
-    std::copy(storedLeft.begin(), storedLeft.end(), cachedLeft.begin());
-    std::copy(storedRight.begin(), storedRight.end(), cachedRight.begin());
-    std::copy(storedBranch.begin(), storedBranch.end(), cachedBranch.begin());
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data/Alignment.h"
+#include "substitution/TreeDescription.h"
 
 class SiteModel;
 class SubstitutionModel;
@@ -40,9 +41,9 @@ class TimeTree;
 // likelihood; the nodes are computed block by block, children first, so that a block of a child
 // is still in the cache when its parent reads it. Nothing is allocated per evaluation.
 //
-// Invariants: whenever cacheValid is set, for every inner node v the value buffer active[v]
-// holds v's entries for the children cachedLeft[v], cachedRight[v] at the branch lengths
-// cachedBranch[child] and the process described by cachedProcess; written[v] is set exactly for
+// Invariants: whenever cached.valid is set, for every inner node v the value buffer active[v]
+// holds v's entries for the children cached.left[v], cached.right[v] at the branch lengths
+// cached.branch[child] and the process described by cachedProcess; written[v] is set exactly for
 // the nodes in writtenSinceStore, whose other buffer still holds their entries as of store().
 //
 // lnLikelihood returns NaN when the tree does not fit the alignment, and minus infinity where a
@@ -109,20 +110,11 @@ class MixtureTreeLikelihood {
     std::vector<char> scaled[2];
     std::vector<uint8_t> active;
 
-    bool cacheValid = false;
+    // What the cached values describe, and the same as of store().
+    TreeDescription cached, stored;
     std::vector<double> cachedProcess, currentProcess;
-    int cachedRoot = -1;
-    double cachedLnL = 0.0;
-    std::vector<int> cachedLeft, cachedRight;
-    std::vector<double> cachedBranch;
-
     bool storeActive = false;
-    bool storedValid = false;
     std::vector<double> storedProcess;
-    int storedRoot = -1;
-    double storedLnL = 0.0;
-    std::vector<int> storedLeft, storedRight;
-    std::vector<double> storedBranch;
     std::vector<char> written;
     std::vector<int> writtenSinceStore;
 

@@ -213,12 +213,8 @@ TreeLikelihood::TreeLikelihood(const TimeTree* t, const Alignment* a, const doub
     pairIds.assign(4 * patterns + 256, 0);
     pairStamps.assign(4 * patterns + 256, 0);
     active.assign(nodes, 0);
-    cachedLeft.assign(nodes, -1);
-    cachedRight.assign(nodes, -1);
-    cachedBranch.assign(nodes, 0.0);
-    storedLeft = cachedLeft;
-    storedRight = cachedRight;
-    storedBranch = cachedBranch;
+    cached.reset(nodes);
+    stored.reset(nodes);
     written.assign(nodes, 0);
     writtenSinceStore.reserve(nodes);
     order.reserve(nodes);
@@ -271,7 +267,7 @@ int TreeLikelihood::smallNodes() const {
 double TreeLikelihood::lnLikelihood() {
     if (!walk()) return std::numeric_limits<double>::quiet_NaN();
     const double rate = clockRate != nullptr ? *clockRate : 1.0;
-    const bool everything = !cacheValid || !sameBits(rate, cachedRate);
+    const bool everything = !cached.valid || !sameBits(rate, cachedRate);
 
     // Children first: find what changed, flip buffers, find new subtree patterns and compute
     // the small nodes at once; the wide ones wait for the blocks below.
@@ -284,17 +280,17 @@ double TreeLikelihood::lnLikelihood() {
         const double bl = tree->age(v) - tree->age(l);
         const double br = tree->age(v) - tree->age(r);
         const bool newShape =
-            !cacheValid || l != cachedLeft[v] || r != cachedRight[v] || reshaped[l] || reshaped[r];
-        if (!everything && !newShape && sameBits(bl, cachedBranch[l]) &&
-            sameBits(br, cachedBranch[r]) && !dirty[l] && !dirty[r]) {
+            !cached.valid || l != cached.left[v] || r != cached.right[v] || reshaped[l] || reshaped[r];
+        if (!everything && !newShape && sameBits(bl, cached.branch[l]) &&
+            sameBits(br, cached.branch[r]) && !dirty[l] && !dirty[r]) {
             continue;
         }
         dirty[v] = 1;
         reshaped[v] = newShape ? 1 : 0;
-        cachedLeft[v] = l;
-        cachedRight[v] = r;
-        cachedBranch[l] = bl;
-        cachedBranch[r] = br;
+        cached.left[v] = l;
+        cached.right[v] = r;
+        cached.branch[l] = bl;
+        cached.branch[r] = br;
         // The matrices of both branches and, for a tip child, its sums for every kind of
         // character, so the kernel only looks them up.
         double* m = matrices.data() + kPerNode * static_cast<std::size_t>(v);
@@ -330,7 +326,7 @@ double TreeLikelihood::lnLikelihood() {
     for (int v : order) {
         level[v] = 0;
         if (v < taxa || !shapeOfNode(v).small) continue;
-        level[v] = 1 + std::max(level[cachedLeft[v]], level[cachedRight[v]]);
+        level[v] = 1 + std::max(level[cached.left[v]], level[cached.right[v]]);
         if (!dirty[v]) continue;
         maxLevel = std::max(maxLevel, level[v]);
         ++levelStart[level[v] + 1];
@@ -344,25 +340,25 @@ double TreeLikelihood::lnLikelihood() {
     smallChildren.clear();
     for (int v : toCompute) {
         const double* m = matrices.data() + kPerNode * static_cast<std::size_t>(v);
-        if (cachedLeft[v] >= taxa && shapeOfNode(cachedLeft[v]).small) {
-            smallChildren.emplace_back(cachedLeft[v], m);
+        if (cached.left[v] >= taxa && shapeOfNode(cached.left[v]).small) {
+            smallChildren.emplace_back(cached.left[v], m);
         }
-        if (cachedRight[v] >= taxa && shapeOfNode(cachedRight[v]).small) {
-            smallChildren.emplace_back(cachedRight[v], m + 16);
+        if (cached.right[v] >= taxa && shapeOfNode(cached.right[v]).small) {
+            smallChildren.emplace_back(cached.right[v], m + 16);
         }
     }
     rootNode = tree->root();
-    rootChanged = everything || dirty[rootNode] || rootNode != cachedRoot;
-    if (toCompute.empty() && maxLevel == 0 && !rootChanged) return cachedLnL;
+    rootChanged = everything || dirty[rootNode] || rootNode != cached.root;
+    if (toCompute.empty() && maxLevel == 0 && !rootChanged) return cached.lnLikelihood;
 
     computeAll();
 
     double lnL = 0.0;
     for (uint32_t p : patternOfSite) lnL += lnPatterns[p];
-    cachedLnL = lnL;
+    cached.lnLikelihood = lnL;
     cachedRate = rate;
-    cachedRoot = rootNode;
-    cacheValid = true;
+    cached.root = rootNode;
+    cached.valid = true;
     return lnL;
 }
 
@@ -373,7 +369,7 @@ void TreeLikelihood::findPatterns(int v, int shape) {
     // A child's numbering: the kinds of character of a tip, the map of a small node.
     const uint32_t* childMap[2];
     std::size_t childCount[2];
-    const int children[2] = {cachedLeft[v], cachedRight[v]};
+    const int children[2] = {cached.left[v], cached.right[v]};
     for (int side = 0; side < 2; ++side) {
         const int c = children[side];
         if (c < taxa) {
@@ -439,7 +435,7 @@ bool TreeLikelihood::computeSmall(int v, std::size_t first, std::size_t last) {
         return PruningKernel::Child{
             table(c, cb), pr + side, 2, counts(c, cb), scaledFlag(c, cb, 0) != 0, sums};
     };
-    return PruningKernel::prune(m, m + 16, childOf(cachedLeft[v], 0), childOf(cachedRight[v], 1),
+    return PruningKernel::prune(m, m + 16, childOf(cached.left[v], 0), childOf(cached.right[v], 1),
                                 first, last, table(v, b), counts(v, b));
 }
 
@@ -609,8 +605,8 @@ void TreeLikelihood::computeBlocks(std::size_t firstBlock, std::size_t lastBlock
         for (int v : toCompute) {
             const double* m = matrices.data() + kPerNode * static_cast<std::size_t>(v);
             const int b = active[v];
-            const bool any = PruningKernel::prune(m, m + 16, childOf(cachedLeft[v], m + 32),
-                                                  childOf(cachedRight[v], m + 96), first, last,
+            const bool any = PruningKernel::prune(m, m + 16, childOf(cached.left[v], m + 32),
+                                                  childOf(cached.right[v], m + 96), first, last,
                                                   table(v, b), counts(v, b));
             scaledFlag(v, b, block) = any ? 1 : 0;
         }
@@ -642,13 +638,8 @@ void TreeLikelihood::store() {
     for (int v : writtenSinceStore) written[v] = 0;
     writtenSinceStore.clear();
     storeActive = true;
-    storedValid = cacheValid;
+    stored = cached;  // equal sizes: copied in place
     storedRate = cachedRate;
-    storedRoot = cachedRoot;
-    storedLnL = cachedLnL;
-    std::copy(cachedLeft.begin(), cachedLeft.end(), storedLeft.begin());
-    std::copy(cachedRight.begin(), cachedRight.end(), storedRight.begin());
-    std::copy(cachedBranch.begin(), cachedBranch.end(), storedBranch.begin());
 }
 
 void TreeLikelihood::accept() {
@@ -665,11 +656,6 @@ void TreeLikelihood::restore() {
     }
     writtenSinceStore.clear();
     storeActive = false;
-    cacheValid = storedValid;
+    cached = stored;
     cachedRate = storedRate;
-    cachedRoot = storedRoot;
-    cachedLnL = storedLnL;
-    std::copy(storedLeft.begin(), storedLeft.end(), cachedLeft.begin());
-    std::copy(storedRight.begin(), storedRight.end(), cachedRight.begin());
-    std::copy(storedBranch.begin(), storedBranch.end(), cachedBranch.begin());
 }

@@ -9,6 +9,7 @@
 
 #include "data/Alignment.h"
 #include "substitution/RateMatrix_JC.h"
+#include "substitution/TreeDescription.h"
 
 class TimeTree;
 
@@ -64,9 +65,9 @@ class TimeTree;
 //   that makes sharing slower than the caller alone, Choice (below) stops sharing. Which thread
 //   computes a task, and how a node is sliced, never changes a bit (PruningKernel).
 //
-// Invariants: whenever cacheValid is set, for every inner node v the value buffer active[v]
-// holds v's values for the children cachedLeft[v], cachedRight[v] at the branch lengths
-// cachedBranch[child] and the clock rate cachedRate, over the patterns described by the pattern
+// Invariants: whenever cached.valid is set, for every inner node v the value buffer active[v]
+// holds v's values for the children cached.left[v], cached.right[v] at the branch lengths
+// cached.branch[child] and the clock rate cachedRate, over the patterns described by the pattern
 // buffer shapeOf[active[v]][v]; written[v] is set exactly for the nodes listed in
 // writtenSinceStore, whose other value buffer still holds their values as of store().
 //
@@ -171,22 +172,11 @@ class TreeLikelihood {
     std::unique_ptr<uint32_t[]> maps[2];
     std::unique_ptr<uint32_t[]> pairList[2];
 
-    // What the cached values describe.
-    bool cacheValid = false;
+    // What the cached values describe, and the same as of store().
+    TreeDescription cached, stored;
     double cachedRate = 0.0;
-    int cachedRoot = -1;
-    double cachedLnL = 0.0;
-    std::vector<int> cachedLeft, cachedRight;
-    std::vector<double> cachedBranch;  // per node, as the child of its cached parent
-
-    // The same as of store().
     bool storeActive = false;
-    bool storedValid = false;
     double storedRate = 0.0;
-    int storedRoot = -1;
-    double storedLnL = 0.0;
-    std::vector<int> storedLeft, storedRight;
-    std::vector<double> storedBranch;
     std::vector<char> written;
     std::vector<int> writtenSinceStore;
 
