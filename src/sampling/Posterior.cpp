@@ -82,7 +82,12 @@ double Posterior::evaluate() {
 void Posterior::store(unsigned changes) {
     stored = {lnLikelihood_,    lnTreePrior,    lnBirthRatePrior,
               lnClockRatePrior, lnRootAgePrior, lnParameterPrior};
-    if (changes & kLikelihoodReads) likelihood ? likelihood->store() : mixture->store();
+    if (!(changes & kLikelihoodReads)) return;
+    if (likelihood) {
+        likelihood->store();
+    } else {
+        mixture->store();
+    }
 }
 
 double Posterior::update(unsigned changes) {
@@ -101,7 +106,12 @@ double Posterior::update(unsigned changes) {
 }
 
 void Posterior::accept(unsigned changes) {
-    if (changes & kLikelihoodReads) likelihood ? likelihood->accept() : mixture->accept();
+    if (!(changes & kLikelihoodReads)) return;
+    if (likelihood) {
+        likelihood->accept();
+    } else {
+        mixture->accept();
+    }
 }
 
 void Posterior::restore(unsigned changes) {
@@ -113,7 +123,12 @@ void Posterior::restore(unsigned changes) {
     lnParameterPrior = stored.parameters;
     // The values are back as they were; so are the models made from them.
     if ((changes & Move::kSubstitution) && parameters != nullptr) parameters->update();
-    if (changes & kLikelihoodReads) likelihood ? likelihood->restore() : mixture->restore();
+    if (!(changes & kLikelihoodReads)) return;
+    if (likelihood) {
+        likelihood->restore();
+    } else {
+        mixture->restore();
+    }
 }
 
 void Posterior::setThreads(unsigned count) {

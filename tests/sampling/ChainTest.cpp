@@ -77,16 +77,25 @@ struct TopologyCase {
 
 class TopologyMoveTest : public ::testing::TestWithParam<TopologyCase> {};
 
+// The case's weights for the topology moves, 0 for the others of them; false when the chain
+// lacks one.
+bool setTopologyWeights(Chain& chain, const TopologyCase& c) {
+    for (const char* name :
+         {"subtree-slide", "narrow-exchange", "wilson-balding", "root-exchange"}) {
+        const auto found = c.weights.find(name);
+        if (!chain.setMoveWeight(name, found == c.weights.end() ? 0.0 : found->second)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 TEST_P(TopologyMoveTest, SamplesTheYuleTopologyPrior) {
     const TopologyCase& c = GetParam();
     std::unique_ptr<Alignment> data = allMissing(4);
     const RunSettings s = priorSettings(0);
     Chain chain(s, data.get(), StartTree::upgma(*data, 1.0), 1.0, 1.0, 12345u, 678u);
-    for (const char* name :
-         {"subtree-slide", "narrow-exchange", "wilson-balding", "root-exchange"}) {
-        const auto found = c.weights.find(name);
-        ASSERT_TRUE(chain.setMoveWeight(name, found == c.weights.end() ? 0.0 : found->second));
-    }
+    ASSERT_TRUE(setTopologyWeights(chain, c));
     std::string message;
     ASSERT_TRUE(chain.initialize(message)) << message;
     for (int i = 0; i < 20000; ++i) chain.step();
@@ -132,11 +141,7 @@ TEST_P(TopologyMoveTest, SamplesEveryPairAndTripleOfEightTipsWithItsPriorProbabi
     std::unique_ptr<Alignment> data = allMissing(n);
     const RunSettings s = priorSettings(0);
     Chain chain(s, data.get(), StartTree::upgma(*data, 1.0), 1.0, 1.0, 4242u, 99u);
-    for (const char* name :
-         {"subtree-slide", "narrow-exchange", "wilson-balding", "root-exchange"}) {
-        const auto found = c.weights.find(name);
-        ASSERT_TRUE(chain.setMoveWeight(name, found == c.weights.end() ? 0.0 : found->second));
-    }
+    ASSERT_TRUE(setTopologyWeights(chain, c));
     std::string message;
     ASSERT_TRUE(chain.initialize(message)) << message;
     for (int i = 0; i < 20000; ++i) chain.step();
