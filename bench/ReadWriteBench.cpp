@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -12,6 +13,8 @@
 
 #include "data/Alignment.h"
 #include "data/AlignmentReader.h"
+#include "data/FastaReader.h"
+#include "data/NexusReader.h"
 #include "distributions/RandomNumberGenerator.h"
 #include "support/SimulatedData.h"
 #include "tree/NewickTreeReader.h"
@@ -48,6 +51,84 @@ void ReadPhylip(benchmark::State& state) {
     std::remove(path.c_str());
 }
 BENCHMARK(ReadPhylip)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The same random rows of 1,000 taxa as PHYLIP, NEXUS (sequential, a row per line) and FASTA
+// (60 sites a line, as most programs write it), each read by the toolkit's reader of its
+// format: the time per byte should stay flat as the rows grow, and NEXUS and FASTA within twice
+// PHYLIP's. QUORVANTA_BENCH_LARGE=1 adds rows of 1,000,000 sites (files of about 1 GB each).
+enum AlignmentFormat { kPhylip, kNexus, kFasta };
+
+std::string alignmentText(int format, std::size_t taxa, std::size_t sites) {
+    RandomNumberGenerator g(3);
+    std::string text;
+    text.reserve(taxa * (sites + sites / 60 + 16) + 200);
+    if (format == kPhylip) text = std::to_string(taxa) + " " + std::to_string(sites) + "\n";
+    if (format == kNexus) {
+        text = "#NEXUS\nBEGIN DATA;\n  DIMENSIONS NTAX=" + std::to_string(taxa) +
+               " NCHAR=" + std::to_string(sites) + ";\n  FORMAT DATATYPE=DNA MISSING=? GAP=-;\n"
+               "  MATRIX\n";
+    }
+    for (std::size_t t = 0; t < taxa; ++t) {
+        const std::string name = "taxon" + std::to_string(t);
+        text += format == kFasta ? ">" + name + "\n" : name + " ";
+        for (std::size_t s = 0; s < sites; ++s) {
+            text += "ACGT"[std::size_t(g.uniform01() * 4)];
+            if (format == kFasta && (s % 60 == 59 || s + 1 == sites)) text += '\n';
+        }
+        if (format != kFasta) text += '\n';
+    }
+    if (format == kNexus) text += "  ;\nEND;\n";
+    return text;
+}
+
+void ReadAlignmentAs(benchmark::State& state) {
+    const int format = int(state.range(0));
+    const std::size_t sites = std::size_t(state.range(1));
+    static const char* const names[] = {"phylip", "nexus", "fasta"};
+    const std::string path = "/tmp/quorvanta-bench-" + std::to_string(sites) + "." + names[format];
+    {
+        const std::string text = alignmentText(format, 1000, sites);
+        std::ofstream(path, std::ios::binary) << text;
+        state.SetLabel(std::string(names[format]) + ", 1000 taxa x " + std::to_string(sites) +
+                       " sites, " + std::to_string(text.size() / 1000000) + " MB");
+        state.counters["bytes"] = double(text.size());
+    }
+    const double bytes = state.counters["bytes"];
+    AlignmentReader reader;
+    for (auto _ : state) {
+        std::ifstream in(path, std::ios::binary);
+        std::unique_ptr<Alignment> a;
+        std::vector<CharacterSet> sets;
+        std::string message;
+        bool ok = false;
+        if (format == kPhylip) {
+            ok = reader.parsePhylip(in, path, a, message, AlignmentReader::Extent::kExact);
+        } else if (format == kNexus) {
+            ok = NexusReader::parse(in, path, a, sets, message);
+        } else {
+            ok = FastaReader::parse(in, path, a, message);
+        }
+        if (!ok) state.SkipWithError(message.c_str());
+        benchmark::DoNotOptimize(a.get());
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(bytes));
+    std::remove(path.c_str());
+}
+BENCHMARK(ReadAlignmentAs)
+    ->ArgsProduct({{kPhylip, kNexus, kFasta}, {10000, 100000}})
+    ->Unit(benchmark::kMillisecond);
+
+const int largeReads = [] {
+    if (std::getenv("QUORVANTA_BENCH_LARGE") != nullptr) {
+        for (int format : {kPhylip, kNexus, kFasta}) {
+            benchmark::RegisterBenchmark("ReadAlignmentAs", ReadAlignmentAs)
+                ->Args({format, 1000000})
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+    return 0;
+}();
 
 // Caterpillar (((t0,t1),t2),...) or a balanced tree, with branch lengths.
 std::string newickText(bool caterpillar, int tips) {

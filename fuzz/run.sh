@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs each on its committed seed corpus: the Newick and PHYLIP readers for SECONDS (default
-# 60) each, the parameter-log, tree-log and checkpoint readers for half of that each. Naming
-# targets runs only those. New inputs go to fuzz/out/, which is not committed; a crash leaves
-# its input there and fails the run.
+# runs each on its committed seed corpus: the Newick, PHYLIP and NEXUS readers for SECONDS
+# (default 60) each, the FASTA, parameter-log, tree-log and checkpoint readers for half of that
+# each. Naming targets runs only those. New inputs go to fuzz/out/, which is not committed; a
+# crash leaves its input there and fails the run.
 #
-#   fuzz/run.sh [SECONDS [TARGET...]]     targets: newick phylip tracelog treelog checkpoint
+#   fuzz/run.sh [SECONDS [TARGET...]]     targets: newick phylip nexus fasta tracelog treelog
+#                                         checkpoint
 set -euo pipefail
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
@@ -23,6 +24,8 @@ sources_of() {
     newick | phylip)
       echo util/MessageText.cpp data/Alignment.cpp data/AlignmentReader.cpp tree/TreeNode.cpp \
            tree/Tree.cpp tree/NewickTreeReader.cpp ;;
+    fasta) echo util/MessageText.cpp data/Alignment.cpp data/FastaReader.cpp ;;
+    nexus) echo util/MessageText.cpp data/Alignment.cpp data/NexusReader.cpp ;;
     tracelog) echo util/MessageText.cpp output/NumberText.cpp summary/Autocovariance.cpp \
                    summary/TraceSummary.cpp ;;
     treelog) echo util/MessageText.cpp summary/TreeLogReader.cpp ;;
@@ -32,13 +35,13 @@ sources_of() {
 }
 seconds_of() {
   case "$1" in
-    newick | phylip) echo "$seconds" ;;
+    newick | phylip | nexus) echo "$seconds" ;;
     *) echo $(( (seconds + 1) / 2 )) ;;
   esac
 }
 
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(newick phylip tracelog treelog checkpoint)
+[ ${#targets[@]} -eq 0 ] && targets=(newick phylip nexus fasta tracelog treelog checkpoint)
 
 for target in "${targets[@]}"; do
   sources=()

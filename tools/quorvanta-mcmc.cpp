@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     std::string treePrior = "yule", birthRatePrior = "1", clockRate = "1", rootAge;
     std::string model = "JC", gammaRates = "mean";
     std::vector<std::string> priors;
-    app.add_option("alignment", s.alignmentFile, "the alignment (PHYLIP)")->required();
+    app.add_option("alignment", s.alignmentFile, "the alignment: NEXUS (from #NEXUS), FASTA (from '>') or PHYLIP, told apart by its first bytes")->required();
     app.add_option("--tree", s.treeFile,
                    "start tree (Newick, first tree, tips matched to rows by name); default "
                    "UPGMA on Jukes-Cantor distances");

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "data/AlignmentReader.h"
+#include "data/FastaReader.h"
+#include "data/NexusReader.h"
 #include "output/NumberText.h"
 #include "tree/NewickTreeReader.h"
 #include "tree/Tree.h"
@@ -134,12 +136,74 @@ std::string reshapingText(const Reshaping& r) {
     return std::to_string(r.changed) + " branch lengths of the file change, the most that of " +
            who + ", " + change;
 }
+enum class TextFormat { kPhylip, kNexus, kFasta };
+
+// The format of an alignment's text, told by its first bytes that are not blank: #NEXUS (in any
+// case) for NEXUS, '>' for FASTA, anything else PHYLIP. The stream is put back where it was (a
+// stream that cannot seek is read whole into `copy`, which `in` then points to).
+TextFormat formatOf(std::istream*& in, std::unique_ptr<std::istringstream>& copy) {
+    const std::streampos start = in->tellg();
+    std::string head;
+    char c = 0;
+    while (in->get(c)) {
+        head += c;
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f') break;
+    }
+    TextFormat format = TextFormat::kPhylip;
+    if (c == '>') {
+        format = TextFormat::kFasta;
+    } else if (c == '#') {
+        std::string word;
+        for (int i = 0; i < 5 && in->get(c); ++i) {
+            head += c;
+            word += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        }
+        if (word == "NEXUS") format = TextFormat::kNexus;
+    }
+    if (in->bad()) return format;  // the reader then reports the failed read
+    if (start != std::streampos(-1)) {
+        in->clear();
+        if (in->seekg(start)) return format;
+    }
+    char buffer[1 << 16];
+    while (in->read(buffer, sizeof buffer) || in->gcount() > 0) {
+        head.append(buffer, static_cast<std::size_t>(in->gcount()));
+    }
+    if (in->bad()) return format;
+    copy = std::make_unique<std::istringstream>(head);
+    in = copy.get();
+    return format;
+}
+
 }  // namespace
 
 bool AnalysisInput::readAlignment(std::istream& in, const std::string& fileName,
                                   std::unique_ptr<Alignment>& alignment, std::string& message) {
-    AlignmentReader reader;
-    if (!reader.parsePhylip(in, fileName, alignment, message, AlignmentReader::Extent::kExact)) {
+    std::vector<CharacterSet> ignored;
+    return readAlignment(in, fileName, alignment, ignored, message);
+}
+
+bool AnalysisInput::readAlignment(std::istream& input, const std::string& fileName,
+                                  std::unique_ptr<Alignment>& alignment,
+                                  std::vector<CharacterSet>& characterSets, std::string& message) {
+    characterSets.clear();
+    std::unique_ptr<std::istringstream> copy;
+    std::istream* in = &input;
+    bool read = false;
+    switch (formatOf(in, copy)) {
+        case TextFormat::kNexus:
+            read = NexusReader::parse(*in, fileName, alignment, characterSets, message);
+            break;
+        case TextFormat::kFasta:
+            read = FastaReader::parse(*in, fileName, alignment, message);
+            break;
+        case TextFormat::kPhylip:
+            read = AlignmentReader().parsePhylip(*in, fileName, alignment, message,
+                                                 AlignmentReader::Extent::kExact);
+            break;
+    }
+    if (!read) {
+        characterSets.clear();
         return false;
     }
     Alignment& a = *alignment;
@@ -186,13 +250,21 @@ bool AnalysisInput::readAlignment(std::istream& in, const std::string& fileName,
 
 bool AnalysisInput::readAlignmentFile(const std::string& fileName,
                                       std::unique_ptr<Alignment>& alignment, std::string& message) {
+    std::vector<CharacterSet> ignored;
+    return readAlignmentFile(fileName, alignment, ignored, message);
+}
+
+bool AnalysisInput::readAlignmentFile(const std::string& fileName,
+                                      std::unique_ptr<Alignment>& alignment,
+                                      std::vector<CharacterSet>& characterSets,
+                                      std::string& message) {
     std::ifstream in(fileName, std::ios::binary);
     if (!in) {
         message = "Error: cannot open the alignment " + quotedFile(fileName) + ": " +
                   std::strerror(errno);
         return false;
     }
-    return readAlignment(in, fileName, alignment, message);
+    return readAlignment(in, fileName, alignment, characterSets, message);
 }
 
 bool AnalysisInput::readStartTree(std::istream& in, const std::string& fileName,

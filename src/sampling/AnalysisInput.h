@@ -4,15 +4,18 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "data/Alignment.h"
+#include "data/NexusReader.h"
 #include "tree/TimeTree.h"
 
 // The inputs of a run, read and checked: the alignment, and the start tree when one is given.
 //
-// The alignment is read by the PHYLIP reader, held exactly to its header (no row or site beyond
-// the counts it gives); lower-case characters are taken as upper case, and every character
-// must be one the likelihood knows (an IUPAC code, N, ? or -); it needs at least two taxa with
+// The alignment is read as NEXUS when its first bytes that are not blank are #NEXUS (in any
+// case; with the character sets the file defines), as FASTA when they are '>', and otherwise as
+// PHYLIP, held exactly to its header (no row or site beyond the counts it gives). Lower-case
+// characters are taken as upper case, and every character must be one the likelihood knows (an IUPAC code, N, ? or -); it needs at least two taxa with
 // distinct names. The start tree is the first tree of a Newick file (inner-node labels, such as
 // support values, read and ignored), its tips matched to the rows by name (every tip a row,
 // every row a tip, once each), with no node younger than a child. Each read returns false and
@@ -23,6 +26,13 @@ class AnalysisInput {
                               std::unique_ptr<Alignment>& alignment, std::string& message);
     static bool readAlignmentFile(const std::string& fileName,
                                   std::unique_ptr<Alignment>& alignment, std::string& message);
+    // The same, with the NEXUS file's character sets (none for the other formats).
+    static bool readAlignment(std::istream& in, const std::string& fileName,
+                              std::unique_ptr<Alignment>& alignment,
+                              std::vector<CharacterSet>& characterSets, std::string& message);
+    static bool readAlignmentFile(const std::string& fileName,
+                                  std::unique_ptr<Alignment>& alignment,
+                                  std::vector<CharacterSet>& characterSets, std::string& message);
     // A start tree that is not ultrametric is read as the Newick reader reads every tree (each
     // tip at age 0, each node at the age its last member gives), which changes branch lengths of
     // the file: warning then names how many and the one that changed most, or, with

@@ -544,6 +544,12 @@ TEST_F(McmcToolTest, BadFilesExitWithStatusOneAndSayWhy) {
     writeFile(dir.file("four.phy"), "3 2\na AC\nb GC\nc AC\nd AC\n");
     writeFile(dir.file("ten.phy"), "3 2\nHomo_sapiAC\nb GC\nc AC\n");
     writeFile(dir.file("other.tre"), "((a:1,b:1):1,x:2);\n");
+    writeFile(dir.file("rows.fa"), ">a\nACGT\n>b\nACG\n");
+    writeFile(dir.file("twice.fa"), ">a\nACGT\n>a\nACGA\n");
+    const std::string data = "#NEXUS\nBEGIN DATA; DIMENSIONS NTAX=";
+    writeFile(dir.file("ntax.nex"), data + "3 NCHAR=4; MATRIX\na ACGT\nb ACGT\n;\nEND;\n");
+    writeFile(dir.file("huge.nex"), data + "2 NCHAR=2000000000; MATRIX\na ACGT;\nEND;\n");
+    writeFile(dir.file("nested.nex"), "#NEXUS\n" + std::string(100000, '[') + "\n");
     writeFile(dir.file("zero.tre"), "((a:0,b:0):1,c:1);\n");
     writeFile(dir.file("fine.tre"), "((a:1,b:1):1,c:2);\n");
     struct Case {
@@ -558,6 +564,11 @@ TEST_F(McmcToolTest, BadFilesExitWithStatusOneAndSayWhy) {
         {{"ten.phy"},
          "the row of taxon \"Homo_sapiAC\" holds 0 of the 2 sites; a name cannot hold blanks, "
          "and white space must separate it from its data"},
+        {{"rows.fa"}, "\"rows.fa\" line 3: the sequence \"b\" holds 3 sites, the first (\"a\") 4"},
+        {{"twice.fa"}, "\"twice.fa\": the taxon name \"a\" is given to two rows"},
+        {{"ntax.nex"}, "\"ntax.nex\" line 2: the MATRIX holds 2 rows; NTAX says 3"},
+        {{"huge.nex"}, "\"huge.nex\" line 3: the row of \"a\" holds 4 of the 2000000000 sites"},
+        {{"nested.nex"}, "\"nested.nex\" line 2: the comment that begins here is not closed"},
         {{"--tree", "other.tre", "three.phy"}, "rows without a tip: \"c\""},
         {{"--tree", "missing.tre", "three.phy"}, "cannot open the tree \"missing.tre\""},
         {{"--tree", "zero.tre", "three.phy"}, "a branch of length 0 joins different characters"},

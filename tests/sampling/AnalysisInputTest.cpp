@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <streambuf>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "sampling/AnalysisInput.h"
 
@@ -102,6 +106,51 @@ TEST(AnalysisInputTest, AlignmentsAndStartTrees) {
     ASSERT_TRUE(AnalysisInput::readAlignment(phylip, "in.phy", alignment, message));
     EXPECT_EQ(alignment->getNucleotide(0, 0), 'A');
     EXPECT_EQ(alignment->getNucleotide(0, 2), 'G');
+}
+
+// A stream that cannot seek, as a pipe: the format is told from bytes already taken from it.
+class PipeInput : public std::istream {
+  public:
+    explicit PipeInput(const std::string& text) : std::istream(nullptr), buffer(text) {
+        rdbuf(&buffer);
+    }
+
+  private:
+    struct Buffer : std::streambuf {
+        explicit Buffer(const std::string& t) : text(t) {
+            setg(&text[0], &text[0], &text[0] + text.size());
+        }
+        std::string text;
+    } buffer;
+};
+
+TEST(AnalysisInputTest, TellsTheFormatByContentAndReadsTheSameAlignment) {
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"PHYLIP", "2 5\nHomo acgtN\nPan  ACG-?\n"},
+        {"FASTA", "\n\n>Homo sapiens\nacg\ntN\n>Pan\nACG-?\n"},
+        {"NEXUS after blank lines, lower case", "\n  #nexus\nbegin data; dimensions ntax=2 "
+                                                "nchar=5; format gap=- missing=?;\nmatrix\nHomo "
+                                                "acgtN\nPan ACG-?\n;\nend;\n"},
+    };
+    for (bool pipe : {false, true}) {
+        for (const auto& c : cases) {
+            std::istringstream seekable(c.second);
+            PipeInput unseekable(c.second);
+            std::istream& in = pipe ? static_cast<std::istream&>(unseekable) : seekable;
+            std::unique_ptr<Alignment> alignment;
+            std::string message;
+            ASSERT_TRUE(AnalysisInput::readAlignment(in, "in", alignment, message))
+                << c.first << ": " << message;
+            EXPECT_EQ(alignment->getTaxonNames(), (std::vector<std::string>{"Homo", "Pan"}));
+            std::string rows;
+            for (std::size_t t = 0; t < 2; ++t) {
+                for (std::size_t s = 0; s < alignment->getNumberOfSites(); ++s) {
+                    rows += alignment->getNucleotide(t, s);
+                }
+            }
+            EXPECT_EQ(rows, "ACGTNACG-?") << c.first << (pipe ? " through a pipe" : "");
+        }
+    }
 }
 
 }  // namespace
