@@ -303,7 +303,8 @@ bool Parser::run(std::unique_ptr<Alignment>& result, std::vector<CharacterSet>& 
 bool Parser::block(const std::string& name, unsigned long long line) {
     if (name == "TAXA") return taxaBlock();
     if (name == "DATA" || name == "CHARACTERS") return charactersBlock(line);
-    if (name == "SETS" || name == "ASSUMPTIONS") return setsBlock();
+    // MrBayes's users define their character sets in its own block, as CHARSET commands.
+    if (name == "SETS" || name == "ASSUMPTIONS" || name == "MRBAYES") return setsBlock();
     // Any other block (TREES, MRBAYES, PAUP, ...) is passed over, command by command.
     Token t;
     for (;;) {

@@ -25,7 +25,7 @@ struct CharacterSet {
 //   TAXA          DIMENSIONS NTAX=n; TAXLABELS names;
 //   DATA          DIMENSIONS NTAX=n NCHAR=m; FORMAT ...; MATRIX ...;
 //   CHARACTERS    the same, NTAX coming from the TAXA block when its DIMENSIONS do not give it
-//   SETS, ASSUMPTIONS
+//   SETS, ASSUMPTIONS, MRBAYES
 //                 CHARSET name = ranges; with ranges such as 1-300, 301-., 1-999\3 (every third
 //                 site), single sites and the names of sets defined before, separated by
 //                 blanks or commas

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sampling/AnalysisInput.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -128,9 +129,10 @@ TEST(AnalysisInputTest, TellsTheFormatByContentAndReadsTheSameAlignment) {
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"PHYLIP", "2 5\nHomo acgtN\nPan  ACG-?\n"},
         {"FASTA", "\n\n>Homo sapiens\nacg\ntN\n>Pan\nACG-?\n"},
-        {"NEXUS after blank lines, lower case", "\n  #nexus\nbegin data; dimensions ntax=2 "
-                                                "nchar=5; format gap=- missing=?;\nmatrix\nHomo "
-                                                "acgtN\nPan ACG-?\n;\nend;\n"},
+        {"NEXUS after blank lines, lower case",
+         "\n  #nexus\nbegin data; dimensions ntax=2 "
+         "nchar=5; format gap=- missing=?;\nmatrix\nHomo "
+         "acgtN\nPan ACG-?\n;\nend;\n"},
     };
     for (bool pipe : {false, true}) {
         for (const auto& c : cases) {
@@ -150,6 +152,34 @@ TEST(AnalysisInputTest, TellsTheFormatByContentAndReadsTheSameAlignment) {
             }
             EXPECT_EQ(rows, "ACGTNACG-?") << c.first << (pipe ? " through a pipe" : "");
         }
+    }
+}
+
+// ape's woodmouse (15 x 965, cytochrome b; r-cran-ape) as ape writes it as PHYLIP and as
+// interleaved NEXUS, and as DendroPy writes it as NEXUS (TAXA and CHARACTERS blocks) and as
+// wrapped FASTA (validation/readers/peers.sh made the files).
+TEST(AnalysisInputTest, FilesOtherProgramsWroteReadAlike) {
+    std::unique_ptr<Alignment> reference;
+    std::string message;
+    ASSERT_TRUE(AnalysisInput::readAlignmentFile(testing_support::dataPath("woodmouse.phy"),
+                                                 reference, message))
+        << message;
+    ASSERT_EQ(reference->getNumberOfTaxa(), 15u);
+    ASSERT_EQ(reference->getNumberOfSites(), 965u);
+    for (const char* file :
+         {"woodmouse.ape.nex", "woodmouse.dendropy.nex", "woodmouse.dendropy.fa"}) {
+        std::unique_ptr<Alignment> a;
+        ASSERT_TRUE(AnalysisInput::readAlignmentFile(testing_support::dataPath(file), a, message))
+            << message;
+        EXPECT_EQ(a->getTaxonNames(), reference->getTaxonNames()) << file;
+        ASSERT_EQ(a->getNumberOfSites(), reference->getNumberOfSites()) << file;
+        std::size_t differing = 0;
+        for (std::size_t t = 0; t < 15; ++t) {
+            for (std::size_t s = 0; s < 965; ++s) {
+                differing += a->getNucleotide(t, s) != reference->getNucleotide(t, s);
+            }
+        }
+        EXPECT_EQ(differing, 0u) << file;
     }
 }
 
