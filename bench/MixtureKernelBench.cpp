@@ -6,10 +6,18 @@
 // multiplied lane by lane). Both are timed in the same run, block by block in turn, so that a
 // change in the machine's load touches both alike; ratio = ours / plain. Arguments: patterns,
 // classes (the cells of one node).
+//
+// MixtureLikelihoodThreads: the likelihood under HKY+G4 of data simulated along a pure-birth
+// tree, one object computing alone and one sharing every evaluation among threads (kAlways, or
+// kMeasured with the fourth argument 1), in alternating rounds of 30 proposals each (a node's
+// age, or kappa: every node), each stored, evaluated and restored; speedup = alone / shared.
+// Arguments: taxa, sites, threads, kind of change (0 age, 1 kappa), measured.
+//   taskset -c 0,1 build/quorvanta_bench --benchmark_filter=MixtureLikelihoodThreads
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +29,23 @@
 #define QUORVANTA_BENCH_AVX2 1
 #endif
 
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "data/Alignment.h"
 #include "distributions/RandomNumberGenerator.h"
+#include "distributions/Xoshiro256StarStar.h"
+#include "substitution/MixtureTreeLikelihood.h"
+#include "substitution/ModelSimulation.h"
 #include "substitution/PruningKernel.h"
+#include "substitution/SiteModel.h"
+#include "substitution/SubstitutionModel.h"
+#include "substitution/TreeChanges.h"
+#include "support/SimulatedData.h"
+#include "tree/TimeTree.h"
+#include "tree/Tree.h"
 
 namespace {
 
@@ -140,5 +163,98 @@ BENCHMARK(MixtureKernelPerCell)
     ->Args({2000, 4})
     ->Args({20000, 4})
     ->Unit(benchmark::kMicrosecond);
+
+struct Simulated {
+    TimeTree tree;
+    std::unique_ptr<Alignment> alignment;
+};
+
+const double kHkyRates[6] = {1, 4, 1, 1, 4, 1};
+const double kHkyFrequencies[4] = {0.3, 0.2, 0.2, 0.3};
+
+// Data under HKY{4}+G4{0.5} along a pure-birth tree of birth rate 1, at clock rate 0.1.
+Simulated& hkyData(std::size_t taxa, std::size_t sites) {
+    static std::map<std::pair<std::size_t, std::size_t>, Simulated> cache;
+    Simulated& d = cache[{taxa, sites}];
+    if (d.alignment) return d;
+    testing_support::SimulatedData sim =
+        testing_support::simulate(taxa, 10, uint32_t(60 + taxa + sites % 89), 1.0);
+    std::unique_ptr<Tree> tree(sim.tree);
+    std::unique_ptr<Alignment> names(sim.alignment);
+    SubstitutionModel model(SubstitutionModel::Family::kHKY);
+    model.setParameters(kHkyRates, kHkyFrequencies);
+    SiteModel classes;
+    classes.setParameters(4, 0.5, 0.0);
+    Xoshiro256StarStar rng(uint64_t(sites) * 7 + taxa);
+    d.alignment = ModelSimulation(*tree, model, classes, 0.1).simulate(sites, rng);
+    std::string message;
+    if (!TimeTree::fromTree(*tree, d.alignment->getTaxonNames(), d.tree, message)) std::abort();
+    return d;
+}
+
+void MixtureLikelihoodThreads(benchmark::State& state) {
+    const std::size_t taxa = std::size_t(state.range(0)), sites = std::size_t(state.range(1));
+    const unsigned threads = unsigned(state.range(2));
+    const bool kappa = state.range(3) != 0;
+    const bool measured = state.range(4) != 0;
+    Simulated& d = hkyData(taxa, sites);
+    TimeTree tree = d.tree;
+    double clock = 0.1;
+    SubstitutionModel model(SubstitutionModel::Family::kHKY);
+    model.setParameters(kHkyRates, kHkyFrequencies);
+    SiteModel classes;
+    classes.setParameters(4, 0.5, 0.0);
+    MixtureTreeLikelihood one(&tree, d.alignment.get(), &clock, &model, &classes);
+    MixtureTreeLikelihood shared(&tree, d.alignment.get(), &clock, &model, &classes);
+    shared.setThreads(threads, 0,
+                      measured ? MixtureTreeLikelihood::Sharing::kMeasured
+                               : MixtureTreeLikelihood::Sharing::kAlways);
+    const double a = shared.lnLikelihood(), b = one.lnLikelihood();
+    if (std::memcmp(&a, &b, sizeof a) != 0) {
+        std::cerr << "threads change the likelihood" << std::endl;
+        std::abort();
+    }
+    const TimeTree start = tree;
+    constexpr int kProposals = 30;
+    auto round = [&](MixtureTreeLikelihood& likelihood, uint32_t seed) {
+        RandomNumberGenerator g(seed);
+        const auto began = Clock::now();
+        for (int k = 0; k < kProposals; ++k) {
+            likelihood.store();
+            if (kappa) {
+                double rates[6] = {1, 4, 1, 1, 4, 1};
+                rates[1] = rates[4] = 4.0 * std::exp(0.2 * (g.uniform01() - 0.5));
+                model.setParameters(rates, kHkyFrequencies);
+            } else {
+                testing_support::changeAge(g, tree);
+            }
+            benchmark::DoNotOptimize(likelihood.lnLikelihood());
+            tree = start;
+            model.setParameters(kHkyRates, kHkyFrequencies);
+            likelihood.restore();
+        }
+        return seconds(began);
+    };
+    double oneSeconds = 0.0, sharedSeconds = 0.0;
+    uint32_t seed = 1;
+    for (auto _ : state) {
+        oneSeconds += round(one, seed);
+        sharedSeconds += round(shared, seed);
+        ++seed;
+    }
+    state.SetLabel(std::to_string(taxa) + "x" + std::to_string(sites) + ", " +
+                   std::to_string(threads) + " threads, " + (kappa ? "kappa" : "age"));
+    state.counters["patterns"] = double(one.numberOfPatterns());
+    const double proposals = double(kProposals) * double(state.iterations());
+    state.counters["one_thread_us"] = oneSeconds / proposals * 1e6;
+    state.counters["speedup"] = oneSeconds / sharedSeconds;
+    state.counters["shared"] = double(shared.sharedEvaluations()) / (proposals + 1.0);
+}
+BENCHMARK(MixtureLikelihoodThreads)
+    ->ArgsProduct({{64}, {20000}, {2}, {0, 1}, {0}})
+    ->ArgsProduct({{50}, {250, 500, 1000, 2000, 4000}, {2}, {1}, {0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0);
 
 }  // namespace
