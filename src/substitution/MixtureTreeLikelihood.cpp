@@ -443,6 +443,14 @@ void MixtureTreeLikelihood::computeBlocks(std::size_t firstBlock, std::size_t la
             rowCounts[c] = flag ? counts(rootNode, rb, c) : nullptr;
             anyScaled = anyScaled || flag;
         }
+        if (!rootIsTip && !rootSmall && !anyScaled) {
+            // No rescaling here: the mixture of a pattern is a plain sum, formed for four
+            // patterns at a time, then its logarithm.
+            PruningKernel::mixRoots(rows, classes, pi, weights, constantOfKind,
+                                    invariantStates.data(), first, last, lnPatterns.data());
+            for (std::size_t q = first; q < last; ++q) lnPatterns[q] = std::log(lnPatterns[q]);
+            continue;
+        }
         const double* e[SiteModel::kMaxCategories];
         int32_t count[SiteModel::kMaxCategories];
         for (std::size_t q = first; q < last; ++q) {
@@ -456,7 +464,6 @@ void MixtureTreeLikelihood::computeBlocks(std::size_t firstBlock, std::size_t la
             lnPatterns[q] =
                 lnMixed(e, count, classes, pi, weights, constantOfKind[invariantStates[q]]);
         }
-        (void)anyScaled;
     }
 }
 

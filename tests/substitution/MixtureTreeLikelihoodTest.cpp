@@ -9,6 +9,7 @@
 #include "data/Alignment.h"
 #include "distributions/RandomNumberGenerator.h"
 #include "substitution/MixtureTreeLikelihood.h"
+#include "substitution/PruningKernel.h"
 #include "substitution/SiteModel.h"
 #include "substitution/SubstitutionModel.h"
 #include "substitution/TreeChanges.h"
@@ -333,6 +334,37 @@ TEST(MixtureTreeLikelihood, SmallNodesGiveTheBitsOfThePlainPruning) {
             pruneAndRegraft(g, d.tree);
         } else {
             changeAge(g, d.tree);
+        }
+    }
+}
+
+// The kernel's portable and vector forms (the steps, the children's sums and the mixture at
+// the root, four patterns at a time with a tail) give the same bits under every kind of model,
+// on data that stays normal and on data that is rescaled (600 tips, where the root mixes rescaled
+// classes the plain way).
+TEST(MixtureTreeLikelihood, PortableAndVectorFormsGiveTheSameBits) {
+    struct Case {
+        std::size_t taxa, sites;
+        uint32_t seed;
+        const Process* process;
+        int classes;
+        double invariant;
+    } cases[] = {{24, 1999, 4, &kHKY, 4, 0.0},
+                 {24, 1999, 4, &kGTR, 4, 0.25},
+                 {9, 303, 5, &kGTR, 1, 0.0},
+                 {600, 100, 31, &kHKY, 4, 0.1}};
+    for (const Case& c : cases) {
+        testing_support::SimulatedTimeTree d =
+            testing_support::simulateWithAmbiguities(c.taxa, c.sites, c.seed, 1.0, 20);
+        const SubstitutionModel model = modelOf(*c.process);
+        const SiteModel classes = categoriesOf(c.classes, c.invariant);
+        ASSERT_TRUE(PruningKernel::usePortableSteps(true));
+        const double portable = fresh(d.tree, *d.alignment, 0.8, model, classes);
+        const bool vector = PruningKernel::usePortableSteps(false);
+        const double best = fresh(d.tree, *d.alignment, 0.8, model, classes);
+        ASSERT_TRUE(std::isfinite(portable));
+        if (vector) {
+            EXPECT_TRUE(sameBits(portable, best)) << c.taxa << " taxa";
         }
     }
 }
