@@ -92,14 +92,15 @@ class MixtureTreeLikelihood {
 
     // Threads that share one evaluation, as TreeLikelihood::setThreads: 1 the caller alone (0
     // counts as 1, more than kMostThreads as that many); below fromPatterns distinct site
-    // patterns the caller computes alone whatever the count (the default: the width from which
-    // two threads were measured to beat one under HKY+G4, bench/MixtureKernelBench.cpp); kMeasured
+    // patterns the caller computes alone whatever the count (the default: TreeLikelihood's width;
+    // bench/MixtureKernelBench.cpp, MixtureLikelihoodThreads, measures it under HKY+G4, on the
+    // busy cores of 2026-12-26 too noisily below 2,556 patterns to set another); kMeasured
     // shares only while that is measured to be faster, kAlways every evaluation (each phase with
     // kShareEntries entries or more), kEveryPhase every phase however small (for tests). The
     // result does not depend on any of these.
     enum class Sharing { kMeasured, kAlways, kEveryPhase };
     static constexpr unsigned kMostThreads = 256;
-    static constexpr std::size_t kPatternsForThreads = 1000;
+    static constexpr std::size_t kPatternsForThreads = 2000;
     void setThreads(unsigned count, std::size_t fromPatterns = kPatternsForThreads,
                     Sharing sharing = Sharing::kMeasured);
     unsigned threadsInUse() const { return parts; }
