@@ -173,8 +173,8 @@ int main(int argc, char** argv) {
     line.addCount(app, "--seed", seed, "1 to 4294967295; default a random seed, printed");
     line.addCount(app, "--chains", chains, "independent chains in parallel threads", true);
     line.addCount(app, "--threads", threads,
-                  "threads for one chain's likelihood; they share it from 2,000 site patterns "
-                  "(narrower: one thread is faster; measured 2026-12-26 on 2 cores of an AMD "
+                  "threads for one chain's likelihood, under every model; they share it from 2,000 "
+                  "site patterns (narrower: one thread is faster; measured 2026-12-26 on 2 cores of an AMD "
                   "EPYC virtual machine), and only while measured faster than one thread",
                   true);
     app.add_option("--out", s.out, "prefix of the outputs PREFIX.log, .trees, .checkpoint")

@@ -132,5 +132,9 @@ void Posterior::restore(unsigned changes) {
 }
 
 void Posterior::setThreads(unsigned count) {
-    if (likelihood) likelihood->setThreads(count);
+    if (likelihood) {
+        likelihood->setThreads(count);
+    } else {
+        mixture->setThreads(count);
+    }
 }

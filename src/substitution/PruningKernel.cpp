@@ -131,7 +131,72 @@ __attribute__((target("avx2"))) void vectorChildSums(const double* Pt, const dou
         _mm256_storeu_pd(sums + 4 * p, vectorSums<kContiguous>(c0, c1, c2, c3, values + 4 * p));
     }
 }
+
+// mixRoots with AVX2 vectors, one lane per pattern: four patterns' entries of a class are
+// transposed so that each vector holds one state of four patterns, and the products and sums are
+// formed in the order of the portable form, lane by lane (no fused multiply-add).
+__attribute__((target("avx2"))) void vectorMixRoots(const double* const* rows,
+                                                    std::size_t classes, const double* pi,
+                                                    const double* weights,
+                                                    const double* constantOfKind,
+                                                    const uint8_t* kinds, std::size_t first,
+                                                    std::size_t last, double* out) {
+    const __m256d p0 = _mm256_set1_pd(pi[0]), p1 = _mm256_set1_pd(pi[1]),
+                  p2 = _mm256_set1_pd(pi[2]), p3 = _mm256_set1_pd(pi[3]);
+    std::size_t q = first;
+    for (; q + 4 <= last; q += 4) {
+        __m256d total = _mm256_setzero_pd();
+        for (std::size_t c = 0; c < classes; ++c) {
+            const double* e = rows[c] + 4 * q;
+            const __m256d a = _mm256_loadu_pd(e), b = _mm256_loadu_pd(e + 4),
+                          x = _mm256_loadu_pd(e + 8), y = _mm256_loadu_pd(e + 12);
+            const __m256d ab0 = _mm256_unpacklo_pd(a, b), ab1 = _mm256_unpackhi_pd(a, b);
+            const __m256d xy0 = _mm256_unpacklo_pd(x, y), xy1 = _mm256_unpackhi_pd(x, y);
+            const __m256d e0 = _mm256_permute2f128_pd(ab0, xy0, 0x20);
+            const __m256d e1 = _mm256_permute2f128_pd(ab1, xy1, 0x20);
+            const __m256d e2 = _mm256_permute2f128_pd(ab0, xy0, 0x31);
+            const __m256d e3 = _mm256_permute2f128_pd(ab1, xy1, 0x31);
+            __m256d sum = _mm256_mul_pd(p0, e0);
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(p1, e1));
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(p2, e2));
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(p3, e3));
+            total = _mm256_add_pd(total, _mm256_mul_pd(_mm256_set1_pd(weights[c]), sum));
+        }
+        const __m256d constant =
+            _mm256_set_pd(constantOfKind[kinds[q + 3]], constantOfKind[kinds[q + 2]],
+                          constantOfKind[kinds[q + 1]], constantOfKind[kinds[q]]);
+        _mm256_storeu_pd(out + q, _mm256_add_pd(total, constant));
+    }
+    for (; q < last; ++q) {
+        double total = 0.0;
+        for (std::size_t c = 0; c < classes; ++c) {
+            const double* e = rows[c] + 4 * q;
+            double sum = pi[0] * e[0];
+            for (int j = 1; j < 4; ++j) sum += pi[j] * e[j];
+            total += weights[c] * sum;
+        }
+        out[q] = total + constantOfKind[kinds[q]];
+    }
+}
 #endif
+
+void portableMixRoots(const double* const* rows, std::size_t classes, const double* pi,
+                      const double* weights, const double* constantOfKind, const uint8_t* kinds,
+                      std::size_t first, std::size_t last, double* out) {
+    for (std::size_t q = first; q < last; ++q) {
+        double total = 0.0;
+        for (std::size_t c = 0; c < classes; ++c) {
+            const double* e = rows[c] + 4 * q;
+            double sum = pi[0] * e[0];
+            for (int j = 1; j < 4; ++j) sum += pi[j] * e[j];
+            total += weights[c] * sum;
+        }
+        out[q] = total + constantOfKind[kinds[q]];
+    }
+}
+
+using MixRoots = void (*)(const double* const*, std::size_t, const double*, const double*,
+                          const double*, const uint8_t*, std::size_t, std::size_t, double*);
 
 void portableChildSums(const double* Pt, const double* values, std::size_t count, double* sums) {
     for (std::size_t p = 0; p < count; ++p) entries(Pt, values + 4 * p, sums + 4 * p);
@@ -143,18 +208,19 @@ using ChildSums = void (*)(const double*, const double*, std::size_t, double*);
 struct StepTable {
     PlainSteps steps[9];  // [3 * left mode + right mode]
     ChildSums sums;
+    MixRoots mix;
 };
 
 #define QUORVANTA_STEP_ROW(FN, LM) FN<LM, kContiguous>, FN<LM, kGathered>, FN<LM, kSummed>
 const StepTable kPortable = {
     {QUORVANTA_STEP_ROW(plainSteps, kContiguous), QUORVANTA_STEP_ROW(plainSteps, kGathered),
      QUORVANTA_STEP_ROW(plainSteps, kSummed)},
-    portableChildSums};
+    portableChildSums, portableMixRoots};
 #ifdef QUORVANTA_AVX2_KERNEL
 const StepTable kVector = {
     {QUORVANTA_STEP_ROW(vectorSteps, kContiguous), QUORVANTA_STEP_ROW(vectorSteps, kGathered),
      QUORVANTA_STEP_ROW(vectorSteps, kSummed)},
-    vectorChildSums};
+    vectorChildSums, vectorMixRoots};
 #endif
 #undef QUORVANTA_STEP_ROW
 
@@ -264,6 +330,13 @@ bool PruningKernel::prune(const double leftMatrix[16], const double rightMatrix[
 void PruningKernel::childSums(const double matrix[16], const double* values, std::size_t count,
                               double* sums) {
     stepTable().sums(matrix, values, count, sums);
+}
+
+void PruningKernel::mixRoots(const double* const* rows, std::size_t classes, const double pi[4],
+                             const double* weights, const double constantOfKind[16],
+                             const uint8_t* kinds, std::size_t first, std::size_t last,
+                             double* out) {
+    stepTable().mix(rows, classes, pi, weights, constantOfKind, kinds, first, last, out);
 }
 
 bool PruningKernel::usePortableSteps(bool portable) {

@@ -65,6 +65,14 @@ class PruningKernel {
     static void childSums(const double matrix[16], const double* values, std::size_t count,
                           double* sums);
 
+    // The mixture at the root of the patterns first to last - 1 where no class was rescaled:
+    // out[q] = ((0.0 + w_0 s_0) + w_1 s_1 + ...) + constantOfKind[kinds[q]], classes added in
+    // ascending order, s_c = pi_0 e_0 + pi_1 e_1 + pi_2 e_2 + pi_3 e_3 added in ascending j, e the
+    // four entries of class c at rows[c] + 4 q (MixtureTreeLikelihood's root).
+    static void mixRoots(const double* const* rows, std::size_t classes, const double pi[4],
+                         const double* weights, const double constantOfKind[16],
+                         const uint8_t* kinds, std::size_t first, std::size_t last, double* out);
+
     // The plain steps come in a portable form and, where the processor has AVX2, a vector form
     // chosen at run time; both give the same bits. For tests: true selects the portable form,
     // false the best one. Returns whether the selection could be made as asked (there is no

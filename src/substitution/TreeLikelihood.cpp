@@ -1,175 +1,20 @@
 #include "substitution/TreeLikelihood.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <mutex>
-#include <thread>
 
 #include "data/SitePatterns.h"
 #include "substitution/PruningKernel.h"
+#include "substitution/TaskPool.h"
 #include "tree/TimeTree.h"
 
 namespace {
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// How long an idle thread spins before it sleeps: long enough to span the gap between two
-// phases of an evaluation, or between two evaluations of a busy sampler, without a system call;
-// short enough that a thread whose partner was descheduled gives its core back soon.
-constexpr auto kSpinTime = std::chrono::microseconds(20);
-
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// Spins until done() holds or kSpinTime has passed; returns done().
-template <class Done>
-bool spinUntil(Done done) {
-    const auto until = std::chrono::steady_clock::now() + kSpinTime;
-    for (;;) {
-        for (int i = 0; i < 64; ++i) {
-            if (done()) return true;
-            relax();
-        }
-        if (std::chrono::steady_clock::now() >= until) return done();
-    }
-}
-
 }  // namespace
-
-// Worker threads that take tasks of the phase the caller shares; the caller takes them too.
-// Created once by setThreads.
-//
-// The ticket holds the phase's number (upper 40 bits) and the next task to take (lower 24
-// bits); its lower bits read kClosed while the caller writes the next phase's task count. A
-// thread takes task i by moving the ticket from (phase, i) to (phase, i + 1), so a task is
-// taken once, and only while its phase is open: after a successful exchange the phase cannot
-// end before the task is finished, so the count read before it and the owner's task list are
-// that phase's. `finished` counts the finished tasks of the phase; the caller returns when it
-// reaches the count, and waits only for tasks begun by a worker.
-// Sleeping: a worker sleeps on `wake` after spinning, counted in `sleepers`; the caller, after
-// spinning, on `done` with `callerWaiting` set. Each side writes its own variable and then
-// reads the other's (sequentially consistent), under the mutex when it goes to sleep, so a
-// wake-up is never lost.
-class TreeLikelihood::Pool {
-  public:
-    static constexpr std::size_t kMostTasks = (std::size_t(1) << 24) - 2;
-
-    Pool(TreeLikelihood* owner, unsigned workers) : owner(owner) {
-        threads.reserve(workers);
-        for (unsigned w = 0; w < workers; ++w) threads.emplace_back([this] { loop(); });
-    }
-    ~Pool() {
-        stopping.store(true);
-        ticket.store(((ticket.load() >> kIndexBits) + 1) << kIndexBits | kClosed);
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            wake.notify_all();
-        }
-        for (std::thread& t : threads) t.join();
-    }
-
-    // Runs owner->runTask(i) for every i below count (at most kMostTasks) on the calling thread
-    // and the workers that are awake; returns when all have finished.
-    void share(std::size_t count) {
-        if (count > kMostTasks) {
-            for (std::size_t i = 0; i < count; ++i) owner->runTask(i);
-            return;
-        }
-        const uint64_t next = (ticket.load(std::memory_order_relaxed) >> kIndexBits) + 1;
-        ticket.store(next << kIndexBits | kClosed);
-        taskCount.store(count, std::memory_order_relaxed);
-        finished.store(0, std::memory_order_relaxed);
-        ticket.store(next << kIndexBits);
-        if (sleepers.load() != 0) {
-            std::lock_guard<std::mutex> guard(mutex);
-            wake.notify_all();
-        }
-        uint64_t seen;
-        std::size_t index;
-        while (take(seen, index)) {
-            owner->runTask(index);
-            finished.fetch_add(1);
-        }
-        auto complete = [&] { return finished.load(std::memory_order_acquire) == count; };
-        if (spinUntil(complete)) return;
-        std::unique_lock<std::mutex> lock(mutex);
-        callerWaiting.store(true);
-        while (finished.load() != count) done.wait(lock);
-        callerWaiting.store(false);
-    }
-
-    // Wakes the sleeping workers ahead of a phase to share, so that their way back to a core
-    // overlaps the caller's own work.
-    void rouse() {
-        if (sleepers.load() == 0) return;
-        ticket.store(((ticket.load(std::memory_order_relaxed) >> kIndexBits) + 1) << kIndexBits |
-                     kClosed);
-        std::lock_guard<std::mutex> guard(mutex);
-        wake.notify_all();
-    }
-
-  private:
-    static constexpr int kIndexBits = 24;
-    static constexpr uint64_t kIndexMask = (uint64_t(1) << kIndexBits) - 1;
-    static constexpr uint64_t kClosed = kIndexMask;
-
-    // Takes the next task of the open phase into index; false when there is none (seen: the
-    // ticket as last read).
-    bool take(uint64_t& seen, std::size_t& index) {
-        seen = ticket.load(std::memory_order_acquire);
-        for (;;) {
-            const uint64_t i = seen & kIndexMask;
-            if (i == kClosed || i >= taskCount.load(std::memory_order_relaxed)) return false;
-            if (ticket.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel,
-                                             std::memory_order_acquire)) {
-                index = static_cast<std::size_t>(i);
-                return true;
-            }
-        }
-    }
-
-    void loop() {
-        uint64_t seen;
-        std::size_t index;
-        for (;;) {
-            if (take(seen, index)) {
-                owner->runTask(index);
-                const std::size_t count = taskCount.load(std::memory_order_relaxed);
-                if (finished.fetch_add(1) + 1 == count && callerWaiting.load()) {
-                    std::lock_guard<std::mutex> guard(mutex);
-                    done.notify_one();
-                }
-                continue;
-            }
-            if (stopping.load()) return;
-            if (spinUntil([&] { return ticket.load(std::memory_order_relaxed) != seen; })) {
-                continue;
-            }
-            std::unique_lock<std::mutex> lock(mutex);
-            sleepers.fetch_add(1);
-            while (ticket.load() == seen) wake.wait(lock);
-            sleepers.fetch_sub(1);
-        }
-    }
-
-    TreeLikelihood* owner;
-    std::vector<std::thread> threads;
-    std::atomic<uint64_t> ticket{kClosed};
-    std::atomic<std::size_t> taskCount{0}, finished{0};
-    std::atomic<unsigned> sleepers{0};
-    std::atomic<bool> callerWaiting{false}, stopping{false};
-    std::mutex mutex;
-    std::condition_variable wake, done;
-};
 
 TreeLikelihood::TreeLikelihood(const TimeTree* t, const Alignment* a, const double* cr)
     : tree(t), alignment(a), clockRate(cr) {
@@ -240,7 +85,7 @@ void TreeLikelihood::setThreads(unsigned count, std::size_t fromPatterns, Sharin
     if (patterns < fromPatterns) count = 1;
     sharingMode = how;
     shareFrom = how == Sharing::kEveryPhase ? 1 : kShareEntries;
-    choice = Choice();
+    choice = SharingChoice();
     if (count == parts && (count == 1 || pool)) return;
     pool.reset();
     parts = count;
@@ -248,7 +93,10 @@ void TreeLikelihood::setThreads(unsigned count, std::size_t fromPatterns, Sharin
     // Room for the most slices of one level: kTasksPerThread per thread, and one more per node.
     slices.reserve(kTasksPerThread * parts + 2 * static_cast<std::size_t>(taxa));
     sliceScaled.assign(slices.capacity(), 0);
-    pool = std::make_unique<Pool>(this, parts - 1);
+    pool = std::make_unique<TaskPool>(
+        parts - 1,
+        [](void* owner, std::size_t index) { static_cast<TreeLikelihood*>(owner)->runTask(index); },
+        this);
 }
 
 bool TreeLikelihood::walk() {
@@ -437,43 +285,6 @@ bool TreeLikelihood::computeSmall(int v, std::size_t first, std::size_t last) {
     };
     return PruningKernel::prune(m, m + 16, childOf(cached.left[v], 0), childOf(cached.right[v], 1),
                                 first, last, table(v, b), counts(v, b));
-}
-
-void TreeLikelihood::Choice::record(double s, double e) {
-    if (++evaluations <= kWarm) return;
-    windowSeconds += s;
-    windowEntries += e;
-    if (evaluations < kWarm + kWindow || windowSeconds < kWindowSeconds) return;
-    const double ws = windowSeconds, we = windowEntries;
-    evaluations = 0;
-    windowSeconds = windowEntries = 0.0;
-    if (measuring) {
-        seconds[windowShared] += ws;
-        entries[windowShared] += we;
-        // Each shared window follows an alone one; once sharing is clearly behind, the round
-        // ends.
-        sharedWins = seconds[1] * entries[0] < kMargin * seconds[0] * entries[1];
-        const bool behind = seconds[1] * entries[0] > kCutOff * seconds[0] * entries[1];
-        windowShared = !windowShared;
-        if (++windows < 2 * kPairs && !behind) return;
-        if (stretch == 0.0) {
-            stretch = kFirstStretchSeconds;
-        } else if (sharedWins) {
-            stretch = kStretchSeconds;
-        } else {
-            stretch = std::min(std::max(2 * stretch, kStretchSeconds), kLongestStretchSeconds);
-        }
-        measuring = false;
-        kept = 0.0;
-        return;
-    }
-    kept += ws;
-    const bool slow = sharedWins && ws * entries[0] > kGiveUp * seconds[0] * we;
-    if (kept < stretch && !slow) return;
-    measuring = true;
-    windowShared = false;
-    windows = 0;
-    seconds[0] = seconds[1] = entries[0] = entries[1] = 0.0;
 }
 
 void TreeLikelihood::computeAll() {

@@ -9,6 +9,8 @@
 
 #include "data/Alignment.h"
 #include "substitution/RateMatrix_JC.h"
+#include "substitution/SharingChoice.h"
+#include "substitution/TaskPool.h"
 #include "substitution/TreeDescription.h"
 
 class TimeTree;
@@ -62,7 +64,7 @@ class TimeTree;
 //   to the others instead of stalling the evaluation; a phase too small to pay for waking
 //   anyone is computed by the caller alone. Idle threads spin briefly, then sleep. A worker
 //   descheduled in the middle of a task still holds the caller up until it runs again: where
-//   that makes sharing slower than the caller alone, Choice (below) stops sharing. Which thread
+//   that makes sharing slower than the caller alone, SharingChoice stops sharing. Which thread
 //   computes a task, and how a node is sliced, never changes a bit (PruningKernel).
 //
 // Invariants: whenever cached.valid is set, for every inner node v the value buffer active[v]
@@ -93,7 +95,7 @@ class TreeLikelihood {
     // default is the width from which two threads were measured to beat one
     // (bench/TreeLikelihoodBench.cpp, TreeLikelihoodThreadsByWidth); 0 allows every width.
     // How evaluations are shared: kMeasured, only while that is measured to be faster than the
-    // caller alone (Choice below); kAlways, every evaluation (each phase with kShareEntries
+    // caller alone (SharingChoice); kAlways, every evaluation (each phase with kShareEntries
     // entries or more); kEveryPhase, every phase however small (for tests of the shared paths).
     enum class Sharing { kMeasured, kAlways, kEveryPhase };
     static constexpr unsigned kMostThreads = 256;
@@ -112,8 +114,6 @@ class TreeLikelihood {
     int smallNodes() const;
 
   private:
-    class Pool;
-
     // The subtree patterns of one node in one pattern buffer.
     struct Shape {
         bool small = false;
@@ -227,51 +227,11 @@ class TreeLikelihood {
     uint64_t computedNodes = 0;
 
     unsigned parts = 1;  // threads in use: the pool's workers and the caller
-    std::unique_ptr<Pool> pool;
+    std::unique_ptr<TaskPool> pool;
 
-    // Whether sharing pays now, measured on this machine as it is loaded at the time, in
-    // seconds of evaluation per node entry computed (an entry: one pattern of one node).
-    // - A round times windows of evaluations (at least kWindow of them and kWindowSeconds,
-    //   the first kWarm of each not counted: workers waking, caches filling), alone and shared
-    //   in turn, up to kPairs of each, so that both see the same load and a scheduler's time
-    //   slice on a busy core is a small part of each. It ends early at a shared window that
-    //   leaves the shared sums more than kCutOff times slower: on busy cores a shared window
-    //   costs most, and one says enough.
-    // - Sharing wins when it is faster by the factor kMargin; the winner is kept for a
-    //   stretch, then a new round begins. The first stretch is kFirstStretchSeconds (the first
-    //   round sees the fresh buffers' first use), one that sharing won kStretchSeconds, and
-    //   each one that the caller alone won twice the last, from kStretchSeconds up to
-    //   kLongestStretchSeconds, so that lasting load costs fewer rounds.
-    // - A shared stretch ends, and a round begins, at its first window more than kGiveUp times
-    //   slower per entry than the caller alone was in the round.
-    // So cores taken by other processes cost a run about half its time in rounds (some 1 % of
-    // it, less while the load lasts) and one slow window per shared stretch.
-    class Choice {
-      public:
-        static constexpr int kWindow = 8;
-        static constexpr int kWarm = 2;
-        static constexpr double kMargin = 0.97;
-        static constexpr double kCutOff = 1.25;
-        static constexpr double kWindowSeconds = 0.004;
-        static constexpr int kPairs = 4;
-        static constexpr double kStretchSeconds = 1.0;
-        static constexpr double kFirstStretchSeconds = 0.1;
-        static constexpr double kLongestStretchSeconds = 4.0;
-        static constexpr double kGiveUp = 1.2;
-        bool shared() const { return measuring ? windowShared : sharedWins; }
-        // One evaluation done the way shared() said, of the given seconds and entries.
-        void record(double seconds, double entries);
-
-      private:
-        bool measuring = true, windowShared = false, sharedWins = false;
-        int windows = 0;    // windows measured so far in this round
-        int evaluations = 0;  // in the current window
-        double windowSeconds = 0.0, windowEntries = 0.0;
-        double seconds[2] = {0.0, 0.0}, entries[2] = {0.0, 0.0};  // alone, shared
-        double kept = 0.0;  // seconds of the current stretch
-        double stretch = 0.0;  // its length (0 before the first)
-    };
-    Choice choice;
+    // Whether sharing pays now (SharingChoice), in seconds per node entry computed (an entry:
+    // one pattern of one node).
+    SharingChoice choice;
     Sharing sharingMode = Sharing::kMeasured;
     std::size_t shareFrom = kShareEntries;  // the entries from which a phase is shared
     bool sharing = false;  // the evaluation under way is shared

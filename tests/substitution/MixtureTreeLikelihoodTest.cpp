@@ -9,6 +9,7 @@
 #include "data/Alignment.h"
 #include "distributions/RandomNumberGenerator.h"
 #include "substitution/MixtureTreeLikelihood.h"
+#include "substitution/PruningKernel.h"
 #include "substitution/SiteModel.h"
 #include "substitution/SubstitutionModel.h"
 #include "substitution/TreeChanges.h"
@@ -256,6 +257,114 @@ TEST(MixtureTreeLikelihood, RandomChangesKeepTheBitsOfAFreshEvaluation) {
                 if (stored) likelihood.accept();
                 current = proposed;
             }
+        }
+    }
+}
+
+// Any number of threads, every phase shared, gives the bits of the caller alone, through
+// changes of the tree and of the model, and where the entries need rescaling (600 tips); a
+// width below the threshold keeps the caller alone.
+TEST(MixtureTreeLikelihood, ThreadCountsGiveTheSameBits) {
+    struct Case {
+        std::size_t taxa, sites;
+        uint32_t seed;
+    } cases[] = {{24, 3000, 7}, {600, 100, 31}};
+    for (const Case& c : cases) {
+        testing_support::SimulatedTimeTree d =
+            testing_support::simulateWithAmbiguities(c.taxa, c.sites, c.seed, 1.0, 20);
+        Process process = kGTR;
+        SubstitutionModel model = modelOf(process);
+        SiteModel classes = categoriesOf(4, 0.2);
+        double clock = 1.3;
+        MixtureTreeLikelihood likelihood(&d.tree, d.alignment.get(), &clock, &model, &classes);
+        RandomNumberGenerator g(c.seed + 9);
+        for (unsigned threads : {1u, 2u, 3u, 5u, 8u, 1u}) {
+            likelihood.setThreads(threads, 0, MixtureTreeLikelihood::Sharing::kEveryPhase);
+            ASSERT_EQ(likelihood.threadsInUse(), threads);
+            for (int step = 0; step < 6; ++step) {
+                likelihood.store();
+                if (step % 3 == 0) {
+                    changeAge(g, d.tree);
+                } else if (step % 3 == 1) {
+                    pruneAndRegraft(g, d.tree);
+                } else {
+                    process.frequencies[0] += 0.01;
+                    process.frequencies[1] -= 0.01;
+                    ASSERT_TRUE(model.setParameters(process.exchangeabilities, process.frequencies));
+                }
+                ASSERT_TRUE(sameBits(likelihood.lnLikelihood(),
+                                     fresh(d.tree, *d.alignment, clock, model, classes)))
+                    << c.taxa << " taxa, " << threads << " threads, step " << step;
+                likelihood.accept();
+            }
+        }
+        EXPECT_GT(likelihood.sharedEvaluations(), 0u);
+    }
+    testing_support::SimulatedTimeTree d =
+        testing_support::simulateWithAmbiguities(8, 50, 3, 1.0, 20);
+    const SubstitutionModel model = modelOf(kHKY);
+    const SiteModel classes = categoriesOf(4, 0.0);
+    double clock = 1.0;
+    MixtureTreeLikelihood likelihood(&d.tree, d.alignment.get(), &clock, &model, &classes);
+    likelihood.setThreads(2, likelihood.numberOfPatterns() + 1);
+    EXPECT_EQ(likelihood.threadsInUse(), 1u);
+    likelihood.setThreads(2, likelihood.numberOfPatterns());
+    EXPECT_EQ(likelihood.threadsInUse(), 2u);
+}
+
+// Under Jukes-Cantor with one class the mixture's sums at the root (pi_j root[j], weight 1, no
+// invariable part) have the bits of TreeLikelihood's, whose values are those of PhyloCTMC's
+// plain pruning over every pattern: so the nodes kept per pattern of their own subtree (most of
+// them here) give the bits of the pruning over the alignment's patterns.
+TEST(MixtureTreeLikelihood, SmallNodesGiveTheBitsOfThePlainPruning) {
+    testing_support::SimulatedTimeTree d =
+        testing_support::simulateWithAmbiguities(40, 2000, 5, 1.0, 20);
+    const SubstitutionModel jc = modelOf(kJC);
+    const SiteModel one = categoriesOf(1, 0.0);
+    double clock = 0.4;
+    MixtureTreeLikelihood mixture(&d.tree, d.alignment.get(), &clock, &jc, &one);
+    TreeLikelihood plain(&d.tree, d.alignment.get(), &clock);
+    RandomNumberGenerator g(77);
+    for (int step = 0; step < 40; ++step) {
+        ASSERT_TRUE(sameBits(mixture.lnLikelihood(), plain.lnLikelihood())) << "step " << step;
+        if (step == 0) {
+            EXPECT_GT(mixture.smallNodes(), 20);
+        }
+        if (step % 2 == 0) {
+            pruneAndRegraft(g, d.tree);
+        } else {
+            changeAge(g, d.tree);
+        }
+    }
+}
+
+// The kernel's portable and vector forms (the steps, the children's sums and the mixture at
+// the root, four patterns at a time with a tail) give the same bits under every kind of model,
+// on data that stays normal and on data that is rescaled (600 tips, where the root mixes rescaled
+// classes the plain way).
+TEST(MixtureTreeLikelihood, PortableAndVectorFormsGiveTheSameBits) {
+    struct Case {
+        std::size_t taxa, sites;
+        uint32_t seed;
+        const Process* process;
+        int classes;
+        double invariant;
+    } cases[] = {{24, 1999, 4, &kHKY, 4, 0.0},
+                 {24, 1999, 4, &kGTR, 4, 0.25},
+                 {9, 303, 5, &kGTR, 1, 0.0},
+                 {600, 100, 31, &kHKY, 4, 0.1}};
+    for (const Case& c : cases) {
+        testing_support::SimulatedTimeTree d =
+            testing_support::simulateWithAmbiguities(c.taxa, c.sites, c.seed, 1.0, 20);
+        const SubstitutionModel model = modelOf(*c.process);
+        const SiteModel classes = categoriesOf(c.classes, c.invariant);
+        ASSERT_TRUE(PruningKernel::usePortableSteps(true));
+        const double portable = fresh(d.tree, *d.alignment, 0.8, model, classes);
+        const bool vector = PruningKernel::usePortableSteps(false);
+        const double best = fresh(d.tree, *d.alignment, 0.8, model, classes);
+        ASSERT_TRUE(std::isfinite(portable));
+        if (vector) {
+            EXPECT_TRUE(sameBits(portable, best)) << c.taxa << " taxa";
         }
     }
 }
