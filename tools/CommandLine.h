@@ -43,6 +43,16 @@ class CommandLine {
                         std::string& message);
     static bool toNumber(const std::string& option, const std::string& text, double& value,
                          std::string& message);
+    // The value of a count option added here, after parse(); false for any other option.
+    bool countOf(const CLI::Option* option, long long& value) const {
+        for (const Converted& c : converted) {
+            if (c.option == option && c.count != nullptr) {
+                value = *c.count;
+                return true;
+            }
+        }
+        return false;
+    }
     // The message for an option given `times` times.
     static std::string givenTooOften(const std::string& option, std::size_t times);
 

@@ -25,10 +25,10 @@ if [ "${1:-}" = "--check-only" ]; then
 fi
 [ $# -eq 1 ] || usage
 case "$1" in
-    example) packages=(cmake g++ libcli11-dev libeigen3-dev libboost-math-dev) ;;
+    example) packages=(cmake g++ libcli11-dev libtomlplusplus-dev libeigen3-dev libboost-math-dev) ;;
     tests)
-        packages=(cmake g++ libcli11-dev libeigen3-dev libboost-math-dev libgtest-dev libbenchmark-dev
-            libxml2-utils)
+        packages=(cmake g++ libcli11-dev libtomlplusplus-dev libeigen3-dev libboost-math-dev libgtest-dev
+            libbenchmark-dev libxml2-utils)
         ;;
     *) usage ;;
 esac

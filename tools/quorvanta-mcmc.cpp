@@ -23,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+#include "AnalysisFile.h"
 #include "CommandLine.h"
 #include "data/Alignment.h"
 #include "output/CheckpointDocument.h"
@@ -37,6 +38,7 @@
 #include "sampling/SubstitutionParameters.h"
 #include "substitution/ModelNotation.h"
 #include "tree/TimeTree.h"
+#include "util/Sha256.h"
 
 namespace {
 
@@ -182,13 +184,45 @@ int main(int argc, char** argv) {
     app.add_flag("--overwrite", s.overwrite, "allow replacing existing outputs");
     app.add_flag("--resume", s.resume, "continue from PREFIX.checkpoint");
     app.add_flag("--quiet", s.quiet, "no progress lines");
+    std::string analysisFile;
+    app.add_option("--analysis", analysisFile,
+                   "FILE: options from a TOML file, each key an option's name without its dashes "
+                   "(iterations = 1000000, model = \"HKY+G4\", fix-topology = true, prior = "
+                   "[\"alpha=exponential(0.5)\"], alignment = \"data.nex\"); options on the "
+                   "command line override the file's. Every run writes PREFIX.analysis.toml, "
+                   "everything it ran with, which --analysis repeats bit for bit (with another "
+                   "--out) and --resume checks");
     std::vector<std::string> weights;
     app.add_option("--weight", weights,
                    "NAME=W: move NAME gets weight W (0 leaves it out); repeatable")
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
-    const int status = line.parse(argc, argv);
+    // The analysis file's options go before the command line's, its alignment after them, each
+    // left out where the command line gives the same option.
+    std::vector<std::string> words(argv + 1, argv + argc);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (words[i] == "--") break;
+        if (words[i] == "--analysis" && i + 1 < words.size()) analysisFile = words[i + 1];
+        if (words[i].rfind("--analysis=", 0) == 0) analysisFile = words[i].substr(11);
+    }
+    if (!analysisFile.empty()) {
+        std::vector<AnalysisFile::Entry> entries;
+        std::string message;
+        if (!AnalysisFile::read(analysisFile, app, entries, message)) {
+            std::cerr << message << '\n';
+            return 2;
+        }
+        const std::vector<std::string> given = AnalysisFile::givenKeys(app, words);
+        std::vector<std::string> merged = AnalysisFile::arguments(entries, given, false);
+        merged.insert(merged.end(), words.begin(), words.end());
+        const std::vector<std::string> positional = AnalysisFile::arguments(entries, given, true);
+        merged.insert(merged.end(), positional.begin(), positional.end());
+        words = merged;
+    }
+    std::vector<const char*> arguments{argv[0]};
+    for (const std::string& w : words) arguments.push_back(w.c_str());
+    const int status = line.parse(static_cast<int>(arguments.size()), arguments.data());
     if (status >= 0) return status;
 
     try {
@@ -341,6 +375,72 @@ int main(int argc, char** argv) {
                 s.seed = static_cast<uint32_t>(device());
             } while (s.seed == 0);
             std::cerr << kProgram << ": seed " << s.seed << std::endl;
+        }
+    }
+
+    // The record of everything the run is made of: every option as it stands after the defaults
+    // were resolved (the seed, the burn-in and the tree interval included), the inputs' digests.
+    {
+        std::vector<std::pair<std::string, AnalysisFile::Value>> settings;
+        for (const CLI::Option* option : app.get_options()) {
+            const std::string key = AnalysisFile::keyOf(*option);
+            if (key.empty() || key == "analysis" || key == "resume" || key == "overwrite") continue;
+            AnalysisFile::Value v;
+            long long count = 0;
+            if (key == "seed" || key == "burnin" || key == "trees-every") {
+                v.kind = AnalysisFile::Value::Kind::kInteger;
+                v.integer = key == "seed"     ? static_cast<long long>(s.seed)
+                            : key == "burnin" ? s.burninIterations()
+                                              : s.treesEveryIterations();
+            } else if (line.countOf(option, count)) {
+                v.kind = AnalysisFile::Value::Kind::kInteger;
+                v.integer = count;
+            } else if (AnalysisFile::isFlag(*option)) {
+                v.kind = AnalysisFile::Value::Kind::kFlag;
+                v.flag = option->count() > 0;
+            } else if (option->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll &&
+                       !option->get_positional()) {
+                v.kind = AnalysisFile::Value::Kind::kList;
+                v.list = option->results();
+            } else if (option->count() > 0) {
+                v.text = option->results().front();
+            } else if (!option->get_default_str().empty()) {
+                v.text = option->get_default_str();
+            } else {
+                continue;  // not given, and no default: --tree, --root-age
+            }
+            settings.emplace_back(key, v);
+        }
+        std::vector<std::pair<std::string, std::string>> digests;
+        for (const std::string& file : {s.alignmentFile, s.treeFile}) {
+            if (file.empty()) continue;
+            std::string digest;
+            if (!Sha256::ofFile(file, digest, message)) {
+                std::cerr << message << '\n';
+                return 1;
+            }
+            digests.emplace_back(file, "sha256:" + digest);
+        }
+        s.analysisRecord = AnalysisFile::record(
+            std::string("The settings of a run of ") + kProgram +
+                ", as it ran them (defaults included).\n" + kProgram +
+                " --analysis THIS-FILE --out OTHER repeats the run bit for bit; --resume checks "
+                "against it.",
+            settings, digests, {{"name", kProgram}, {"version", QUORVANTA_VERSION}});
+        const std::string path = ChainRunner::analysisPath(s.out);
+        std::ifstream before(path, std::ios::binary);
+        if (s.resume && before) {
+            std::ostringstream text;
+            text << before.rdbuf();
+            std::string key, was, now;
+            // The number of threads and the progress lines do not change what a run computes.
+            if (AnalysisFile::firstDifference(text.str(), s.analysisRecord, {"threads", "quiet"},
+                                              key, was, now)) {
+                std::cerr << "Error: \"" << path << "\": the run began with " << key << " = "
+                          << was << ", and this one has " << now
+                          << "; a resumed run continues the same settings and inputs\n";
+                return 1;
+            }
         }
     }
 

@@ -509,6 +509,7 @@ ChainRunner::Status ChainRunner::run() {
         for (const auto& task : tasks) {
             paths.insert(paths.end(), {task->logPath, task->treesPath, task->checkpointPath});
         }
+        if (!settings.analysisRecord.empty()) paths.push_back(analysisPath(settings.out));
         std::string message;
         if (!OutputFiles::refuseExisting(paths, message)) {
             return failWith(message + "; --resume continues the run");
@@ -534,6 +535,19 @@ ChainRunner::Status ChainRunner::run() {
             if (!task->chain->initialize(message)) return failWith("Error: " + message);
             if (!task->log.create(task->logPath, columns, settings.overwrite, message) ||
                 !task->trees.create(task->treesPath, names, settings.overwrite, message)) {
+                return failWith(message);
+            }
+        }
+    }
+
+    // The record of the settings, before the first state; a resumed run keeps the one it began
+    // with (the tool has compared the two).
+    if (!settings.analysisRecord.empty()) {
+        const std::string path = analysisPath(settings.out);
+        std::ifstream existing(path, std::ios::binary);
+        if (!settings.resume || !existing) {
+            std::string message;
+            if (!AtomicFile::replace(path, settings.analysisRecord, message)) {
                 return failWith(message);
             }
         }

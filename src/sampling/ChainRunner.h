@@ -47,6 +47,8 @@ class ChainRunner {
     // The output paths of chain k (from 1) of a run of `chains` chains.
     static std::string outputPath(const std::string& prefix, int chain, int chains,
                                   const std::string& extension);
+    // The record of a run's settings, one per run whatever its number of chains.
+    static std::string analysisPath(const std::string& prefix) { return prefix + ".analysis.toml"; }
 
     Status run();
 

@@ -28,6 +28,9 @@ struct RunSettings {
     bool overwrite = false;
     bool resume = false;
     bool quiet = false;
+    // The record of the run's settings, written as PREFIX.analysis.toml beside its outputs
+    // before its first state (nothing is written when empty; a resumed run keeps the file).
+    std::string analysisRecord;
     // --weight NAME=W, in the order given: the move NAME gets weight W (0 leaves it out).
     std::vector<std::pair<std::string, double>> moveWeights;
 

@@ -654,3 +654,79 @@ TEST_F(McmcToolTest, BadFilesExitWithStatusOneAndSayWhy) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(McmcToolTest, AnAnalysisFileIsTheCommandLineAndEveryRunRecordsOne) {
+    // A run's record repeats it bit for bit under another prefix.
+    ASSERT_EQ(run({"--seed", "3", "--iterations", "3000", "--model", "HKY+G4", "--prior",
+                   "alpha=exponential(0.5)", "--quiet", "--out", "first"})
+                  .exitStatus,
+              0);
+    const std::string record = file("first.analysis.toml");
+    for (const char* line : {"alignment = \"data.phy\"\n", "model = \"HKY+G4\"\n",
+                             "prior = [\"alpha=exponential(0.5)\"]\n", "seed = 3\n",
+                             "burnin = 300\n", "fix-topology = false\n", "\n[inputs]\n"}) {
+        EXPECT_NE(record.find(line), std::string::npos) << line << record;
+    }
+    auto again = runProcess(kMcmc, {"--analysis", "first.analysis.toml", "--out", "second"},
+                            dir.path());
+    ASSERT_EQ(again.exitStatus, 0) << again.err;
+    EXPECT_EQ(file("second.log"), file("first.log"));
+    EXPECT_EQ(file("second.trees"), file("first.trees"));
+
+    // The command line overrides the file, the alignment included.
+    writeFile(dir.file("other.phy"), file("data.phy"));
+    writeFile(dir.file("short.toml"), "iterations = 2000\nseed = 4\nalignment = \"data.phy\"\n"
+                                      "fix-topology = true\nweight = [\"node-age=2\"]\n");
+    auto overridden = runProcess(kMcmc,
+                                 {"--analysis", "short.toml", "--iterations", "1000", "--out",
+                                  "third", "--quiet", "other.phy"},
+                                 dir.path());
+    ASSERT_EQ(overridden.exitStatus, 0) << overridden.err;
+    const std::string third = file("third.analysis.toml");
+    for (const char* line : {"iterations = 1000\n", "seed = 4\n", "alignment = \"other.phy\"\n",
+                             "fix-topology = true\n", "weight = [\"node-age=2\"]\n"}) {
+        EXPECT_NE(third.find(line), std::string::npos) << line << third;
+    }
+
+    // A resumed run must have the settings and inputs it began with.
+    writeFile(dir.file("other.phy"), file("data.phy") + "\n");
+    auto changed = runProcess(kMcmc,
+                              {"--analysis", "third.analysis.toml", "--resume", "--iterations",
+                               "2000"},
+                              dir.path());
+    EXPECT_EQ(changed.exitStatus, 1);
+    EXPECT_NE(changed.err.find("Error: \"third.analysis.toml\": the run began with "),
+              std::string::npos)
+        << changed.err;
+
+    // Files that are not an analysis: one line naming the file, line and key; nothing written.
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"iterations = 3\niterations = 4\n", "\"bad.toml\" line 2: the key \"iterations\" is "
+                                             "given twice"},
+        {"seed = 1\niteration = 3\n", "\"bad.toml\" line 2: unknown key \"iteration\""},
+        {"fix-topology = \"yes\"\n", "line 1: fix-topology expects true or false, found a string"},
+        {"model = [\"HKY\"]\n", "line 1: model takes one value, found an array"},
+        {"prior = [1]\n", "line 1: prior expects an array of strings, found an integer in it"},
+        {"analysis = \"x.toml\"\n", "unknown key \"analysis\" (an analysis file cannot name"},
+        {"model = \n", "\"bad.toml\" line 1: "},
+        {"iterations = \"x\"\n", "Error: --iterations expects a whole number, found \"x\""},
+    };
+    for (const Case& c : cases) {
+        writeFile(dir.file("bad.toml"), c.text);
+        auto r = runProcess(kMcmc, {"--analysis", "bad.toml", "--out", "never", "data.phy"},
+                            dir.path());
+        EXPECT_EQ(r.exitStatus, 2) << c.text;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_FALSE(std::ifstream(dir.file("never.log")).good()) << c.text;
+        EXPECT_FALSE(std::ifstream(dir.file("never.analysis.toml")).good()) << c.text;
+    }
+}
+
+}  // namespace

@@ -71,7 +71,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env "PATH=${WORK_DIR}/no-packages:$E
 if(status EQUAL 0)
   message(FATAL_ERROR "the set-up script passed with every package missing:\n${err}")
 endif()
-expect_in("${err}" "Quorvanta: missing Debian packages: cmake g++ libcli11-dev libeigen3-dev libboost-math-dev libgtest-dev")
+expect_in("${err}" "Quorvanta: missing Debian packages: cmake g++ libcli11-dev libtomlplusplus-dev libeigen3-dev libboost-math-dev libgtest-dev")
 
 # The tools, without tests and benchmarks, built and installed into a scratch prefix.
 run("configuring" ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build}
