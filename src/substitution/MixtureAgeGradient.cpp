@@ -5,6 +5,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "data/Alignment.h"
 #include "data/SitePatterns.h"
 #include "substitution/SiteModel.h"
@@ -55,7 +59,8 @@ struct BlockInput {
     double* dLeft;   // [4 kBlock]
     double* dRight;  // [4 kBlock]
     double* ratio;   // [kBlock]
-    int32_t* counts;  // [class][kBlock]
+    double* counts;  // [class][kBlock]: the scale steps, in doubles
+    double* flags;   // [kBlock]
     double* lanes;    // [node][kBlock]
 };
 
@@ -98,59 +103,234 @@ QUORVANTA_ALWAYS_INLINE void fromTable(const double* __restrict table,
     }
 }
 
+// The larger of a and b, as the processor's max instruction has it (b where they are equal or
+// one is NaN), so that the portable loops and the vector ones decide alike.
+QUORVANTA_ALWAYS_INLINE double larger(double a, double b) { return a > b ? a : b; }
+
+// Whether a pattern's entries, largest m, are raised by one step, and whether one step is not
+// enough (the rare case the vector loops leave to repair).
+QUORVANTA_ALWAYS_INLINE bool isLow(double m) { return (m < kBelow) & (m > 0.0); }
+QUORVANTA_ALWAYS_INLINE bool isStillLow(double m) { return (m < kBelow) & (m * kFactor < kBelow) & (m > 0.0); }
+
 // Raises every pattern whose largest entry is below 2^-256 and not zero until it is not,
-// counting the steps when counts is not null: the rare case the vector loops leave over.
-void repair(double* x, int32_t* counts) {
+// counting the steps when counts is not null.
+void repair(double* x, double* counts) {
     for (std::size_t k = 0; k < B; ++k) {
         for (;;) {
-            const double m = std::max(std::max(x[k], x[B + k]), std::max(x[2 * B + k], x[3 * B + k]));
-            if (!(m > 0.0 && m < kBelow)) break;
+            const double m = larger(larger(x[k], x[B + k]), larger(x[2 * B + k], x[3 * B + k]));
+            if (!isLow(m)) break;
             for (int j = 0; j < 4; ++j) x[j * B + k] *= kFactor;
-            if (counts != nullptr) ++counts[k];
+            if (counts != nullptr) counts[k] += 1.0;
         }
     }
 }
 
+// Whether some lane's flag is set (the flags are 0 or 1).
+QUORVANTA_ALWAYS_INLINE bool anySet(const double* flags) {
+    double any = 0.0;
+    for (std::size_t k = 0; k < B; ++k) any += flags[k];
+    return any > 0.0;
+}
+
 // U_p = X_l o X_r, each pattern raised once by 2^256 where its largest entry is below 2^-256
-// (a select between two constants, which keeps the loop free of branches and vectorised).
-// Returns whether some pattern is still below after one step.
-QUORVANTA_ALWAYS_INLINE int product(const double* __restrict xl, const double* __restrict xr,
-                                    double* __restrict up, int32_t* __restrict counts) {
-    int again = 0;
+// (a select between two constants, which keeps the loop free of branches and vectorised; the
+// counts are doubles, exact for any count, so that no integer lane breaks the vectors). flags[k]
+// says whether pattern k is still below after one step.
+QUORVANTA_ALWAYS_INLINE void product(const double* __restrict xl, const double* __restrict xr,
+                                     double* __restrict up, double* __restrict counts,
+                                     double* __restrict flags) {
     for (std::size_t k = 0; k < B; ++k) {
         const double a = xl[k] * xr[k], b = xl[B + k] * xr[B + k];
         const double c = xl[2 * B + k] * xr[2 * B + k], d = xl[3 * B + k] * xr[3 * B + k];
-        const double m = std::max(std::max(a, b), std::max(c, d));
-        const bool low = (m < kBelow) & (m > 0.0);
+        const double m = larger(larger(a, b), larger(c, d));
+        const bool low = isLow(m);
         const double f = low ? kFactor : 1.0;
         up[k] = a * f;
         up[B + k] = b * f;
         up[2 * B + k] = c * f;
         up[3 * B + k] = d * f;
-        counts[k] += low;
-        again |= low & (m * kFactor < kBelow);
+        counts[k] += low ? 1.0 : 0.0;
+        flags[k] = isStillLow(m) ? 1.0 : 0.0;
     }
-    return again;
 }
 
+#ifdef QUORVANTA_AVX2_MIXTURE_GRADIENT
+// The same loops four lanes at a time: the same operations in the same order in every lane, so
+// the same bits as the portable ones (no fused multiply-adds; max as `larger` has it).
+#define QUORVANTA_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+// The kernels the passes call, one call per node, class and block: compiled for AVX2 on their
+// own, as the passes around them are compiled once for both copies.
+#define QUORVANTA_AVX2 __attribute__((target("avx2")))
+
+QUORVANTA_AVX2 void matrixTimesAvx2(const double* m, const double* in, double* out) {
+    matrixTimes(m, in, out);
+}
+
+QUORVANTA_AVX2_INLINE __m256d lowMask(__m256d m) {
+    return _mm256_and_pd(_mm256_cmp_pd(m, _mm256_set1_pd(kBelow), _CMP_LT_OQ),
+                         _mm256_cmp_pd(m, _mm256_setzero_pd(), _CMP_GT_OQ));
+}
+QUORVANTA_AVX2_INLINE __m256d largest(__m256d a, __m256d b, __m256d c, __m256d d) {
+    return _mm256_max_pd(_mm256_max_pd(a, b), _mm256_max_pd(c, d));
+}
+QUORVANTA_AVX2_INLINE __m256d dot(__m256d a0, __m256d b0, __m256d a1, __m256d b1, __m256d a2,
+                                  __m256d b2, __m256d a3, __m256d b3) {
+    return _mm256_add_pd(
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(a0, b0), _mm256_mul_pd(a1, b1)),
+                      _mm256_mul_pd(a2, b2)),
+        _mm256_mul_pd(a3, b3));
+}
+// Raises a pattern's four entries where mask says so; flags: whether one step is not enough.
+QUORVANTA_AVX2_INLINE void raise(__m256d m, __m256d& a, __m256d& b, __m256d& c, __m256d& d,
+                                 __m256d& low, double* flags) {
+    const __m256d one = _mm256_set1_pd(1.0), factor = _mm256_set1_pd(kFactor);
+    low = lowMask(m);
+    const __m256d f = _mm256_blendv_pd(one, factor, low);
+    a = _mm256_mul_pd(a, f);
+    b = _mm256_mul_pd(b, f);
+    c = _mm256_mul_pd(c, f);
+    d = _mm256_mul_pd(d, f);
+    const __m256d still =
+        _mm256_and_pd(low, _mm256_cmp_pd(_mm256_mul_pd(m, factor), _mm256_set1_pd(kBelow), _CMP_LT_OQ));
+    _mm256_storeu_pd(flags, _mm256_and_pd(still, one));
+}
+
+QUORVANTA_AVX2 void productAvx2(const double* xl, const double* xr, double* up,
+                                       double* counts, double* flags) {
+    const __m256d one = _mm256_set1_pd(1.0);
+    for (std::size_t k = 0; k < B; k += 4) {
+        __m256d a = _mm256_mul_pd(_mm256_loadu_pd(xl + k), _mm256_loadu_pd(xr + k));
+        __m256d b = _mm256_mul_pd(_mm256_loadu_pd(xl + B + k), _mm256_loadu_pd(xr + B + k));
+        __m256d c = _mm256_mul_pd(_mm256_loadu_pd(xl + 2 * B + k), _mm256_loadu_pd(xr + 2 * B + k));
+        __m256d d = _mm256_mul_pd(_mm256_loadu_pd(xl + 3 * B + k), _mm256_loadu_pd(xr + 3 * B + k));
+        __m256d low;
+        raise(largest(a, b, c, d), a, b, c, d, low, flags + k);
+        _mm256_storeu_pd(up + k, a);
+        _mm256_storeu_pd(up + B + k, b);
+        _mm256_storeu_pd(up + 2 * B + k, c);
+        _mm256_storeu_pd(up + 3 * B + k, d);
+        _mm256_storeu_pd(counts + k, _mm256_add_pd(_mm256_loadu_pd(counts + k), _mm256_and_pd(low, one)));
+    }
+}
+
+QUORVANTA_AVX2 void outsideOfChildrenAvx2(const double* op, const double* xl,
+                                                 const double* xr, const double* gamma,
+                                                 double* dl, double* dr, double* ratio) {
+    for (std::size_t k = 0; k < B; k += 4) {
+        __m256d a[4], l[4];
+        for (std::size_t j = 0; j < 4; ++j) {
+            const __m256d o = _mm256_loadu_pd(op + j * B + k);
+            l[j] = _mm256_loadu_pd(xl + j * B + k);
+            a[j] = _mm256_mul_pd(o, _mm256_loadu_pd(xr + j * B + k));
+            _mm256_storeu_pd(dl + j * B + k, a[j]);
+            _mm256_storeu_pd(dr + j * B + k, _mm256_mul_pd(o, l[j]));
+        }
+        const __m256d z = dot(a[0], l[0], a[1], l[1], a[2], l[2], a[3], l[3]);
+        const __m256d g = _mm256_loadu_pd(gamma + k);
+        const __m256d q = _mm256_div_pd(g, z);
+        _mm256_storeu_pd(ratio + k, _mm256_blendv_pd(_mm256_setzero_pd(), q,
+                                                     _mm256_cmp_pd(g, _mm256_setzero_pd(), _CMP_GT_OQ)));
+    }
+}
+
+// Four patterns' entries from their tables' rows (a row per pattern, one load each), turned
+// into the entries state by state.
+QUORVANTA_AVX2_INLINE void rowsOf(const double* table, const int32_t* code, __m256d t[4]) {
+    const __m256d r0 = _mm256_loadu_pd(table + 4 * code[0]);
+    const __m256d r1 = _mm256_loadu_pd(table + 4 * code[1]);
+    const __m256d r2 = _mm256_loadu_pd(table + 4 * code[2]);
+    const __m256d r3 = _mm256_loadu_pd(table + 4 * code[3]);
+    const __m256d a = _mm256_unpacklo_pd(r0, r1), b = _mm256_unpackhi_pd(r0, r1);
+    const __m256d c = _mm256_unpacklo_pd(r2, r3), d = _mm256_unpackhi_pd(r2, r3);
+    t[0] = _mm256_permute2f128_pd(a, c, 0x20);
+    t[1] = _mm256_permute2f128_pd(b, d, 0x20);
+    t[2] = _mm256_permute2f128_pd(a, c, 0x31);
+    t[3] = _mm256_permute2f128_pd(b, d, 0x31);
+}
+
+QUORVANTA_AVX2 void fromTableAvx2(const double* table, const int32_t* code, double* out) {
+    for (std::size_t k = 0; k < B; k += 4) {
+        __m256d t[4];
+        rowsOf(table, code + k, t);
+        for (std::size_t j = 0; j < 4; ++j) _mm256_storeu_pd(out + j * B + k, t[j]);
+    }
+}
+
+QUORVANTA_AVX2 void tipTermsAvx2(const double* table, const int32_t* code, const double* d,
+                                 const double* ratio, double* lane) {
+    for (std::size_t k = 0; k < B; k += 4) {
+        __m256d t[4];
+        rowsOf(table, code + k, t);
+        const __m256d num = dot(_mm256_loadu_pd(d + k), t[0], _mm256_loadu_pd(d + B + k), t[1],
+                                _mm256_loadu_pd(d + 2 * B + k), t[2],
+                                _mm256_loadu_pd(d + 3 * B + k), t[3]);
+        _mm256_storeu_pd(lane + k, _mm256_add_pd(_mm256_loadu_pd(lane + k),
+                                                 _mm256_mul_pd(_mm256_loadu_pd(ratio + k), num)));
+    }
+}
+
+QUORVANTA_AVX2 void innerTermsAvx2(const double* m, const double* q, const double* uv,
+                                          const double* d, const double* ratio, double* lane,
+                                          double* ov, double* flags) {
+    for (std::size_t k = 0; k < B; k += 4) {
+        const __m256d u0 = _mm256_loadu_pd(uv + k), u1 = _mm256_loadu_pd(uv + B + k),
+                      u2 = _mm256_loadu_pd(uv + 2 * B + k), u3 = _mm256_loadu_pd(uv + 3 * B + k);
+        const __m256d d0 = _mm256_loadu_pd(d + k), d1 = _mm256_loadu_pd(d + B + k),
+                      d2 = _mm256_loadu_pd(d + 2 * B + k), d3 = _mm256_loadu_pd(d + 3 * B + k);
+        __m256d y[4];
+        for (int j = 0; j < 4; ++j) {
+            y[j] = dot(_mm256_set1_pd(m[4 * j]), u0, _mm256_set1_pd(m[4 * j + 1]), u1,
+                       _mm256_set1_pd(m[4 * j + 2]), u2, _mm256_set1_pd(m[4 * j + 3]), u3);
+        }
+        const __m256d num = dot(d0, y[0], d1, y[1], d2, y[2], d3, y[3]);
+        _mm256_storeu_pd(lane + k, _mm256_add_pd(_mm256_loadu_pd(lane + k),
+                                                 _mm256_mul_pd(_mm256_loadu_pd(ratio + k), num)));
+        __m256d o[4];
+        for (int j = 0; j < 4; ++j) {
+            o[j] = dot(_mm256_set1_pd(q[j]), d0, _mm256_set1_pd(q[4 + j]), d1,
+                       _mm256_set1_pd(q[8 + j]), d2, _mm256_set1_pd(q[12 + j]), d3);
+        }
+        __m256d low;
+        raise(largest(o[0], o[1], o[2], o[3]), o[0], o[1], o[2], o[3], low, flags + k);
+        for (int j = 0; j < 4; ++j) _mm256_storeu_pd(ov + j * B + k, o[j]);
+    }
+}
+#endif
+
+// A kernel's AVX2 copy where the pass is compiled for it, else the portable one.
+#ifdef QUORVANTA_AVX2_MIXTURE_GRADIENT
+#define CALL(kernel, ...)                  \
+    do {                                   \
+        if constexpr (Avx) {               \
+            kernel##Avx2(__VA_ARGS__);     \
+        } else {                           \
+            kernel(__VA_ARGS__);           \
+        }                                  \
+    } while (false)
+#else
+#define CALL(kernel, ...) kernel(__VA_ARGS__)
+#endif
+
 // The post-order pass of one class: X of every node but the root, U of every inner node.
+template <bool Avx>
 QUORVANTA_ALWAYS_INLINE void upPass(const BlockInput& in, std::size_t c) {
-    int32_t* counts = in.counts + c * B;
+    double* counts = in.counts + c * B;
     for (std::size_t i = 0; i < in.innerCount; ++i) {
         const int p = in.order[i];
         for (int child : {in.lefts[p], in.rights[p]}) {
             double* x = xOf(in, child, c);
             if (child < in.taxa) {
-                fromTable(in.tipX + (std::size_t(child) * in.classes + c) * 64,
-                          in.codes + std::size_t(child) * B, x);
+                CALL(fromTable, in.tipX + (std::size_t(child) * in.classes + c) * 64,
+                     in.codes + std::size_t(child) * B, x);
             } else {
-                matrixTimes(matrixOf(in.matrices, in, child, c), uOf(in, child, c), x);
+                CALL(matrixTimes, matrixOf(in.matrices, in, child, c), uOf(in, child, c), x);
             }
         }
         double* up = uOf(in, p, c);
-        if (product(xOf(in, in.lefts[p], c), xOf(in, in.rights[p], c), up, counts)) {
-            repair(up, counts);
-        }
+        const double* xl = xOf(in, in.lefts[p], c);
+        const double* xr = xOf(in, in.rights[p], c);
+        CALL(product, xl, xr, up, counts, in.flags);
+        if (anySet(in.flags)) repair(up, counts);
     }
 }
 
@@ -161,9 +341,8 @@ QUORVANTA_ALWAYS_INLINE void upPass(const BlockInput& in, std::size_t c) {
 // pattern is impossible (L = 0, or not finite).
 QUORVANTA_ALWAYS_INLINE bool classWeights(const BlockInput& in) {
     const std::size_t classes = in.classes;
-    const double* root = nullptr;
     for (std::size_t c = 0; c < classes; ++c) {
-        root = uOf(in, in.root, c);
+        const double* root = uOf(in, in.root, c);
         double* s = in.sums + c * B;
         const double* pi = in.frequencies;
         for (std::size_t k = 0; k < B; ++k) {
@@ -173,18 +352,17 @@ QUORVANTA_ALWAYS_INLINE bool classWeights(const BlockInput& in) {
     }
     bool impossible = false;
     for (std::size_t k = 0; k < B; ++k) {
-        int32_t fewest = std::numeric_limits<int32_t>::max();
+        double fewest = INFINITY;
         for (std::size_t c = 0; c < classes; ++c) {
             if (in.sums[c * B + k] > 0.0) fewest = std::min(fewest, in.counts[c * B + k]);
         }
         const double constant = in.invariableOf[in.common[k]];
-        const int32_t shift =
-            constant > 0.0 || fewest == std::numeric_limits<int32_t>::max() ? 0 : fewest;
+        const double shift = constant > 0.0 || fewest == INFINITY ? 0.0 : fewest;
         double total = 0.0;
         for (std::size_t c = 0; c < classes; ++c) {
-            const int32_t steps = in.counts[c * B + k] - shift;
+            const double steps = in.counts[c * B + k] - shift;
             const double term = in.classWeights[c] * in.sums[c * B + k];
-            const double t = steps == 0 ? term : std::ldexp(term, -256 * steps);
+            const double t = steps == 0.0 ? term : std::ldexp(term, -256 * int(steps));
             in.gamma[c * B + k] = t;
             total += t;
         }
@@ -199,100 +377,121 @@ QUORVANTA_ALWAYS_INLINE bool classWeights(const BlockInput& in) {
     return impossible;
 }
 
-// The pre-order pass of one class: at every inner node p (parents first) the children's D, the
-// ratio w gamma / z (zero where the class has no weight, so that a class of likelihood 0 adds
-// nothing rather than 0/0), each child's terms D . P' U into its lanes, and an inner child's O.
+// At a parent: its children's D = O_p o X_sibling, and the ratio w gamma / z with z = D_l . X_l
+// (zero where the class has no weight, so that a class of likelihood 0 adds nothing rather than
+// 0/0).
+QUORVANTA_ALWAYS_INLINE void outsideOfChildren(const double* __restrict op,
+                                               const double* __restrict xl,
+                                               const double* __restrict xr,
+                                               const double* __restrict gamma,
+                                               double* __restrict dl, double* __restrict dr,
+                                               double* __restrict ratio) {
+    for (std::size_t k = 0; k < B; ++k) {
+        const double o0 = op[k], o1 = op[B + k], o2 = op[2 * B + k], o3 = op[3 * B + k];
+        const double l0 = xl[k], l1 = xl[B + k], l2 = xl[2 * B + k], l3 = xl[3 * B + k];
+        const double a0 = o0 * xr[k], a1 = o1 * xr[B + k], a2 = o2 * xr[2 * B + k],
+                     a3 = o3 * xr[3 * B + k];
+        dl[k] = a0;
+        dl[B + k] = a1;
+        dl[2 * B + k] = a2;
+        dl[3 * B + k] = a3;
+        dr[k] = o0 * l0;
+        dr[B + k] = o1 * l1;
+        dr[2 * B + k] = o2 * l2;
+        dr[3 * B + k] = o3 * l3;
+        const double z = a0 * l0 + a1 * l1 + a2 * l2 + a3 * l3;
+        const double g = gamma[k];
+        const double q = g / z;
+        ratio[k] = g > 0.0 ? q : 0.0;
+    }
+}
+
+// A tip child's terms: D . (P' U) with P' U from the tip's table.
+QUORVANTA_ALWAYS_INLINE void tipTerms(const double* __restrict table,
+                                      const int32_t* __restrict code, const double* __restrict d,
+                                      const double* __restrict ratio, double* __restrict lane) {
+    for (std::size_t k = 0; k < B; ++k) {
+        const double* t = table + 4 * code[k];
+        const double num = d[k] * t[0] + d[B + k] * t[1] + d[2 * B + k] * t[2] + d[3 * B + k] * t[3];
+        lane[k] += ratio[k] * num;
+    }
+}
+
+// An inner child's terms D . (P' U), and its O = P^T D raised like U (its factors cancel in
+// every ratio, so none is counted); flags[k] as in product.
+QUORVANTA_ALWAYS_INLINE void innerTerms(const double* __restrict m, const double* __restrict q,
+                                        const double* __restrict uv, const double* __restrict d,
+                                        const double* __restrict ratio, double* __restrict lane,
+                                        double* __restrict ov, double* __restrict flags) {
+    const double m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3], m4 = m[4], m5 = m[5], m6 = m[6],
+                 m7 = m[7], m8 = m[8], m9 = m[9], m10 = m[10], m11 = m[11], m12 = m[12],
+                 m13 = m[13], m14 = m[14], m15 = m[15];
+    const double q0 = q[0], q1 = q[1], q2 = q[2], q3 = q[3], q4 = q[4], q5 = q[5], q6 = q[6],
+                 q7 = q[7], q8 = q[8], q9 = q[9], q10 = q[10], q11 = q[11], q12 = q[12],
+                 q13 = q[13], q14 = q[14], q15 = q[15];
+    for (std::size_t k = 0; k < B; ++k) {
+        const double u0 = uv[k], u1 = uv[B + k], u2 = uv[2 * B + k], u3 = uv[3 * B + k];
+        const double d0 = d[k], d1 = d[B + k], d2 = d[2 * B + k], d3 = d[3 * B + k];
+        const double y0 = m0 * u0 + m1 * u1 + m2 * u2 + m3 * u3;
+        const double y1 = m4 * u0 + m5 * u1 + m6 * u2 + m7 * u3;
+        const double y2 = m8 * u0 + m9 * u1 + m10 * u2 + m11 * u3;
+        const double y3 = m12 * u0 + m13 * u1 + m14 * u2 + m15 * u3;
+        const double num = d0 * y0 + d1 * y1 + d2 * y2 + d3 * y3;
+        lane[k] += ratio[k] * num;
+        const double o0 = q0 * d0 + q4 * d1 + q8 * d2 + q12 * d3;
+        const double o1 = q1 * d0 + q5 * d1 + q9 * d2 + q13 * d3;
+        const double o2 = q2 * d0 + q6 * d1 + q10 * d2 + q14 * d3;
+        const double o3 = q3 * d0 + q7 * d1 + q11 * d2 + q15 * d3;
+        const double mx = larger(larger(o0, o1), larger(o2, o3));
+        const double f = isLow(mx) ? kFactor : 1.0;
+        ov[k] = o0 * f;
+        ov[B + k] = o1 * f;
+        ov[2 * B + k] = o2 * f;
+        ov[3 * B + k] = o3 * f;
+        flags[k] = isStillLow(mx) ? 1.0 : 0.0;
+    }
+}
+
+// The pre-order pass of one class: at every inner node p (parents first) the children's D and
+// ratios, each child's terms into its lanes, and an inner child's O.
+template <bool Avx>
 QUORVANTA_ALWAYS_INLINE void downPass(const BlockInput& in, std::size_t c) {
-    const double* gamma = in.gamma + c * B;
-    double* __restrict ratio = in.ratio;
     for (std::size_t i = in.innerCount; i-- > 0;) {
         const int p = in.order[i];
         const int l = in.lefts[p], r = in.rights[p];
-        const double* __restrict op = p == in.root ? in.rootO : in.o + std::size_t(p - in.taxa) * 4 * B;
-        const double* __restrict xl = xOf(in, l, c);
-        const double* __restrict xr = xOf(in, r, c);
-        double* __restrict dl = in.dLeft;
-        double* __restrict dr = in.dRight;
-        for (std::size_t k = 0; k < B; ++k) {
-            double z = 0.0;
-            for (std::size_t j = 0; j < 4; ++j) {
-                const double o = op[j * B + k];
-                const double a = o * xr[j * B + k];
-                dl[j * B + k] = a;
-                dr[j * B + k] = o * xl[j * B + k];
-                z += a * xl[j * B + k];
-            }
-            const double g = gamma[k];
-            ratio[k] = g > 0.0 ? g / z : 0.0;
-        }
+        const double* op = p == in.root ? in.rootO : in.o + std::size_t(p - in.taxa) * 4 * B;
+        CALL(outsideOfChildren, op, xOf(in, l, c), xOf(in, r, c), in.gamma + c * B, in.dLeft,
+             in.dRight, in.ratio);
         for (int side = 0; side < 2; ++side) {
             const int v = side == 0 ? l : r;
-            const double* __restrict d = side == 0 ? dl : dr;
-            double* __restrict lane = in.lanes + std::size_t(v) * B;
+            const double* d = side == 0 ? in.dLeft : in.dRight;
+            double* lane = in.lanes + std::size_t(v) * B;
             if (v < in.taxa) {
-                const double* table = in.tipY + (std::size_t(v) * in.classes + c) * 64;
-                const int32_t* code = in.codes + std::size_t(v) * B;
-                for (std::size_t k = 0; k < B; ++k) {
-                    const double* t = table + 4 * code[k];
-                    const double num = d[k] * t[0] + d[B + k] * t[1] + d[2 * B + k] * t[2] +
-                                       d[3 * B + k] * t[3];
-                    lane[k] += ratio[k] * num;
-                }
+                CALL(tipTerms, in.tipY + (std::size_t(v) * in.classes + c) * 64,
+                     in.codes + std::size_t(v) * B, d, in.ratio, lane);
                 continue;
             }
-            const double* m = matrixOf(in.derivatives, in, v, c);
-            const double* __restrict uv = uOf(in, v, c);
-            const double m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3], m4 = m[4], m5 = m[5],
-                         m6 = m[6], m7 = m[7], m8 = m[8], m9 = m[9], m10 = m[10], m11 = m[11],
-                         m12 = m[12], m13 = m[13], m14 = m[14], m15 = m[15];
-            for (std::size_t k = 0; k < B; ++k) {
-                const double a = uv[k], b = uv[B + k], cc = uv[2 * B + k], e = uv[3 * B + k];
-                const double y0 = m0 * a + m1 * b + m2 * cc + m3 * e;
-                const double y1 = m4 * a + m5 * b + m6 * cc + m7 * e;
-                const double y2 = m8 * a + m9 * b + m10 * cc + m11 * e;
-                const double y3 = m12 * a + m13 * b + m14 * cc + m15 * e;
-                const double num = d[k] * y0 + d[B + k] * y1 + d[2 * B + k] * y2 + d[3 * B + k] * y3;
-                lane[k] += ratio[k] * num;
-            }
-            // O_v = P^T D, raised like U (its factors cancel in every ratio, so none is counted).
-            const double* q = matrixOf(in.matrices, in, v, c);
-            const double q0 = q[0], q1 = q[1], q2 = q[2], q3 = q[3], q4 = q[4], q5 = q[5],
-                         q6 = q[6], q7 = q[7], q8 = q[8], q9 = q[9], q10 = q[10], q11 = q[11],
-                         q12 = q[12], q13 = q[13], q14 = q[14], q15 = q[15];
-            double* __restrict ov = in.o + std::size_t(v - in.taxa) * 4 * B;
-            int again = 0;
-            for (std::size_t k = 0; k < B; ++k) {
-                const double a = d[k], b = d[B + k], cc = d[2 * B + k], e = d[3 * B + k];
-                const double o0 = q0 * a + q4 * b + q8 * cc + q12 * e;
-                const double o1 = q1 * a + q5 * b + q9 * cc + q13 * e;
-                const double o2 = q2 * a + q6 * b + q10 * cc + q14 * e;
-                const double o3 = q3 * a + q7 * b + q11 * cc + q15 * e;
-                const double mx = std::max(std::max(o0, o1), std::max(o2, o3));
-                const bool low = (mx < kBelow) & (mx > 0.0);
-                const double f = low ? kFactor : 1.0;
-                ov[k] = o0 * f;
-                ov[B + k] = o1 * f;
-                ov[2 * B + k] = o2 * f;
-                ov[3 * B + k] = o3 * f;
-                again |= low & (mx * kFactor < kBelow);
-            }
-            if (again) repair(ov, nullptr);
+            double* ov = in.o + std::size_t(v - in.taxa) * 4 * B;
+            CALL(innerTerms, matrixOf(in.derivatives, in, v, c), matrixOf(in.matrices, in, v, c),
+                 uOf(in, v, c), d, in.ratio, lane, ov, in.flags);
+            if (anySet(in.flags)) repair(ov, nullptr);
         }
     }
 }
 
+template <bool Avx>
 QUORVANTA_ALWAYS_INLINE bool blockKernel(const BlockInput& in) {
-    std::fill_n(in.counts, in.classes * B, 0);
-    for (std::size_t c = 0; c < in.classes; ++c) upPass(in, c);
+    std::fill_n(in.counts, in.classes * B, 0.0);
+    for (std::size_t c = 0; c < in.classes; ++c) upPass<Avx>(in, c);
     const bool impossible = classWeights(in);
-    for (std::size_t c = 0; c < in.classes; ++c) downPass(in, c);
+    for (std::size_t c = 0; c < in.classes; ++c) downPass<Avx>(in, c);
     return impossible;
 }
 
-bool portableBlock(const BlockInput& in) { return blockKernel(in); }
+bool portableBlock(const BlockInput& in) { return blockKernel<false>(in); }
 
 #ifdef QUORVANTA_AVX2_MIXTURE_GRADIENT
-__attribute__((target("avx2"))) bool avx2Block(const BlockInput& in) { return blockKernel(in); }
+bool avx2Block(const BlockInput& in) { return blockKernel<true>(in); }
 #endif
 
 using BlockFunction = bool (*)(const BlockInput&);
@@ -317,7 +516,7 @@ BlockFunction chosenBlock() {
 
 // The sizes of the parts of the work area, in doubles.
 struct WorkLayout {
-    std::size_t x, u, o, rootO, gamma, sums, dLeft, dRight, ratio, total;
+    std::size_t x, u, o, rootO, gamma, sums, dLeft, dRight, ratio, flags, counts, total;
     WorkLayout(std::size_t nodes, std::size_t inner, std::size_t classes) {
         std::size_t at = 0;
         auto take = [&at](std::size_t n) {
@@ -334,6 +533,8 @@ struct WorkLayout {
         dLeft = take(4 * B);
         dRight = take(4 * B);
         ratio = take(B);
+        flags = take(B);
+        counts = take(classes * B);
         total = at;
     }
 };
@@ -383,7 +584,6 @@ MixtureAgeGradient::MixtureAgeGradient(const TimeTree* t, const Alignment* a, co
     tipY.assign(nT * classes * 64, 0.0);
     const WorkLayout layout(nodes, nT - 1, classes);
     work.reset(new double[layout.total]());
-    scaleCounts.assign(classes * B, 0);
     lanes.assign(nodes * B, 0.0);
     branchDerivative.assign(nodes, 0.0);
 }
@@ -500,7 +700,8 @@ bool MixtureAgeGradient::gradient(std::vector<double>& ageGradient) {
         in.dLeft = w + layout.dLeft;
         in.dRight = w + layout.dRight;
         in.ratio = w + layout.ratio;
-        in.counts = scaleCounts.data();
+        in.counts = w + layout.counts;
+        in.flags = w + layout.flags;
         in.lanes = lanes.data();
         const BlockFunction block = chosenBlock();
         for (std::size_t k = 0; k < blocks; ++k) {

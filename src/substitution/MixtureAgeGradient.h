@@ -116,7 +116,6 @@ class MixtureAgeGradient {
     // at a time), the classes' scale counts and weights w gamma, and scratch; lanes (every node)
     // across the blocks.
     std::unique_ptr<double[]> work;
-    std::vector<int32_t> scaleCounts;
     std::vector<double> lanes;
     std::vector<double> branchDerivative;
     double rateDerivative = 0.0;
