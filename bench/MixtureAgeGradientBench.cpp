@@ -5,6 +5,11 @@
 // deep) and 2,000 sites simulated along it under the benchmarked model. A full evaluation is
 // forced by a clock rate that differs in its last bit at every call (which recomputes every
 // node); the gradient is computed afresh at every call anyway.
+//
+// Measured 2026-12-26 on 2 shared cores of an AMD EPYC virtual machine (AVX2 kernel): HKY+G4,
+// 1,324 patterns, 1.97 ms per gradient against 0.66 ms per evaluation, ratio 3.0; GTR+G4+I,
+// 1,155 patterns, ratio 3.4. The pre-order pass has two 4 x 4 products per inner branch (P' U
+// and P^T D) where the evaluation has one, which is most of the difference.
 
 #include <benchmark/benchmark.h>
 
