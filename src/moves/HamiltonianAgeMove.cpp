@@ -6,6 +6,9 @@
 
 #include "moves/ReplayableRandom.h"
 #include "substitution/AgeGradient.h"
+#include "substitution/MixtureAgeGradient.h"
+#include "substitution/SiteModel.h"
+#include "substitution/SubstitutionModel.h"
 
 namespace {
 constexpr double kFirstWindow = 50.0;
@@ -21,12 +24,14 @@ constexpr double kStartStep = 0.1;
 }  // namespace
 
 HamiltonianAgeMove::HamiltonianAgeMove(double weight, TimeTree* t, const Alignment* alignment,
-                                       const double* lambda, const double* mu, int leapfrog)
+                                       const double* lambda, const double* mu, int leapfrog,
+                                       const SubstitutionModel* m, const SiteModel* sm)
     : Move("hamiltonian", weight, kStartStep, true),
       tree(t),
       birthRate(lambda),
       clockRate(mu),
-      likelihood(std::make_unique<AgeGradient>(t, alignment, mu)),
+      model(m != nullptr && sm != nullptr ? m : nullptr),
+      sites(m != nullptr && sm != nullptr ? sm : nullptr),
       steps(leapfrog < 1 ? 1 : leapfrog),
       unknownInverseMass(kStartInverseMass),
       windowLength(kFirstWindow) {
@@ -40,6 +45,13 @@ HamiltonianAgeMove::HamiltonianAgeMove(double weight, TimeTree* t, const Alignme
         cladeBits[t * cladeWords + t / kTipsPerWord] = uint32_t{1} << (t % kTipsPerWord);
     }
     key.resize(cladeWords);
+    if (model != nullptr) {
+        mixture = std::make_unique<MixtureAgeGradient>(t, alignment, mu, model, sites);
+    } else {
+        likelihood = std::make_unique<AgeGradient>(t, alignment, mu);
+    }
+    describeProcess(process);
+    for (Cached& c : cache) c.process = process;
     preorder.reserve(nodes);
     postorder.reserve(nodes);
 }
@@ -85,26 +97,38 @@ bool HamiltonianAgeMove::toAges() {
     return true;
 }
 
+void HamiltonianAgeMove::describeProcess(std::vector<double>& out) const {
+    out.clear();
+    out.push_back(clockRate ? *clockRate : 1.0);
+    if (model == nullptr) return;
+    out.insert(out.end(), model->exchangeabilities(), model->exchangeabilities() + 6);
+    out.insert(out.end(), model->frequencies(), model->frequencies() + 4);
+    out.push_back(sites->invariableWeight());
+    const int classes = sites->categoryCount();
+    out.insert(out.end(), sites->rates(), sites->rates() + classes);
+    out.insert(out.end(), sites->weights(), sites->weights() + classes);
+}
+
 bool HamiltonianAgeMove::likelihoodGradient(Point point) {
     // The chain is left either where the last proposal started (rejected) or where it ended
     // (accepted), so both are kept; a start that equals one of them, bit for bit, takes its
     // gradient instead of computing it again.
-    const double mu = clockRate ? *clockRate : 1.0;
+    describeProcess(process);
     if (point == Point::kStart) {
         for (int k = 0; k < 2; ++k) {
             const Cached& c = cache[k];
-            if (c.valid && c.clockRate == mu && c.tree == *tree) {
+            if (c.valid && c.process == process && c.tree == *tree) {
                 if (k == 1) std::swap(cache[0], cache[1]);
                 ageGrad = cache[0].gradient;
                 return true;
             }
         }
     }
-    if (!likelihood->fastGradient(ageGrad)) return false;
+    if (!(mixture ? mixture->gradient(ageGrad) : likelihood->fastGradient(ageGrad))) return false;
     if (point != Point::kMiddle) {
         Cached& slot = cache[point == Point::kStart ? 0 : 1];
         slot.valid = true;
-        slot.clockRate = mu;
+        slot.process = process;
         slot.tree = *tree;
         slot.gradient = ageGrad;
     }

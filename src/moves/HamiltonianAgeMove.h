@@ -12,6 +12,9 @@
 
 class Alignment;
 class AgeGradient;
+class MixtureAgeGradient;
+class SiteModel;
+class SubstitutionModel;
 
 // Hamiltonian Monte Carlo on every inner node age at once, the topology held fixed.
 //
@@ -31,10 +34,11 @@ class AgeGradient;
 // are their own reverse, so
 //   log Hastings ratio = sum eta(end) - sum eta(start) + K(p start) - K(p end)
 // (K = p' M^-1 p / 2), to which the chain adds the posterior ratio: exp(H start - H end) is the
-// acceptance probability. The gradient of the log likelihood comes from AgeGradient's
-// fastGradient, an approximation in single precision (the steps stay volume-preserving and
-// reversible with any field that is a deterministic function of the position, and the
-// acceptance uses the exact posterior), the
+// acceptance probability. The gradient of the log likelihood comes, under plain Jukes-Cantor,
+// from AgeGradient's fastGradient, an approximation in single precision (the steps stay
+// volume-preserving and reversible with any field that is a deterministic function of the
+// position, and the acceptance uses the exact posterior); under every other model from
+// MixtureAgeGradient, which reads the chain's substitution and site model; the
 // priors' from their closed forms: the tree priors' -lambda T has dT/dt_v = 2 at the root and 1
 // elsewhere; a uniform root-age calibration adds nothing inside its range, and a trajectory that
 // ends outside is rejected by the prior. The max makes the map bend where two children pass
@@ -42,8 +46,8 @@ class AgeGradient;
 //
 // Cost: L gradients and one likelihood per proposal. The gradient where a proposal starts is
 // kept with the gradient where it ends, and a proposal that starts from one of them (the moves
-// in between touched neither ages, topology nor clock rate, e.g. a draw of the birth rate)
-// takes it instead of computing it again.
+// in between touched neither ages, topology, clock rate nor the model's parameters, e.g. a draw
+// of the birth rate) takes it instead of computing it again.
 //
 // Tuning: the step size e (the chain adapts it towards targetAcceptance()); while adapting, the
 // move also estimates the variance of each eta from the states it starts from, in windows of
@@ -62,8 +66,11 @@ class AgeGradient;
 // child's (the other moves untie them).
 class HamiltonianAgeMove : public Move {
   public:
+    // model and sites: the chain's substitution and site model, read at every gradient; both
+    // null for plain Jukes-Cantor (one class, no invariable sites), which has its own path.
     HamiltonianAgeMove(double weight, TimeTree* tree, const Alignment* alignment,
-                       const double* birthRate, const double* clockRate, int leapfrogSteps);
+                       const double* birthRate, const double* clockRate, int leapfrogSteps,
+                       const SubstitutionModel* model = nullptr, const SiteModel* sites = nullptr);
     ~HamiltonianAgeMove() override;
 
     unsigned changes() const override { return kTree; }
@@ -91,11 +98,16 @@ class HamiltonianAgeMove : public Move {
     void findClades();                     // cladeBits from the tips up, along postorder
     void observe();                        // one sample of eta for the mass matrix
     void setInverseMass();                 // invMass from the clades' estimates
+    void describeProcess(std::vector<double>& out) const;  // the numbers the gradient reads
 
     TimeTree* tree;
     const double* birthRate;
     const double* clockRate;
-    std::unique_ptr<AgeGradient> likelihood;
+    const SubstitutionModel* model;
+    const SiteModel* sites;
+    std::unique_ptr<AgeGradient> likelihood;          // plain Jukes-Cantor
+    std::unique_ptr<MixtureAgeGradient> mixture;      // every other model
+    std::vector<double> process;                      // scratch for describeProcess
     int steps;
     bool adapting = false;
 
@@ -125,7 +137,7 @@ class HamiltonianAgeMove : public Move {
     // The likelihood's gradient where the last proposal started ([0]) and ended ([1]).
     struct Cached {
         bool valid = false;
-        double clockRate = 0.0;
+        std::vector<double> process;  // clock rate and the model's numbers, as describeProcess
         TimeTree tree;
         std::vector<double> gradient;
     };

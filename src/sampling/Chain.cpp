@@ -135,8 +135,11 @@ void Chain::buildMoves(const Alignment* alignment) {
         }
         moves.push_back(
             std::make_unique<TreeScaleMove>("up-down", upDown, &state, down, downChanges, 0.5));
+        // Beyond plain Jukes-Cantor the move's gradient reads the chain's models.
+        const bool mixture = substitution && !substitution->isJukesCantor();
         moves.push_back(std::make_unique<HamiltonianAgeMove>(
-            weight("hamiltonian"), &state, alignment, &lambda, &mu, kLeapfrogSteps));
+            weight("hamiltonian"), &state, alignment, &lambda, &mu, kLeapfrogSteps,
+            mixture ? &substitution->model() : nullptr, mixture ? &substitution->sites() : nullptr));
     }
     if (topologyFree) {
         moves.push_back(

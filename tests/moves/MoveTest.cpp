@@ -30,6 +30,8 @@
 #include "moves/SubtreeSlideMove.h"
 #include "moves/TreeScaleMove.h"
 #include "moves/WilsonBaldingMove.h"
+#include "substitution/SiteModel.h"
+#include "substitution/SubstitutionModel.h"
 #include "support/SimulatedData.h"
 #include "support/TestSupport.h"
 #include "tree/Tree.h"
@@ -241,6 +243,43 @@ TEST(HamiltonianAgeMoveTest, TheMassMatrixFollowsCladesNotNodeNumbers) {
     EXPECT_GE(renumberedClades, 2);
     std::sort(masses.begin(), masses.end());
     EXPECT_EQ(std::unique(masses.begin(), masses.end()) - masses.begin(), 6);  // all learned
+}
+
+// Under a model beyond Jukes-Cantor the move follows that model's gradient, read afresh when
+// the model's parameters change: after a proposal under kappa 2 and a change to kappa 8, the
+// next proposal has the bits of a new move's first one under kappa 8 (a gradient kept from
+// kappa 2 would bend the trajectory), and those differ from the Jukes-Cantor move's.
+TEST(HamiltonianAgeMoveTest, UnderAnotherModelItFollowsThatModelAndItsChanges) {
+    const double frequencies[4] = {0.4, 0.1, 0.2, 0.3};
+    const double kappa2[6] = {1, 2, 1, 1, 2, 1}, kappa8[6] = {1, 8, 1, 1, 8, 1};
+    SubstitutionModel model(SubstitutionModel::Family::kHKY);
+    ASSERT_TRUE(model.setParameters(kappa2, frequencies));
+    SiteModel sites;
+    ASSERT_TRUE(sites.setParameters(4, 0.5, 0.1));
+    auto endOf = [&](State& s, const SubstitutionModel* m, bool warmUp) {
+        HamiltonianAgeMove move(1.0, &s.tree, &sevenRows(), &s.lambda, &s.mu, 4, m,
+                                m != nullptr ? &sites : nullptr);
+        move.setStepSize(0.5);
+        if (warmUp) {
+            ReplayableRandom first(7u, 8u);
+            EXPECT_GT(move.propose(first), -INFINITY);
+            move.undo();
+            EXPECT_TRUE(model.setParameters(kappa8, frequencies));
+        }
+        ReplayableRandom random(5u, 6u);
+        EXPECT_GT(move.propose(random), -INFINITY);
+        std::vector<double> ages;
+        for (int v = 0; v < s.tree.numberOfNodes(); ++v) ages.push_back(s.tree.age(v));
+        move.undo();
+        return ages;
+    };
+    State a{startTree(7)}, b{startTree(7)}, c{startTree(7)};
+    const std::vector<double> changed = endOf(a, &model, true);
+    const std::vector<double> fresh = endOf(b, &model, false);  // the model is at kappa 8 now
+    const std::vector<double> jukesCantor = endOf(c, nullptr, false);
+    ASSERT_EQ(changed.size(), fresh.size());
+    EXPECT_EQ(std::memcmp(changed.data(), fresh.data(), changed.size() * sizeof(double)), 0);
+    EXPECT_NE(fresh, jukesCantor);
 }
 
 // The up-down move keeps every product of an age with a rate scaled down, and its Hastings

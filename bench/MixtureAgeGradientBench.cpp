@@ -1,0 +1,97 @@
+// The gradient of the log-likelihood with respect to the node ages under HKY+G4 and GTR+G4+I
+// (MixtureAgeGradient), against one full evaluation of MixtureTreeLikelihood on the same tree
+// and data measured in the same run, in turn, so that a change in the machine's load touches
+// both alike. The data: a pure-birth tree of 50 tips (birth rate 10, so the tree is about 0.3
+// deep) and 2,000 sites simulated along it under the benchmarked model. A full evaluation is
+// forced by a clock rate that differs in its last bit at every call (which recomputes every
+// node); the gradient is computed afresh at every call anyway.
+//
+// Measured 2026-12-26 on 2 shared cores of an AMD EPYC virtual machine (AVX2 kernel): HKY+G4,
+// 1,324 patterns, 1.97 ms per gradient against 0.66 ms per evaluation, ratio 3.0; GTR+G4+I,
+// 1,155 patterns, ratio 3.4. The pre-order pass has two 4 x 4 products per inner branch (P' U
+// and P^T D) where the evaluation has one, which is most of the difference.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/Alignment.h"
+#include "distributions/Xoshiro256StarStar.h"
+#include "substitution/MixtureAgeGradient.h"
+#include "substitution/MixtureTreeLikelihood.h"
+#include "substitution/ModelSimulation.h"
+#include "substitution/SiteModel.h"
+#include "substitution/SubstitutionModel.h"
+#include "support/SimulatedData.h"
+#include "tree/TimeTree.h"
+#include "tree/Tree.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+struct Setting {
+    const char* name;
+    SubstitutionModel::Family family;
+    double exchangeabilities[6];
+    double invariable;
+};
+const Setting kSettings[] = {
+    {"HKY{4}+G4{0.5}", SubstitutionModel::Family::kHKY, {1, 4, 1, 1, 4, 1}, 0.0},
+    {"GTR+G4{0.5}+I{0.2}", SubstitutionModel::Family::kGTR, {1.2, 4.1, 0.7, 0.9, 5.3, 1}, 0.2},
+};
+
+void MixtureAgeGradientRatio(benchmark::State& state) {
+    const Setting& s = kSettings[state.range(0)];
+    const double frequencies[4] = {0.25, 0.25, 0.25, 0.25};
+    SubstitutionModel model(s.family);
+    model.setParameters(s.exchangeabilities, frequencies);
+    SiteModel sites;
+    sites.setParameters(4, 0.5, s.invariable);
+
+    testing_support::SimulatedData shape = testing_support::simulate(50, 100, 41, 10.0);
+    const std::unique_ptr<Tree> tree(shape.tree);
+    delete shape.alignment;
+    Xoshiro256StarStar rng(42);
+    const std::unique_ptr<Alignment> alignment =
+        ModelSimulation(*tree, model, sites, 1.0).simulate(2000, rng);
+    TimeTree timeTree;
+    std::string message;
+    TimeTree::fromTree(*tree, alignment->getTaxonNames(), timeTree, message);
+
+    double clock = 1.0;
+    MixtureTreeLikelihood likelihood(&timeTree, alignment.get(), &clock, &model, &sites);
+    MixtureAgeGradient gradient(&timeTree, alignment.get(), &clock, &model, &sites);
+    std::vector<double> ages;
+    double likelihoodSeconds = 0.0, gradientSeconds = 0.0, sink = 0.0;
+    bool odd = false;
+    for (auto _ : state) {
+        odd = !odd;
+        clock = odd ? std::nextafter(1.0, 2.0) : 1.0;
+        Clock::time_point start = Clock::now();
+        sink += likelihood.lnLikelihood();
+        likelihoodSeconds += seconds(start);
+        start = Clock::now();
+        gradient.gradient(ages);
+        gradientSeconds += seconds(start);
+        sink += ages[timeTree.root()];
+        benchmark::DoNotOptimize(sink);
+    }
+    const double n = double(state.iterations());
+    state.SetLabel(std::string(s.name) + ", " + std::to_string(gradient.numberOfPatterns()) +
+                   " patterns");
+    state.counters["likelihood_us"] = likelihoodSeconds / n * 1e6;
+    state.counters["gradient_us"] = gradientSeconds / n * 1e6;
+    state.counters["ratio"] = gradientSeconds / likelihoodSeconds;
+}
+BENCHMARK(MixtureAgeGradientRatio)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
