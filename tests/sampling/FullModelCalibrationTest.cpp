@@ -278,12 +278,13 @@ TEST(FullModelCalibration, RanksOfTrueRateRootAgeAndLengthAreUniform) {
 //
 // Power, shown on every run: the same alignments analysed with kappa's prior mean shifted,
 // kappa ~ LogNormal(3, 1.25) (the median e^3 instead of e, a factor 7.4), must fail the test on
-// kappa's ranks (their chi-square was 90.7 at 300 replicates, 44.1 at the 150 of a sanitizer
-// build). Measured at 300 replicates (2026-12-26): a shift of the log-mean by 1 (the prior's
-// mean off by a factor e) gives 25.1, caught; a shift by 0.5 (a factor 1.65) gives 11.1, not
-// caught. Smaller errors of the prior are hidden by the data (200 sites inform kappa well); the
-// hand-run version (QUORVANTA_LONG_FULL_CALIBRATION=1: 1,000 replicates of 200,000 iterations)
-// sees an error about half as large.
+// kappa's ranks (their chi-square was 90.7 at 300 replicates, and 44.1 at the 150 replicates of
+// 40,000 iterations that a sanitizer build runs). Measured at 300 replicates (2026-12-26): a
+// shift of the log-mean by 1 (the prior's mean off by a factor e) gives 25.1, caught; by 0.5 (a
+// factor 1.65) 11.1, not caught. Smaller errors of the prior are hidden by the data (200 sites
+// inform kappa well). The chi-square's excess grows with the count of replicates, so the version
+// run by hand (QUORVANTA_LONG_FULL_CALIBRATION=1: 1,000 replicates of 200,000 iterations) should
+// see a shift about 0.55 times as large (not measured).
 TEST(FullModelCalibration, RanksUnderHkyG4OfKappaAlphaFrequencyAndTreeAreUniform) {
     const bool longRun = std::getenv("QUORVANTA_LONG_FULL_CALIBRATION") != nullptr;
 #ifdef QUORVANTA_SHORT_SAMPLER_RUNS
@@ -328,14 +329,15 @@ TEST(FullModelCalibration, RanksUnderHkyG4OfKappaAlphaFrequencyAndTreeAreUniform
         SiteModel siteModel;
         ASSERT_TRUE(siteModel.setParameters(4, alpha, 0.0)) << "replicate " << r;
         Xoshiro256StarStar bits(uint64_t(120000 + r));
-        std::unique_ptr<Alignment> a(ModelSimulation(*tree, model, siteModel, 1.0).simulate(sites, bits));
+        std::unique_ptr<Alignment> a(
+            ModelSimulation(*tree, model, siteModel, 1.0).simulate(sites, bits));
         writePhylip(*a, dir.file(std::to_string(r) + ".phy"));
-        results[r].truth = {kappa,  alpha, frequencies[0], lambda, tree->getRootNode()->getAge(),
-                            treeLength(*tree)};
+        results[r].truth = {
+            kappa, alpha, frequencies[0], lambda, tree->getRootNode()->getAge(), treeLength(*tree)};
     }
-    std::vector<std::string> options = {
-        "--model",        "HKY+G4", "--birth-rate-prior",          "0.1", "--iterations",
-        std::to_string(iterations), "--sample-every", std::to_string(sampleEvery)};
+    std::vector<std::string> options = {"--model", "HKY+G4", "--birth-rate-prior", "0.1"};
+    options.insert(options.end(), {"--iterations", std::to_string(iterations), "--sample-every",
+                                   std::to_string(sampleEvery)});
     std::vector<Replicate> wrong = results;
     rankReplicates(dir, "r", options, burnin, 130000, columns, draws, results);
     options.insert(options.end(), {"--prior", "kappa=lognormal(3,1.25)"});
