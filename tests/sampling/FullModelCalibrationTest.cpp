@@ -11,7 +11,8 @@
 // and tree length shifted or too narrow: ranks at the ends or in the middle), a chain that does
 // not converge within its burn-in (ranks at the ends).
 //
-// QUORVANTA_LONG_FULL_CALIBRATION=1 runs 1,000 replicates of 200,000 iterations by hand.
+// QUORVANTA_LONG_FULL_CALIBRATION=1 runs 1,000 replicates of 200,000 iterations by hand (both
+// tests below).
 
 #include <gtest/gtest.h>
 
@@ -29,8 +30,12 @@
 #include "SiteSimulation.h"
 #include "data/Alignment.h"
 #include "distributions/RandomNumberGenerator.h"
+#include "distributions/Xoshiro256StarStar.h"
+#include "substitution/ModelSimulation.h"
 #include "substitution/PhyloCTMC.h"
 #include "substitution/RateMatrix_JC.h"
+#include "substitution/SiteModel.h"
+#include "substitution/SubstitutionModel.h"
 #include "support/SamplerRun.h"
 #include "support/TestSupport.h"
 #include "support/YuleSimulation.h"
@@ -109,13 +114,107 @@ TEST(FullModelCalibration, ExactYuleDrawsHaveTheYuleMomentsAndTopologies) {
 
 #ifdef QUORVANTA_MCMC
 
+// One replicate: its true values and their ranks among the posterior draws, one per quantity.
 struct Replicate {
-    double truth[3];  // birth rate, root age, tree length
-    int rank[3] = {-1, -1, -1};
+    std::vector<double> truth;
+    std::vector<int> rank;
     std::string failure;
 };
 
-const char* const kQuantities[] = {"birth_rate", "tree_height", "tree_length"};
+// Runs quorvanta-mcmc with options, the seed firstSeed + r and the output PREFIXr, on the
+// alignment r.phy of dir for every replicate r, two runs at a time, each worker on its own files
+// (assertions stay on the calling thread); ranks each truth among `draws` evenly thinned values
+// of its column from the states after burnin on: rank = the number of draws below the truth.
+void rankReplicates(const testing_support::ScratchDirectory& dir, const std::string& prefix,
+                    const std::vector<std::string>& options, long long burnin, uint32_t firstSeed,
+                    const std::vector<std::string>& columns, int draws,
+                    std::vector<Replicate>& results) {
+    std::atomic<int> next(0);
+    const int replicates = int(results.size());
+    auto worker = [&]() {
+        for (int r; (r = next++) < replicates;) {
+            const std::string name = dir.file(prefix + std::to_string(r));
+            std::vector<std::string> args = options;
+            args.insert(args.end(), {"--burnin", std::to_string(burnin), "--seed",
+                                     std::to_string(firstSeed + uint32_t(r)), "--out", name,
+                                     "--quiet", dir.file(std::to_string(r) + ".phy")});
+            Replicate& result = results[std::size_t(r)];
+            const int status =
+                testing_support::runConcurrently(QUORVANTA_MCMC, args, name + ".err");
+            testing_support::SamplerOutput out;
+            std::string message;
+            if (status != 0) {
+                result.failure = "exit " + std::to_string(status) + ": " +
+                                 testing_support::readFile(name + ".err");
+                continue;
+            }
+            if (!testing_support::readSamplerOutput(name, false, out, message)) {
+                result.failure = message;
+                continue;
+            }
+            result.rank.assign(columns.size(), -1);
+            for (std::size_t k = 0; k < columns.size(); ++k) {
+                const auto col = std::find(out.columns.begin(), out.columns.end(), columns[k]);
+                if (col == out.columns.end()) {
+                    result.failure = "no column " + columns[k];
+                    break;
+                }
+                const std::vector<double>& values =
+                    out.values[std::size_t(col - out.columns.begin())];
+                std::vector<double> after;
+                for (std::size_t i = 0; i < out.states.size(); ++i) {
+                    if (out.states[i] > burnin) after.push_back(values[i]);
+                }
+                const std::size_t step = after.size() / std::size_t(draws);
+                if (step == 0) {
+                    result.failure = name + ": fewer samples than draws";
+                    break;
+                }
+                int rank = 0;
+                for (int d = 0; d < draws; ++d) {
+                    if (after[std::size_t(d + 1) * step - 1] < result.truth[k]) ++rank;
+                }
+                result.rank[k] = rank;
+            }
+        }
+    };
+    std::thread first(worker), second(worker);
+    first.join();
+    second.join();
+}
+
+// The chi-square statistic of each quantity's ranks over `bins` equal bins of the ranks 0 to
+// draws (draws + 1 a multiple of bins), printed with the histogram; fails on a replicate
+// that did not run.
+std::vector<double> rankChiSquares(const std::vector<Replicate>& results,
+                                   const std::vector<std::string>& columns, int draws, int bins,
+                                   const std::string& label) {
+    std::vector<double> chiSquares;
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        std::vector<int> counts(std::size_t(bins), 0);
+        for (const Replicate& r : results) {
+            EXPECT_TRUE(r.failure.empty()) << r.failure;
+            if (!r.failure.empty()) return std::vector<double>(columns.size(), 0.0);
+            ++counts[std::size_t(r.rank[k] / ((draws + 1) / bins))];
+        }
+        std::string histogram;
+        chiSquares.push_back(testing_support::uniformChiSquare(counts, &histogram));
+        std::cout << label << columns[k] << ": ranks in " << bins << " bins " << histogram
+                  << "(chi-square " << chiSquares.back() << ")\n";
+    }
+    return chiSquares;
+}
+
+void writePhylip(const Alignment& a, const std::string& path) {
+    const std::size_t taxa = a.getNumberOfTaxa(), sites = a.getNumberOfSites();
+    std::string phylip = std::to_string(taxa) + " " + std::to_string(sites) + "\n";
+    for (std::size_t t = 0; t < taxa; ++t) {
+        phylip += a.getTaxonNames()[t] + " ";
+        for (std::size_t s = 0; s < sites; ++s) phylip += a.getNucleotide(t, s);
+        phylip += "\n";
+    }
+    testing_support::writeFile(path, phylip);
+}
 
 TEST(FullModelCalibration, RanksOfTrueRateRootAgeAndLengthAreUniform) {
     const bool longRun = std::getenv("QUORVANTA_LONG_FULL_CALIBRATION") != nullptr;
@@ -136,6 +235,7 @@ TEST(FullModelCalibration, RanksOfTrueRateRootAgeAndLengthAreUniform) {
     const double birthRatePrior = 0.1;
     const long long sampleEvery = iterations / 200;
     const long long burnin = iterations / 5;
+    const std::vector<std::string> columns = {"birth_rate", "tree_height", "tree_length"};
 
     std::vector<std::string> names;
     for (int i = 0; i < taxa; ++i) names.push_back("s" + std::to_string(i + 1));
@@ -149,82 +249,107 @@ TEST(FullModelCalibration, RanksOfTrueRateRootAgeAndLengthAreUniform) {
         RateMatrix_JC q;
         PhyloCTMC ctmc(tree.get(), &q, nullptr);
         std::unique_ptr<Alignment> a(SiteSimulation::simulate(ctmc, &rng, sites));
-        std::string phylip = std::to_string(taxa) + " " + std::to_string(sites) + "\n";
-        for (int t = 0; t < taxa; ++t) {
-            phylip += a->getTaxonNames()[t] + " ";
-            for (std::size_t s = 0; s < sites; ++s) phylip += a->getNucleotide(t, s);
-            phylip += "\n";
-        }
-        testing_support::writeFile(dir.file("r" + std::to_string(r) + ".phy"), phylip);
-        results[r].truth[0] = lambda;
-        results[r].truth[1] = tree->getRootNode()->getAge();
-        results[r].truth[2] = treeLength(*tree);
+        writePhylip(*a, dir.file(std::to_string(r) + ".phy"));
+        results[r].truth = {lambda, tree->getRootNode()->getAge(), treeLength(*tree)};
     }
+    rankReplicates(dir, "r",
+                   {"--birth-rate-prior", "0.1", "--iterations", std::to_string(iterations),
+                    "--sample-every", std::to_string(sampleEvery)},
+                   burnin, 70000, columns, draws, results);
 
-    // Two runs at a time, each worker on its own files; assertions stay on this thread.
-    std::atomic<int> next(0);
-    auto worker = [&]() {
-        for (int r; (r = next++) < replicates;) {
-            const std::string name = dir.file("r" + std::to_string(r));
-            const int status = testing_support::runConcurrently(
-                QUORVANTA_MCMC,
-                {"--birth-rate-prior", "0.1", "--iterations", std::to_string(iterations),
-                 "--sample-every", std::to_string(sampleEvery), "--burnin", std::to_string(burnin),
-                 "--seed", std::to_string(70000 + r), "--out", name, "--quiet", name + ".phy"},
-                name + ".err");
-            testing_support::SamplerOutput out;
-            std::string message;
-            if (status != 0) {
-                results[r].failure = "exit " + std::to_string(status) + ": " +
-                                     testing_support::readFile(name + ".err");
-                continue;
-            }
-            if (!testing_support::readSamplerOutput(name, false, out, message)) {
-                results[r].failure = message;
-                continue;
-            }
-            for (int k = 0; k < 3; ++k) {
-                const auto col = std::find(out.columns.begin(), out.columns.end(), kQuantities[k]);
-                if (col == out.columns.end()) {
-                    results[r].failure = std::string("no column ") + kQuantities[k];
-                    break;
-                }
-                const std::vector<double>& values =
-                    out.values[std::size_t(col - out.columns.begin())];
-                std::vector<double> after;
-                for (std::size_t i = 0; i < out.states.size(); ++i) {
-                    if (out.states[i] > burnin) after.push_back(values[i]);
-                }
-                const std::size_t step = after.size() / draws;
-                if (step == 0) {
-                    results[r].failure = name + ": fewer samples than draws";
-                    break;
-                }
-                int rank = 0;
-                for (int d = 0; d < draws; ++d) {
-                    if (after[(d + 1) * step - 1] < results[r].truth[k]) ++rank;
-                }
-                results[r].rank[k] = rank;
-            }
-        }
-    };
-    std::thread first(worker), second(worker);
-    first.join();
-    second.join();
-
-    for (int k = 0; k < 3; ++k) {
-        std::vector<int> counts(bins, 0);
-        for (const Replicate& r : results) {
-            ASSERT_TRUE(r.failure.empty()) << r.failure;
-            ++counts[r.rank[k] / ((draws + 1) / bins)];
-        }
-        // Chi-square over the bins at the 0.1 % level (4 degrees of freedom: 18.47).
-        std::string histogram;
-        const double chiSquare = testing_support::uniformChiSquare(counts, &histogram);
-        EXPECT_LT(chiSquare, 18.47) << kQuantities[k] << " rank histogram: " << histogram;
-        std::cout << kQuantities[k] << ": ranks in " << bins << " bins " << histogram
-                  << "(chi-square " << chiSquare << ")\n";
+    // Chi-square over the bins at the 0.1 % level (4 degrees of freedom: 18.47).
+    const std::vector<double> chiSquares = rankChiSquares(results, columns, draws, bins, "");
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        EXPECT_LT(chiSquares[k], 18.47) << columns[k];
     }
+}
+
+// The same calibration under HKY+G4, the model's parameters drawn from the sampler's default
+// priors (SubstitutionParameters): kappa ~ LogNormal(1, 1.25), alpha ~ Exponential(mean 1), the
+// base frequencies ~ Dirichlet(1, 1, 1, 1); L ~ Exp(rate 0.1) and the tree as above; 6 taxa,
+// 200 sites. The alignment comes from ModelSimulation (the Gamma categories' mean rates, as the
+// sampler has them by default), and the sampler estimates kappa, alpha and the frequencies
+// beside the tree under --model HKY+G4. The ranks of the true kappa, alpha, freq_A, L, root age
+// and tree length must each pass the chi-square test at the 0.1 % level. What it catches beyond
+// the test above: a move of kappa, alpha or the frequencies with a wrong Hastings ratio or
+// Jacobian, a prior density other than the stated one, a likelihood that does not describe the
+// simulation (kappa, the frequencies or the Gamma rates read differently by the two), a chain
+// whose burn-in does not reach the posterior from kappa 2, alpha 1 and equal frequencies.
+//
+// Power, shown on every run: the same alignments analysed with kappa's prior mean shifted,
+// kappa ~ LogNormal(3, 1.25) (the median e^3 instead of e, a factor 7.4), must fail the test on
+// kappa's ranks (their chi-square was 90.7 at 300 replicates, and 44.1 at the 150 replicates of
+// 40,000 iterations that a sanitizer build runs). Measured at 300 replicates (2026-12-26): a
+// shift of the log-mean by 1 (the prior's mean off by a factor e) gives 25.1, caught; by 0.5 (a
+// factor 1.65) 11.1, not caught. Smaller errors of the prior are hidden by the data (200 sites
+// inform kappa well). The chi-square's excess grows with the count of replicates, so the version
+// run by hand (QUORVANTA_LONG_FULL_CALIBRATION=1: 1,000 replicates of 200,000 iterations) should
+// see a shift about 0.55 times as large (not measured).
+TEST(FullModelCalibration, RanksUnderHkyG4OfKappaAlphaFrequencyAndTreeAreUniform) {
+    const bool longRun = std::getenv("QUORVANTA_LONG_FULL_CALIBRATION") != nullptr;
+#ifdef QUORVANTA_SHORT_SAMPLER_RUNS
+    const int replicates = 150;  // a sanitizer build: the same checks, still with the power
+    (void)longRun;
+    const long long iterations = 40000;
+#else
+    const int replicates = longRun ? 1000 : 300;
+    const long long iterations = longRun ? 200000 : 60000;
+#endif
+    const int draws = 19;
+    const int bins = 5;
+    const int taxa = 6;
+    const std::size_t sites = 200;
+    const double birthRatePrior = 0.1;
+    const long long sampleEvery = iterations / 200;
+    const long long burnin = iterations / 5;
+    const std::vector<std::string> columns = {"kappa",      "alpha",       "freq_A",
+                                              "birth_rate", "tree_height", "tree_length"};
+
+    std::vector<std::string> names;
+    for (int i = 0; i < taxa; ++i) names.push_back("s" + std::to_string(i + 1));
+
+    testing_support::ScratchDirectory dir;
+    std::vector<Replicate> results(replicates);
+    for (int r = 0; r < replicates; ++r) {
+        RandomNumberGenerator rng(uint32_t(110000 + r));
+        const double lambda = -std::log(rng.uniform01()) / birthRatePrior;
+        std::unique_ptr<Tree> tree(YuleSimulation::rv(names, lambda, &rng));
+        // A standard normal by Box and Muller, then kappa; alpha; the frequencies as four
+        // Exp(1) draws over their sum.
+        const double u1 = rng.uniform01(), u2 = rng.uniform01();
+        const double z = std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::acos(-1.0) * u2);
+        const double kappa = std::exp(1.0 + 1.25 * z);
+        const double alpha = -std::log(rng.uniform01());
+        double frequencies[4], sum = 0.0;
+        for (double& f : frequencies) sum += (f = -std::log(rng.uniform01()));
+        for (double& f : frequencies) f /= sum;
+        const double exchangeabilities[6] = {1.0, kappa, 1.0, 1.0, kappa, 1.0};
+        SubstitutionModel model(SubstitutionModel::Family::kHKY);
+        ASSERT_TRUE(model.setParameters(exchangeabilities, frequencies)) << "replicate " << r;
+        SiteModel siteModel;
+        ASSERT_TRUE(siteModel.setParameters(4, alpha, 0.0)) << "replicate " << r;
+        Xoshiro256StarStar bits(uint64_t(120000 + r));
+        std::unique_ptr<Alignment> a(
+            ModelSimulation(*tree, model, siteModel, 1.0).simulate(sites, bits));
+        writePhylip(*a, dir.file(std::to_string(r) + ".phy"));
+        results[r].truth = {
+            kappa, alpha, frequencies[0], lambda, tree->getRootNode()->getAge(), treeLength(*tree)};
+    }
+    std::vector<std::string> options = {"--model", "HKY+G4", "--birth-rate-prior", "0.1"};
+    options.insert(options.end(), {"--iterations", std::to_string(iterations), "--sample-every",
+                                   std::to_string(sampleEvery)});
+    std::vector<Replicate> wrong = results;
+    rankReplicates(dir, "r", options, burnin, 130000, columns, draws, results);
+    options.insert(options.end(), {"--prior", "kappa=lognormal(3,1.25)"});
+    rankReplicates(dir, "w", options, burnin, 130000, columns, draws, wrong);
+
+    const std::vector<double> chiSquares = rankChiSquares(results, columns, draws, bins, "");
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        EXPECT_LT(chiSquares[k], 18.47) << columns[k];
+    }
+    const std::vector<double> wrongChiSquares =
+        rankChiSquares(wrong, columns, draws, bins, "kappa's prior wrong: ");
+    EXPECT_GT(wrongChiSquares[0], 18.47) << "the test does not see kappa's prior shifted";
 }
 
 #endif

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Compares the posterior of quorvanta-mcmc with BEAST 2's on the same data and model.
 
-  compare.py QUORVANTA_PREFIX BEAST_PREFIX VALUES.tsv TABLE.md
+  compare.py QUORVANTA_PREFIX BEAST_PREFIX VALUES.tsv TABLE.md [--hky]
 
 Reads PREFIX.log and PREFIX.trees of both runs, drops the first 10 % of the samples as burn-in,
-and per quantity (root age, birth rate, tree length) gives the mean and the standard deviation
+and per quantity (root age, birth rate, tree length; with --hky also the posterior, the
+likelihood, kappa, the Gamma shape alpha and the four base frequencies) gives the mean and the standard deviation
 with their Monte Carlo standard errors; per clade with a probability above 0.05 in either run
 its frequency with its error. The effective sample size is Tracer's (autocovariances summed in
 adjacent pairs while positive, up to lag 2000), for frequencies that of the indicator trace. The
@@ -80,6 +81,7 @@ def clade_indicators(path, namespace):
 
 def main():
     ours_prefix, beast_prefix, values_path, table_path = sys.argv[1:5]
+    hky = "--hky" in sys.argv[5:]
     ours = read_log(ours_prefix + ".log")
     beast = read_log(beast_prefix + ".log")
     columns = [
@@ -87,6 +89,15 @@ def main():
         ("birth rate", "birth_rate", "birthRate"),
         ("tree length", "tree_length", "Tree.treeLength"),
     ]
+    if hky:
+        columns = [
+            ("posterior", "posterior", "posterior"),
+            ("likelihood", "likelihood", "likelihood"),
+            *columns,
+            ("kappa", "kappa", "kappa"),
+            ("alpha", "alpha", "gammaShape"),
+            *((f"freq_{b}", f"freq_{b}", f"freqParameter.{i + 1}") for i, b in enumerate("ACGT")),
+        ]
     out = ["quantity\tstatistic\tquorvanta\tquorvanta_mcse\tbeast\tbeast_mcse\tz"]
     table = [
         "| quantity | quorvanta-mcmc | BEAST 2.7.3 | difference / error |",
