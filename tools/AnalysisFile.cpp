@@ -274,40 +274,24 @@ std::string AnalysisFile::record(const std::string& comment,
     return out.str();
 }
 
-bool AnalysisFile::firstDifference(const std::string& a, const std::string& b,
-                                   const std::vector<std::string>& ignoredKeys, std::string& key,
-                                   std::string& valueA, std::string& valueB) {
-    key.clear();
-    toml::table ta, tb;
+bool AnalysisFile::changedInput(const std::string& before, const std::string& now,
+                                std::string& file) {
+    file.clear();
+    toml::table a, b;
     try {
-        ta = toml::parse(a);
-        tb = toml::parse(b);
+        a = toml::parse(before);
+        b = toml::parse(now);
     } catch (const toml::parse_error&) {
-        key = "(the file)";
-        valueA = "not TOML";
-        valueB = "TOML";
+        file = "(the record itself, which is not TOML)";
         return true;
     }
-    std::vector<std::string> keys;
-    for (auto&& [k, v] : ta) keys.emplace_back(k.str());
-    for (auto&& [k, v] : tb) {
-        if (std::find(keys.begin(), keys.end(), std::string(k.str())) == keys.end()) {
-            keys.emplace_back(k.str());
-        }
-    }
-    for (const std::string& k : keys) {
-        if (k == "program" ||
-            std::find(ignoredKeys.begin(), ignoredKeys.end(), k) != ignoredKeys.end()) {
-            continue;
-        }
-        const toml::node* na = ta.get(k);
-        const toml::node* nb = tb.get(k);
-        const std::string va = na ? valueText(*na) : "(none)";
-        const std::string vb = nb ? valueText(*nb) : "(none)";
-        if (va != vb) {
-            key = k;
-            valueA = va;
-            valueB = vb;
+    const toml::table* was = a["inputs"].as_table();
+    const toml::table* is = b["inputs"].as_table();
+    if (was == nullptr || is == nullptr) return false;
+    for (auto&& [k, v] : *was) {
+        const toml::node* other = is->get(k.str());
+        if (other == nullptr || valueText(*other) != valueText(v)) {
+            file = std::string(k.str());
             return true;
         }
     }

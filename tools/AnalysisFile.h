@@ -61,11 +61,10 @@ class AnalysisFile {
                               const std::vector<std::pair<std::string, std::string>>& inputDigests,
                               const std::map<std::string, std::string>& program);
 
-    // Whether two records differ in a setting or an input (the [program] table, the ignored
-    // keys and comments left aside); the first such key and its two values.
-    static bool firstDifference(const std::string& a, const std::string& b,
-                                const std::vector<std::string>& ignoredKeys, std::string& key,
-                                std::string& valueA, std::string& valueB);
+    // Whether an input file of the record `before` is missing from `now` or has another digest
+    // there, and the first such file. (The settings themselves a resumed run's checkpoint
+    // checks, naming the option.)
+    static bool changedInput(const std::string& before, const std::string& now, std::string& file);
 
     // The key of an option in an analysis file ("iterations" for --iterations, "alignment" for the
     // positional alignment), empty for options that have none.

@@ -38,6 +38,7 @@
 #include "sampling/SubstitutionParameters.h"
 #include "substitution/ModelNotation.h"
 #include "tree/TimeTree.h"
+#include "util/MessageText.h"
 #include "util/Sha256.h"
 
 namespace {
@@ -432,13 +433,12 @@ int main(int argc, char** argv) {
         if (s.resume && before) {
             std::ostringstream text;
             text << before.rdbuf();
-            std::string key, was, now;
-            // The number of threads and the progress lines do not change what a run computes.
-            if (AnalysisFile::firstDifference(text.str(), s.analysisRecord, {"threads", "quiet"},
-                                              key, was, now)) {
-                std::cerr << "Error: \"" << path << "\": the run began with " << key << " = "
-                          << was << ", and this one has " << now
-                          << "; a resumed run continues the same settings and inputs\n";
+            std::string changed;
+            if (AnalysisFile::changedInput(text.str(), s.analysisRecord, changed)) {
+                std::cerr << "Error: the input " << MessageText::fileName(changed)
+                          << " is not the file the run began with (its SHA-256 differs from the "
+                             "one \""
+                          << path << "\" records); a resumed run continues on the same data\n";
                 return 1;
             }
         }

@@ -690,14 +690,13 @@ TEST_F(McmcToolTest, AnAnalysisFileIsTheCommandLineAndEveryRunRecordsOne) {
         EXPECT_NE(third.find(line), std::string::npos) << line << third;
     }
 
-    // A resumed run must have the settings and inputs it began with.
+    // A resumed run must read the inputs it began with.
     writeFile(dir.file("other.phy"), file("data.phy") + "\n");
-    auto changed = runProcess(kMcmc,
-                              {"--analysis", "third.analysis.toml", "--resume", "--iterations",
-                               "2000"},
-                              dir.path());
+    auto changed = runProcess(kMcmc, {"--analysis", "third.analysis.toml", "--resume"}, dir.path());
     EXPECT_EQ(changed.exitStatus, 1);
-    EXPECT_NE(changed.err.find("Error: \"third.analysis.toml\": the run began with "),
+    EXPECT_NE(changed.err.find("Error: the input \"other.phy\" is not the file the run began "
+                               "with (its SHA-256 differs from the one \"third.analysis.toml\" "
+                               "records)"),
               std::string::npos)
         << changed.err;
 
