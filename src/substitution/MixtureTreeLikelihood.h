@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data/Alignment.h"
+#include "substitution/PatternPairs.h"
 #include "substitution/SharingChoice.h"
 #include "substitution/TaskPool.h"
 #include "substitution/TreeDescription.h"
@@ -201,8 +202,7 @@ class MixtureTreeLikelihood {
         int child, parent, side;
     };
     std::vector<SmallChild> smallChildren;
-    std::vector<uint32_t> pairIds, pairStamps;
-    uint32_t stamp = 0;
+    PatternPairs pairNumbering;
     std::vector<double> matrices;
     std::vector<double> lnPatterns;
     double constantOfKind[16];  // the invariable class's part for each set of admitted states

@@ -55,8 +55,7 @@ TreeLikelihood::TreeLikelihood(const TimeTree* t, const Alignment* a, const doub
     }
     sumStore.reset(new double[innerNodes * 4 * smallLimit + 1]);
     smallChildren.reserve(2 * innerNodes);
-    pairIds.assign(4 * patterns + 256, 0);
-    pairStamps.assign(4 * patterns + 256, 0);
+    pairNumbering = PatternPairs(4 * patterns + 256);
     active.assign(nodes, 0);
     cached.reset(nodes);
     stored.reset(nodes);
@@ -231,32 +230,16 @@ void TreeLikelihood::findPatterns(int v, int shape) {
         childCount[side] = cs.count;
     }
     // The root shows every pattern of the alignment, so it is never small.
-    if (smallLimit == 0 || v == tree->root() || childCount[0] * childCount[1] > pairIds.size()) {
+    if (smallLimit == 0 || v == tree->root() || childCount[0] * childCount[1] > pairNumbering.keys()) {
         return;
     }
     // Number the (left, right) pairs in order of first appearance, giving up as soon as there
     // are more than a small node may have.
-    if (++stamp == 0) {
-        std::fill(pairStamps.begin(), pairStamps.end(), 0);
-        stamp = 1;
-    }
-    uint32_t* own = map(v, shape);
-    uint32_t* pr = pairs(v, shape);
-    const uint32_t* ml = childMap[0];
-    const uint32_t* mr = childMap[1];
-    const std::size_t width = childCount[1];
     uint32_t count = 0;
-    for (std::size_t g = 0; g < patterns; ++g) {
-        const std::size_t key = ml[g] * width + mr[g];
-        if (pairStamps[key] != stamp) {
-            if (count == smallLimit) return;
-            pairStamps[key] = stamp;
-            pairIds[key] = count;
-            pr[2 * count] = ml[g];
-            pr[2 * count + 1] = mr[g];
-            ++count;
-        }
-        own[g] = pairIds[key];
+    if (!pairNumbering.number(childMap[0], childMap[1], childCount[1], patterns,
+                              static_cast<uint32_t>(smallLimit), map(v, shape), pairs(v, shape),
+                              count)) {
+        return;
     }
     s.small = true;
     s.count = count;

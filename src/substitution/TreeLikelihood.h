@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "data/Alignment.h"
+#include "substitution/PatternPairs.h"
 #include "substitution/RateMatrix_JC.h"
 #include "substitution/SharingChoice.h"
 #include "substitution/TaskPool.h"
@@ -219,8 +220,7 @@ class TreeLikelihood {
     std::vector<Slice> slices;
     std::vector<char> sliceScaled;
     std::size_t blockRun = 1;
-    std::vector<uint32_t> pairIds, pairStamps;
-    uint32_t stamp = 0;
+    PatternPairs pairNumbering;
     std::vector<double> lnPatterns;  // per pattern, at the root
     bool rootChanged = false;
     int rootNode = -1;

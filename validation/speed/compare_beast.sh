@@ -11,6 +11,12 @@
 # and its ESS (Tracer's, after dropping 10 %) of the posterior, the tree height and the birth
 # rate is divided by the wall time it took. Prints the two ESS-per-second tables and their ratios. CI does not run it.
 #
+# MODELS (default "jc hky") chooses the models: jc as above; hky simulates the alignments under
+# HKY{4}+G4{0.5}+F{0.3,0.2,0.2,0.3} and runs both programs under HKY+G4 with BEAST's median
+# Gamma rates, kappa, the Gamma shape and the frequencies estimated (beast_xml.py --hky-g4),
+# adding kappa and alpha to the quantities. MODES (default "free fixed") chooses the topology
+# settings; every model also reports the tree length.
+#
 #   validation/speed/compare_beast.sh [build directory] [wall seconds per run] [core]
 #                                     (defaults: build, 300, 2)
 set -euo pipefail
@@ -66,17 +72,34 @@ shapes="
 "
 results="$work/results.tsv"
 : > "$results"
-echo "$shapes" | while read -r name taxa sites rate pilot_beast pilot_ours; do
-  [ -n "$name" ] || continue
+for model in ${MODELS:-jc hky}; do
+echo "$shapes" | while read -r shape taxa sites rate pilot_beast pilot_ours; do
+  [ -n "$shape" ] || continue
+  name="$shape"
+  simulate=()
+  model_beast=()
+  model_ours=()
+  beast_columns=(posterior Tree.height Tree.treeLength birthRate)
+  our_columns=(posterior tree_height tree_length birth_rate)
+  if [ "$model" = hky ]; then
+    name="$shape-HKY+G4"
+    simulate=(--model 'HKY{4}+G4{0.5}+F{0.3,0.2,0.2,0.3}' --gamma-rates median)
+    model_beast=(--hky-g4)
+    model_ours=(--model HKY+G4 --gamma-rates median)
+    beast_columns+=(kappa gammaShape)
+    our_columns+=(kappa alpha)
+    pilot_beast=$((pilot_beast / 3))
+    pilot_ours=$((pilot_ours / 3))
+  fi
   seq 1 "$taxa" | sed 's/^/t/' > "$work/names.txt"
   "$build/quorvanta-simulate" tree --birth-rate "$rate" --seed 15 --taxa-file "$work/names.txt" -o "$work/$name.tre"
-  "$build/quorvanta-simulate" alignment --tree "$work/$name.tre" --sites "$sites" --seed 16 -o "$work/$name.phy"
-  for mode in free fixed; do
-    flag=()
-    ours_flag=()
+  "$build/quorvanta-simulate" alignment --tree "$work/$name.tre" --sites "$sites" --seed 16 "${simulate[@]}" -o "$work/$name.phy"
+  for mode in ${MODES:-free fixed}; do
+    flag=("${model_beast[@]}")
+    ours_flag=("${model_ours[@]}")
     if [ "$mode" = fixed ]; then
-      flag=(--fix-topology)
-      ours_flag=(--fix-topology)  # both start from their UPGMA tree
+      flag+=(--fix-topology)
+      ours_flag+=(--fix-topology)  # both start from their UPGMA tree
     fi
     dir="$work/$name-$mode"
     mkdir -p "$dir"
@@ -104,13 +127,15 @@ echo "$shapes" | while read -r name taxa sites rate pilot_beast pilot_ours; do
     tb=$(run_beast "$dir/run.xml" "$dir")
     to=$(run_quorvanta "$work/$name.phy" "$dir/quorvanta" "$length_ours" "$every_ours" \
       "${ours_flag[@]}" --trees-every "$trees_ours")
-    "$work/ess" "$dir/beast.log" posterior Tree.height birthRate > "$dir/beast.ess"
-    "$work/ess" "$dir/quorvanta.log" posterior tree_height birth_rate > "$dir/quorvanta.ess"
+    "$work/ess" "$dir/beast.log" "${beast_columns[@]}" > "$dir/beast.ess"
+    "$work/ess" "$dir/quorvanta.log" "${our_columns[@]}" > "$dir/quorvanta.ess"
     paste "$dir/beast.ess" "$dir/quorvanta.ess" | awk -v n="$name" -v m="$mode" -v tb="$tb" -v to="$to" \
       -v lb="$length_beast" -v lo="$length_ours" -F'\t' \
-      '{ q = ($1 == "Tree.height") ? "tree height" : ($1 == "birthRate") ? "birth rate" : "posterior";
+      '{ q = $4; if (q == "tree_height") q = "tree height"; if (q == "tree_length") q = "tree length";
+         if (q == "birth_rate") q = "birth rate";
          printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", n, m, q, lb, tb, $3, lo, to, $6 }' >> "$results"
   done
+done
 done
 
 machine=$(lscpu | awk -F: '/Model name/ { gsub(/^ +/, "", $2); print $2; exit }')
