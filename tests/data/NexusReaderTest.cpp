@@ -7,18 +7,11 @@
 
 #include "data/NexusReader.h"
 #include "support/FailingInput.h"
+#include "support/TestSupport.h"
+
+using testing_support::rowsOf;
 
 namespace {
-
-std::vector<std::string> rowsOf(const Alignment& a) {
-    std::vector<std::string> rows;
-    for (std::size_t t = 0; t < a.getNumberOfTaxa(); ++t) {
-        std::string row;
-        for (std::size_t s = 0; s < a.getNumberOfSites(); ++s) row += a.getNucleotide(t, s);
-        rows.push_back(row);
-    }
-    return rows;
-}
 
 struct Parsed {
     bool ok = false;

@@ -10,12 +10,23 @@
 #include <fstream>
 #include <sstream>
 
+#include "data/Alignment.h"
 #include "distributions/RandomNumberGenerator.h"
 #include "inference/MCMC.h"
 #include "tree/NewickTreeReader.h"
 #include "tree/Tree.h"
 
 namespace testing_support {
+
+std::vector<std::string> rowsOf(const Alignment& a) {
+    std::vector<std::string> rows;
+    for (std::size_t t = 0; t < a.getNumberOfTaxa(); ++t) {
+        std::string row;
+        for (std::size_t s = 0; s < a.getNumberOfSites(); ++s) row += a.getNucleotide(t, s);
+        rows.push_back(row);
+    }
+    return rows;
+}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

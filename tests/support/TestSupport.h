@@ -8,9 +8,13 @@
 
 #include "support/SimulatedData.h"
 
+class Alignment;
 class Tree;
 
 namespace testing_support {
+
+// The rows of an alignment as texts, first taxon first.
+std::vector<std::string> rowsOf(const Alignment& alignment);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
