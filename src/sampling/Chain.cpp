@@ -34,52 +34,60 @@ constexpr double kMaxLogStep = 12.0;
 // exchange at the root comes often, since a change of the root's split (rare, and with the tree
 // height a little off there) is the slowest part of the tree height's autocorrelation when it
 // waits for the plain exchange, which picks the root in one of its choices only.
+// Beyond Jukes-Cantor with the topology free, a third column: there a gradient of the
+// Hamiltonian move costs about nine full evaluations (three leapfrog steps of three each), and
+// the model's parameters trade against the tree's scale (a smaller Gamma shape, a longer tree),
+// so the Hamiltonian move comes rarely, the scale moves come back and the model's moves come
+// often (measured on 50 x 2,000 under HKY+G4: README, Performance).
 // A fixed weight of -1: not in a run with a fixed topology.
 struct DefaultWeight {
     const char* name;
-    double free, fixed;
+    double free, fixed, freeModel;
     const char* what;
 };
 constexpr DefaultWeight kWeights[] = {
-    {"birth-rate", 30, 10,
+    {"birth-rate", 30, 10, 30,
      "a draw of the birth rate from its Gamma full conditional (no likelihood)"},
-    {"clock-rate", 3, 3, "scale of the clock rate (with --clock-rate estimate)"},
-    {"node-age", 10, 0, "uniform age of one inner node between its older child and its parent"},
-    {"root-age", 20, 10, "sliding window on the root's age"},
-    {"tree-scale", 0, 0, "scale of all inner ages"},
-    {"up-down", 0, 0, "all inner ages up, the birth rate (and an estimated clock rate) down"},
-    {"hamiltonian", 9, 3, "Hamiltonian Monte Carlo on all inner ages (3 leapfrog steps)"},
-    {"subtree-slide", 15, -1, "subtree slide (changes the topology)"},
-    {"narrow-exchange", 8, -1, "narrow exchange (changes the topology)"},
-    {"wilson-balding", 1, -1, "Wilson-Balding (changes the topology)"},
-    {"root-exchange", 6, -1, "narrow exchange at the root (changes the root's split)"},
-    {"kappa", 3, 3, "scale of kappa, and of kappa_AG and kappa_CT (HKY, K80, TN93)"},
-    {"rates", 3, 3, "delta exchange on the six exchangeabilities (GTR)"},
-    {"frequencies", 3, 3, "delta exchange on the base frequencies"},
-    {"alpha", 3, 3, "scale of the Gamma shape alpha (+G)"},
-    {"pinv", 3, 3, "reflected window on the proportion of invariable sites (+I)"},
+    {"clock-rate", 3, 3, 3, "scale of the clock rate (with --clock-rate estimate)"},
+    {"node-age", 10, 0, 10,
+     "uniform age of one inner node between its older child and its parent"},
+    {"root-age", 20, 10, 20, "sliding window on the root's age"},
+    {"tree-scale", 0, 0, 5, "scale of all inner ages"},
+    {"up-down", 0, 0, 5, "all inner ages up, the birth rate (and an estimated clock rate) down"},
+    {"hamiltonian", 9, 3, 1, "Hamiltonian Monte Carlo on all inner ages (3 leapfrog steps)"},
+    {"subtree-slide", 15, -1, 15, "subtree slide (changes the topology)"},
+    {"narrow-exchange", 8, -1, 8, "narrow exchange (changes the topology)"},
+    {"wilson-balding", 1, -1, 1, "Wilson-Balding (changes the topology)"},
+    {"root-exchange", 6, -1, 6, "narrow exchange at the root (changes the root's split)"},
+    {"kappa", 3, 3, 15, "scale of kappa, and of kappa_AG and kappa_CT (HKY, K80, TN93)"},
+    {"rates", 3, 3, 9, "delta exchange on the six exchangeabilities (GTR)"},
+    {"frequencies", 3, 3, 9, "delta exchange on the base frequencies"},
+    {"alpha", 3, 3, 15, "scale of the Gamma shape alpha (+G)"},
+    {"pinv", 3, 3, 9, "reflected window on the proportion of invariable sites (+I)"},
 };
 constexpr int kLeapfrogSteps = 3;
 // With an estimated clock rate, ages and rate trade against each other, which up-down follows.
 constexpr double kUpDownWithClock = 3.0;
 
-double defaultWeight(const std::string& name, bool fixedTopology) {
+double defaultWeight(const std::string& name, bool fixedTopology, bool beyondJukesCantor) {
     // kappa_AG and kappa_CT each have the weight of kappa.
     const std::string key = name.rfind("kappa", 0) == 0 ? "kappa" : name;
     for (const DefaultWeight& w : kWeights) {
-        if (key == w.name) return fixedTopology ? w.fixed : w.free;
+        if (key == w.name) return fixedTopology ? w.fixed : beyondJukesCantor ? w.freeModel : w.free;
     }
     return 0.0;
 }
 }  // namespace
 
 std::string Chain::describeMoves() {
-    std::string text = "Moves and their default weights (topology free, fixed):\n";
+    std::string text =
+        "Moves and their default weights (topology free, fixed; free beyond Jukes-Cantor):\n";
     for (const DefaultWeight& w : kWeights) {
         char line[200];
         const std::string fixed = w.fixed < 0 ? "-" : std::to_string(static_cast<int>(w.fixed));
-        std::snprintf(line, sizeof line, "  %-16s %3d %3s   %s\n", w.name, static_cast<int>(w.free),
-                      fixed.c_str(), w.what);
+        std::snprintf(line, sizeof line, "  %-16s %3d %3s %3d   %s\n", w.name,
+                      static_cast<int>(w.free), fixed.c_str(), static_cast<int>(w.freeModel),
+                      w.what);
         text += line;
     }
     return text +
@@ -112,7 +120,10 @@ void Chain::buildMoves(const Alignment* alignment) {
     const double height = state.height() > 0.0 ? state.height() : 1.0;
     const double power = settings.model.treePriorPower(n);
     const bool fixed = !topologyFree;
-    auto weight = [fixed](const std::string& name) { return defaultWeight(name, fixed); };
+    const bool beyondJukesCantor = substitution && !substitution->isJukesCantor();
+    auto weight = [fixed, beyondJukesCantor](const std::string& name) {
+        return defaultWeight(name, fixed, beyondJukesCantor);
+    };
     moves.push_back(std::make_unique<BirthRateGibbsMove>(weight("birth-rate"), &lambda, &state,
                                                          power, settings.model.birthRatePriorRate,
                                                          settings.model.birthRatePriorShape));
@@ -136,7 +147,7 @@ void Chain::buildMoves(const Alignment* alignment) {
         moves.push_back(
             std::make_unique<TreeScaleMove>("up-down", upDown, &state, down, downChanges, 0.5));
         // Beyond plain Jukes-Cantor the move's gradient reads the chain's models.
-        const bool mixture = substitution && !substitution->isJukesCantor();
+        const bool mixture = beyondJukesCantor;
         moves.push_back(std::make_unique<HamiltonianAgeMove>(
             weight("hamiltonian"), &state, alignment, &lambda, &mu, kLeapfrogSteps,
             mixture ? &substitution->model() : nullptr, mixture ? &substitution->sites() : nullptr));
