@@ -104,7 +104,7 @@ void ReadAlignmentAs(benchmark::State& state) {
         if (format == kPhylip) {
             ok = reader.parsePhylip(in, path, a, message, AlignmentReader::Extent::kExact);
         } else if (format == kNexus) {
-            ok = NexusReader::parse(in, path, a, sets, message);
+            ok = NexusReader::parseFile(path, a, sets, message);  // as the toolkit reads it
         } else {
             ok = FastaReader::parse(in, path, a, message);
         }

@@ -1,9 +1,18 @@
 #include "data/NexusReader.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <istream>
 #include <map>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -78,7 +87,7 @@ struct Token {
 // words of their own, a text in single or double quotes one word. Tracks the line it is on.
 class Lexer {
   public:
-    explicit Lexer(const std::string& t) : text(t) {}
+    explicit Lexer(std::string_view t) : text(t) {}
 
     // Passes over blanks and comments (stopping at a line feed when stopAtLineEnd); false, with
     // the error set, at a comment that is not closed.
@@ -140,7 +149,7 @@ class Lexer {
         error = "Error: " + MessageText::location(fileName, where) + what;
     }
 
-    const std::string& text;
+    std::string_view text;
     std::size_t pos = 0;
     unsigned long long line = 1;
     std::string fileName;
@@ -199,7 +208,7 @@ struct PendingSet {
 
 class Parser {
   public:
-    Parser(const std::string& text, const std::string& file) : lex(text) { lex.fileName = file; }
+    Parser(std::string_view text, const std::string& file) : lex(text) { lex.fileName = file; }
 
     bool run(std::unique_ptr<Alignment>& result, std::vector<CharacterSet>& sets);
     const std::string& error() const { return lex.error; }
@@ -464,7 +473,7 @@ bool Parser::charactersBlock(unsigned long long line) {
 
 // One site of a row: a character, or a set in braces or parentheses read as its IUPAC code.
 bool Parser::siteOrSet(const Token& rowName, char& out) {
-    const std::string& text = lex.text;
+    const std::string_view text = lex.text;
     const char open = text[lex.pos];
     const char close = open == '{' ? '}' : ')';
     const unsigned long long start = lex.line;
@@ -526,7 +535,7 @@ bool Parser::matrix(unsigned long long matrixLine) {
     }
     if (fmt.match != 0) kind[static_cast<unsigned char>(fmt.match)] = 6;
 
-    const std::string& text = lex.text;
+    const std::string_view text = lex.text;
     std::unordered_map<std::string, std::size_t> rowOf;
     names.clear();
     rows.clear();
@@ -547,18 +556,34 @@ bool Parser::matrix(unsigned long long matrixLine) {
                         fmt.interleaved ? text.size()
                                         : std::min(text.size(),
                                                    lex.pos + (sites - std::min(sites, row.size())));
-                    while (end < room && kind[static_cast<unsigned char>(text[end])] == 0) ++end;
+                    const std::size_t old = row.size();
+                    if (!fmt.interleaved) {
+                        // Without interleaving the run cannot go beyond the row's end, so the
+                        // row takes room for it first and the bytes are read once.
+                        row.resize(old + (room - lex.pos));
+                        char* out = row.data() + old;
+                        while (end < room) {
+                            const unsigned char c = static_cast<unsigned char>(text[end]);
+                            if (kind[c] != 0) break;
+                            *out++ = translate[c];
+                            ++end;
+                        }
+                        row.resize(old + (end - lex.pos));
+                    } else {
+                        while (end < room && kind[static_cast<unsigned char>(text[end])] == 0) {
+                            ++end;
+                        }
+                        row.resize(old + (end - lex.pos));
+                        char* out = row.data() + old;
+                        for (std::size_t k = lex.pos; k < end; ++k) {
+                            *out++ = translate[static_cast<unsigned char>(text[k])];
+                        }
+                    }
                     if (end == lex.pos) {
                         // The row is full and a character follows on its line.
                         return fail(lex.line, "the row of " + MessageText::quoted(names[current]) +
                                                   " holds more than the " + std::to_string(sites) +
                                                   " sites NCHAR gives");
-                    }
-                    const std::size_t old = row.size();
-                    row.resize(old + (end - lex.pos));
-                    char* out = row.data() + old;
-                    for (std::size_t k = lex.pos; k < end; ++k) {
-                        *out++ = translate[static_cast<unsigned char>(text[k])];
                     }
                     lex.pos = end;
                     break;
@@ -854,6 +879,50 @@ bool Parser::resolveSets(std::vector<CharacterSet>& sets) {
 
 }  // namespace
 
+bool NexusReader::parseText(std::string_view text, const std::string& fileName,
+                            std::unique_ptr<Alignment>& result,
+                            std::vector<CharacterSet>& characterSets, std::string& message) {
+    result.reset();
+    characterSets.clear();
+    Parser parser(text, fileName);
+    std::vector<CharacterSet> sets;
+    if (!parser.run(result, sets)) {
+        result.reset();
+        message = parser.error();
+        return false;
+    }
+    characterSets = std::move(sets);
+    return true;
+}
+
+bool NexusReader::parseFile(const std::string& path, std::unique_ptr<Alignment>& result,
+                            std::vector<CharacterSet>& characterSets, std::string& message) {
+    // The file's pages are read where they lie (a mapping), not copied into fresh memory: for a
+    // large matrix the copy would cost as much as reading it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        const std::size_t size = static_cast<std::size_t>(info.st_size);
+        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        if (mapped != MAP_FAILED) {
+            const bool ok = parseText(std::string_view(static_cast<const char*>(mapped), size),
+                                      path, result, characterSets, message);
+            ::munmap(mapped, size);
+            return ok;
+        }
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        message = "Error: cannot open the alignment " + MessageText::fileName(path) + ": " +
+                  std::strerror(errno);
+        return false;
+    }
+    return parse(in, path, result, characterSets, message);
+}
+
 bool NexusReader::parse(std::istream& in, const std::string& fileName,
                         std::unique_ptr<Alignment>& result,
                         std::vector<CharacterSet>& characterSets, std::string& message) {
@@ -879,13 +948,5 @@ bool NexusReader::parse(std::istream& in, const std::string& fileName,
         message = "Error: " + MessageText::fileName(fileName) + ": reading the file failed";
         return false;
     }
-    Parser parser(text, fileName);
-    std::vector<CharacterSet> sets;
-    if (!parser.run(result, sets)) {
-        result.reset();
-        message = parser.error();
-        return false;
-    }
-    characterSets = std::move(sets);
-    return true;
+    return parseText(text, fileName, result, characterSets, message);
 }

@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "data/Alignment.h"
@@ -53,6 +54,15 @@ class NexusReader {
     static bool parse(std::istream& in, const std::string& fileName,
                       std::unique_ptr<Alignment>& result, std::vector<CharacterSet>& characterSets,
                       std::string& message);
+    // The same for a text in memory.
+    static bool parseText(std::string_view text, const std::string& fileName,
+                          std::unique_ptr<Alignment>& result,
+                          std::vector<CharacterSet>& characterSets, std::string& message);
+    // The same for the file at path, read through a mapping of its pages where the system
+    // allows one (a regular file), else through a stream; a file that cannot be opened is
+    // "Error: cannot open the alignment \"path\": reason".
+    static bool parseFile(const std::string& path, std::unique_ptr<Alignment>& result,
+                          std::vector<CharacterSet>& characterSets, std::string& message);
 };
 
 #endif

@@ -186,13 +186,23 @@ bool AnalysisInput::readAlignment(std::istream& in, const std::string& fileName,
 bool AnalysisInput::readAlignment(std::istream& input, const std::string& fileName,
                                   std::unique_ptr<Alignment>& alignment,
                                   std::vector<CharacterSet>& characterSets, std::string& message) {
+    return readAny(input, fileName, nullptr, alignment, characterSets, message);
+}
+
+// The reading and checks of both public forms; `path`, when given, is the file `input` reads,
+// which the NEXUS reader then maps instead of copying it.
+bool AnalysisInput::readAny(std::istream& input, const std::string& fileName,
+                            const std::string* path, std::unique_ptr<Alignment>& alignment,
+                            std::vector<CharacterSet>& characterSets, std::string& message) {
     characterSets.clear();
     std::unique_ptr<std::istringstream> copy;
     std::istream* in = &input;
     bool read = false;
     switch (formatOf(in, copy)) {
         case TextFormat::kNexus:
-            read = NexusReader::parse(*in, fileName, alignment, characterSets, message);
+            read = path != nullptr && copy == nullptr
+                       ? NexusReader::parseFile(*path, alignment, characterSets, message)
+                       : NexusReader::parse(*in, fileName, alignment, characterSets, message);
             break;
         case TextFormat::kFasta:
             read = FastaReader::parse(*in, fileName, alignment, message);
@@ -264,7 +274,7 @@ bool AnalysisInput::readAlignmentFile(const std::string& fileName,
                   std::strerror(errno);
         return false;
     }
-    return readAlignment(in, fileName, alignment, characterSets, message);
+    return readAny(in, fileName, &fileName, alignment, characterSets, message);
 }
 
 bool AnalysisInput::readStartTree(std::istream& in, const std::string& fileName,

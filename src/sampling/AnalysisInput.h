@@ -45,6 +45,11 @@ class AnalysisInput {
     static bool readStartTreeFile(const std::string& fileName, const Alignment& alignment,
                                   bool requireUltrametric, TimeTree& tree, std::string& warning,
                                   std::string& message);
+
+  private:
+    static bool readAny(std::istream& input, const std::string& fileName, const std::string* path,
+                        std::unique_ptr<Alignment>& alignment,
+                        std::vector<CharacterSet>& characterSets, std::string& message);
 };
 
 #endif
