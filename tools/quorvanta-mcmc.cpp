@@ -162,6 +162,11 @@ int main(int argc, char** argv) {
                    "fixed clock rate, or \"estimate\" (uniform prior on [0, 100])")
         ->capture_default_str();
     app.add_option("--root-age", rootAge, "LO,HI: a uniform prior on the root's age");
+    app.add_flag("--sample-prior", s.samplePrior,
+                 "run without the likelihood (the alignment is still read and checked, and +F "
+                 "still takes its frequencies): the chains sample the prior that the tree prior, "
+                 "the calibration and the model's priors induce together; the likelihood column "
+                 "is 0");
     app.add_flag("--fix-topology", s.fixTopology, "keep the start topology (ages still move)");
     app.add_flag("--fix-tree", s.fixTree,
                  "keep the start tree whole: only the birth rate (and an estimated clock rate) "

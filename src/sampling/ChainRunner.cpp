@@ -96,6 +96,8 @@ std::vector<std::pair<std::string, std::string>> outputSettings(const RunSetting
         weights += (weights.empty() ? "" : ",") + w.first + "=" + NumberText::shortest(w.second);
     }
     list.push_back({"--weight", weights.empty() ? "default" : weights});
+    // A checkpoint written before the option existed lacks the entry and was a run with data.
+    list.push_back({"--sample-prior", s.samplePrior ? "yes" : "no"});
     return list;
 }
 
@@ -402,7 +404,7 @@ bool resumeTask(const RunSettings& settings, uint64_t dataChecksum,
 // Per chain and move: the acceptance rate after the burn-in (during it where nothing came
 // after) and the final step size; the run time; warnings for moves that mix badly.
 void writeReport(std::ostream& out, const std::vector<std::unique_ptr<ChainTask>>& tasks,
-                 double seconds, long long first, long long iterations) {
+                 double seconds, long long first, long long iterations, bool withoutData) {
     long long done = iterations;
     for (const auto& task : tasks) done = std::min(done, task->chain->iteration());
     const double states = static_cast<double>(done - first) * static_cast<double>(tasks.size());
@@ -429,8 +431,10 @@ void writeReport(std::ostream& out, const std::vector<std::unique_ptr<ChainTask>
                           m.tunable ? number(m.stepSize, "%.6g").c_str() : "-");
             out << line;
             // A rate from fewer proposals says too little to warn about.
-            // A Gibbs draw is accepted every time by design.
-            if (proposed >= kWarnAfterProposals && (rate < 0.05 || (rate > 0.9 && !m.gibbs))) {
+            // A Gibbs draw is accepted every time by design; so, without the likelihood, is a
+            // topology move whose proposals the tree prior weighs alike.
+            if (proposed >= kWarnAfterProposals &&
+                (rate < 0.05 || (rate > 0.9 && !m.gibbs && !withoutData))) {
                 warnings.push_back(
                     "Warning: " + (who.empty() ? std::string() : who + ": ") + "the move " +
                     m.name + " was accepted in " + percent(rate) + " of its proposals (" +
@@ -481,11 +485,19 @@ ChainRunner::Status ChainRunner::run() {
     if (parameters) {
         for (const std::string& c : parameters->columns()) columns.push_back(c);
     }
+    // Without the likelihood the chains read the taxa of the alignment and none of its sites:
+    // every tree then has likelihood 1, and the Hamiltonian move's gradient is the prior's.
+    const Alignment* data = &alignment;
+    if (settings.samplePrior) {
+        withoutSites = std::make_unique<Alignment>(alignment.getNumberOfTaxa(), 0);
+        withoutSites->setTaxonNames(alignment.getTaxonNames());
+        data = withoutSites.get();
+    }
     long long resumedFrom = -1;
     for (auto& task : tasks) {
         uint32_t w1 = 0, w2 = 0;
         seedWords(settings.seed, task->index, w1, w2);
-        task->chain = std::make_unique<Chain>(settings, &alignment, start, startBirthRate,
+        task->chain = std::make_unique<Chain>(settings, data, start, startBirthRate,
                                               settings.model.clockRate, w1, w2,
                                               parameters ? &*parameters : nullptr);
         task->chain->setThreads(settings.threads);
@@ -554,7 +566,7 @@ ChainRunner::Status ChainRunner::run() {
     }
 
     // A run that does what was asked but likely not what was meant says so before it starts.
-    if (alignment.getNumberOfSites() == 0) {
+    if (alignment.getNumberOfSites() == 0 && !settings.samplePrior) {
         report << "Warning: " << quoted(settings.alignmentFile)
                << " holds no sites: the likelihood is 1 for every tree, so the run samples the "
                   "prior\n";
@@ -624,7 +636,7 @@ ChainRunner::Status ChainRunner::run() {
         }
         interrupted = interrupted || task->interrupted;
     }
-    writeReport(report, tasks, seconds, first, settings.iterations);
+    writeReport(report, tasks, seconds, first, settings.iterations, settings.samplePrior);
     if (failed) return kFailed;
     if (interrupted) {
         report << "quorvanta-mcmc: interrupted at state " << tasks.front()->chain->iteration()

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,7 @@ class ChainRunner {
   private:
     RunSettings settings;
     const Alignment& alignment;
+    std::unique_ptr<Alignment> withoutSites;  // the taxa alone, for --sample-prior
     TimeTree start;
     std::ostream& report;
     std::string resumeCommand;

@@ -28,6 +28,9 @@ struct RunSettings {
     bool overwrite = false;
     bool resume = false;
     bool quiet = false;
+    // The likelihood switched off (the data still read and checked): the chains sample the
+    // prior that the tree prior, the calibration and the model's priors induce together.
+    bool samplePrior = false;
     // The record of the run's settings, written as PREFIX.analysis.toml beside its outputs
     // before its first state (nothing is written when empty; a resumed run keeps the file).
     std::string analysisRecord;

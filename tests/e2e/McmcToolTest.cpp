@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -726,6 +728,42 @@ TEST_F(McmcToolTest, AnAnalysisFileIsTheCommandLineAndEveryRunRecordsOne) {
         EXPECT_FALSE(std::ifstream(dir.file("never.log")).good()) << c.text;
         EXPECT_FALSE(std::ifstream(dir.file("never.analysis.toml")).good()) << c.text;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Without the likelihood the chain samples the model's priors: every line has likelihood 0 and
+// posterior = prior, and kappa ~ LogNormal(1, 1.25) lies below its median e half of the time
+// (20,000 draws, about 2,000 effective: a standard error near 0.011, the limit 0.05).
+TEST_F(McmcToolTest, SampleThePriorWithTheLikelihoodSwitchedOff) {
+    const auto r = run({"--sample-prior", "--model", "HKY", "--iterations", "200000",
+                        "--sample-every", "10", "--seed", "9", "--quiet"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+    const std::vector<std::string> rows = lines(file("quorvanta.log"));
+    ASSERT_GT(rows.size(), 20000u);
+    std::size_t below = 0, samples = 0;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        std::vector<std::string> f;
+        std::istringstream in(rows[i]);
+        for (std::string x; std::getline(in, x, '\t');) f.push_back(x);
+        ASSERT_GE(f.size(), 9u);
+        EXPECT_EQ(f[2], "0") << rows[i];
+        EXPECT_EQ(f[1], f[3]) << rows[i];
+        below += std::stod(f[8]) < std::exp(1.0);
+        ++samples;
+    }
+    EXPECT_NEAR(static_cast<double>(below) / samples, 0.5, 0.05);
+    EXPECT_NE(file("quorvanta.analysis.toml").find("sample-prior = true\n"), std::string::npos);
+    // A run with data does not continue a run without it.
+    const auto resumed = run({"--model", "HKY", "--iterations", "200000", "--sample-every", "10",
+                              "--seed", "9", "--quiet", "--resume"});
+    EXPECT_EQ(resumed.exitStatus, 1);
+    EXPECT_NE(resumed.err.find("the run was started with --sample-prior yes, not no"),
+              std::string::npos)
+        << resumed.err;
 }
 
 }  // namespace
