@@ -190,6 +190,13 @@ int main(int argc, char** argv) {
     app.add_flag("--overwrite", s.overwrite, "allow replacing existing outputs");
     app.add_flag("--resume", s.resume, "continue from PREFIX.checkpoint");
     app.add_flag("--quiet", s.quiet, "no progress lines");
+    std::vector<std::string> loggedClades;
+    app.add_option("--log-clade", loggedClades,
+                   "NAME=TAXON,TAXON,...: log the age of the taxa's most recent common ancestor "
+                   "as age(NAME) and whether they form a clade of their own as monophyletic(NAME) "
+                   "(1 or 0), without any prior on them; repeatable")
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     std::string analysisFile;
     app.add_option("--analysis", analysisFile,
                    "FILE: options from a TOML file, each key an option's name without its dashes "
@@ -339,6 +346,21 @@ int main(int argc, char** argv) {
     if (!AnalysisInput::readAlignmentFile(s.alignmentFile, alignment, message)) {
         std::cerr << message << '\n';
         return 1;
+    }
+    for (const std::string& text : loggedClades) {
+        CladeLog::Clade clade;
+        if (!CladeLog::parse(text, alignment->getTaxonNames(), clade, message)) {
+            std::cerr << message << '\n';
+            return 2;
+        }
+        for (const CladeLog::Clade& other : s.loggedClades) {
+            if (other.name == clade.name) {
+                std::cerr << "Error: --log-clade " << MessageText::fileName(clade.name)
+                          << " is given twice\n";
+                return 2;
+            }
+        }
+        s.loggedClades.push_back(clade);
     }
     TimeTree start;
     if (!s.treeFile.empty()) {

@@ -24,6 +24,7 @@
 #include "output/ParameterLog.h"
 #include "output/ProgressReporter.h"
 #include "sampling/Chain.h"
+#include "sampling/CladeLog.h"
 #include "sampling/SubstitutionParameters.h"
 
 namespace {
@@ -96,6 +97,14 @@ std::vector<std::pair<std::string, std::string>> outputSettings(const RunSetting
         weights += (weights.empty() ? "" : ",") + w.first + "=" + NumberText::shortest(w.second);
     }
     list.push_back({"--weight", weights.empty() ? "default" : weights});
+    std::string clades;
+    for (const CladeLog::Clade& c : s.loggedClades) {
+        clades += (clades.empty() ? "" : ";") + c.name + "=";
+        for (std::size_t i = 0; i < c.tips.size(); ++i) {
+            clades += (i ? "," : "") + std::to_string(c.tips[i]);
+        }
+    }
+    list.push_back({"--log-clade", clades.empty() ? "none" : clades});
     // A checkpoint written before the option existed lacks the entry and was a run with data.
     list.push_back({"--sample-prior", s.samplePrior ? "yes" : "no"});
     return list;
@@ -126,6 +135,7 @@ struct ChainTask {
     std::unique_ptr<Chain> chain;
     ParameterLog log;
     NexusTreeLog trees;
+    std::unique_ptr<CladeLog> clades;  // the clades followed without a prior (--log-clade)
     std::atomic<long long> progress{0};
     std::atomic<double> posterior{0.0};
     std::atomic<bool> finished{false};
@@ -220,6 +230,7 @@ class Worker {
                       chain.birthRate(), chain.clockRate(), chain.tree().height(),
                       chain.tree().length()};
             if (chain.parameters() != nullptr) chain.parameters()->appendColumnValues(sample);
+            if (task.clades) task.clades->append(chain.tree(), sample);
             task.log.writeRow(chain.iteration(), sample);
         }
         if (tree) task.trees.writeTree(chain.iteration(), chain.tree());
@@ -485,6 +496,9 @@ ChainRunner::Status ChainRunner::run() {
     if (parameters) {
         for (const std::string& c : parameters->columns()) columns.push_back(c);
     }
+    if (!settings.loggedClades.empty()) {
+        for (const std::string& c : CladeLog(settings.loggedClades).columns()) columns.push_back(c);
+    }
     // Without the likelihood the chains read the taxa of the alignment and none of its sites:
     // every tree then has likelihood 1, and the Hamiltonian move's gradient is the prior's.
     const Alignment* data = &alignment;
@@ -501,6 +515,9 @@ ChainRunner::Status ChainRunner::run() {
                                               settings.model.clockRate, w1, w2,
                                               parameters ? &*parameters : nullptr);
         task->chain->setThreads(settings.threads);
+        if (!settings.loggedClades.empty()) {
+            task->clades = std::make_unique<CladeLog>(settings.loggedClades);
+        }
         for (const auto& w : settings.moveWeights) {
             if (!task->chain->setMoveWeight(w.first, w.second)) {
                 report << "Error: --weight " << w.first

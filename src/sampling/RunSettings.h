@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "sampling/CladeLog.h"
 #include "sampling/ModelSettings.h"
 
 // Everything a run of the sampler is told on its command line.
@@ -31,6 +32,8 @@ struct RunSettings {
     // The likelihood switched off (the data still read and checked): the chains sample the
     // prior that the tree prior, the calibration and the model's priors induce together.
     bool samplePrior = false;
+    // Clades whose ancestor's age and monophyly are logged, without a prior (--log-clade).
+    std::vector<CladeLog::Clade> loggedClades;
     // The record of the run's settings, written as PREFIX.analysis.toml beside its outputs
     // before its first state (nothing is written when empty; a resumed run keeps the file).
     std::string analysisRecord;
