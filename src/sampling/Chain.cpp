@@ -25,7 +25,7 @@ constexpr double kMaxLogStep = 12.0;
 
 // Default weights (relative; a move is chosen with probability weight / total), with the
 // topology free and with it fixed. The weights favour what mixes best per second of work, as
-// measured on simulated data (README, Performance): a draw of the birth rate and a move of the
+// measured on simulated data (docs/models.md, Moves): a draw of the birth rate and a move of the
 // root's age cost little (no likelihood; one node), so they come often; the Hamiltonian move
 // carries all ages at once, and it replaces the scale moves (up-down stays where the clock rate
 // is estimated, for the trade of ages against the rate) and, with a fixed topology, the
@@ -38,7 +38,7 @@ constexpr double kMaxLogStep = 12.0;
 // Hamiltonian move costs about nine full evaluations (three leapfrog steps of three each), and
 // the model's parameters trade against the tree's scale (a smaller Gamma shape, a longer tree),
 // so the Hamiltonian move comes rarely, the scale moves come back and the model's moves come
-// often (measured on 50 x 2,000 under HKY+G4: README, Performance).
+// often (measured on 50 x 2,000 under HKY+G4: docs/models.md, Moves).
 // A fixed weight of -1: not in a run with a fixed topology.
 struct DefaultWeight {
     const char* name;

@@ -95,7 +95,7 @@ class Chain {
     // false (and why) when the snapshot does not fit. Call initialize() after it.
     bool restoreFrom(const ChainSnapshot& snapshot, std::string& message);
 
-    // The default weights, by move name, for --help and the README.
+    // The default weights, by move name, for --help and docs/models.md.
     static std::string describeMoves();
 
   private:

@@ -105,7 +105,7 @@ TEST(MixtureTreeLikelihoodPeer, AgreesWithIqTreeAndPhangorn) {
     // five families, each alone, +G4 by means and by medians, +I, +I+G4; four data sets
     ASSERT_EQ(rows.size(), 100u);
     // The largest relative differences per family: phangorn, IQ-TREE with interval means (or
-    // without +G), IQ-TREE with medians; printed for the README's table.
+    // without +G), IQ-TREE with medians; printed for the table in docs/validation.md.
     std::map<std::string, std::array<double, 3>> largest;
     for (const PeerRow& row : rows) {
         SCOPED_TRACE(row.model + " (" + row.gammaRates + ") on " + row.dataset);
