@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include "priors/PriorParser.h"
 #include "sampling/AnalysisInput.h"
 #include "sampling/Chain.h"
+#include "sampling/CladeLog.h"
 #include "sampling/ChainRunner.h"
 #include "sampling/RunSettings.h"
 #include "sampling/StartTree.h"
@@ -190,6 +192,17 @@ int main(int argc, char** argv) {
     app.add_flag("--overwrite", s.overwrite, "allow replacing existing outputs");
     app.add_flag("--resume", s.resume, "continue from PREFIX.checkpoint");
     app.add_flag("--quiet", s.quiet, "no progress lines");
+    std::vector<std::string> calibrations;
+    app.add_option("--calibration", calibrations,
+                   "NAME=TAXON,TAXON,...:DISTRIBUTION(ARGS)[,free]: the age of the taxa's most "
+                   "recent common ancestor has that density (the grammar of --prior, with "
+                   "offset= for exponential, lognormal and gamma; ALL for every taxon), and the "
+                   "taxa form a clade of their own unless free; repeatable. The joint prior is "
+                   "the tree prior times the calibrations' densities, so the marginal prior of a "
+                   "calibrated age is not the density typed: --sample-prior shows it. Logged as "
+                   "age(NAME)")
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     std::vector<std::string> loggedClades;
     app.add_option("--log-clade", loggedClades,
                    "NAME=TAXON,TAXON,...: log the age of the taxa's most recent common ancestor "
@@ -346,6 +359,57 @@ int main(int argc, char** argv) {
     if (!AnalysisInput::readAlignmentFile(s.alignmentFile, alignment, message)) {
         std::cerr << message << '\n';
         return 1;
+    }
+    for (const std::string& text : calibrations) {
+        const std::size_t colon = text.find(':');
+        CladeLog::Clade clade;
+        if (colon == std::string::npos) {
+            std::cerr << "Error: --calibration expects NAME=TAXON,TAXON,...:DISTRIBUTION(ARGS), "
+                         "found \""
+                      << MessageText::controlBytesEscaped(text) << "\"\n";
+            return 2;
+        }
+        if (!CladeLog::parse(text.substr(0, colon), alignment->getTaxonNames(), clade, message,
+                             "--calibration")) {
+            std::cerr << message << '\n';
+            return 2;
+        }
+        std::string density = text.substr(colon + 1);
+        const std::string freeMark = ",free";
+        const bool isFree = density.size() > freeMark.size() &&
+                            density.compare(density.size() - freeMark.size(), std::string::npos,
+                                            freeMark) == 0;
+        if (isFree) density.erase(density.size() - freeMark.size());
+        const PriorParser::Result r = PriorParser::parse("age=" + density, {{"age", 1}});
+        if (!r.assignment) {
+            const std::size_t cut = r.message.find(": ");
+            std::cerr << "Error: --calibration " << MessageText::fileName(clade.name) << ": "
+                      << (cut == std::string::npos ? r.message : r.message.substr(cut + 2))
+                      << '\n';
+            return 2;
+        }
+        std::vector<int> sorted = clade.tips;
+        std::sort(sorted.begin(), sorted.end());
+        for (const ModelSettings::Calibration& other : s.model.calibrations) {
+            std::vector<int> o = other.tips;
+            std::sort(o.begin(), o.end());
+            if (other.name == clade.name || o == sorted) {
+                std::cerr << "Error: --calibration " << MessageText::fileName(clade.name)
+                          << (other.name == clade.name
+                                  ? " is given twice"
+                                  : " calibrates the clade that " +
+                                        MessageText::fileName(other.name) + " calibrates")
+                          << '\n';
+                return 2;
+            }
+        }
+        ModelSettings::Calibration c;
+        c.name = clade.name;
+        c.tips = clade.tips;
+        c.density = r.assignment->distribution;
+        c.monophyletic = !isFree;
+        c.text = text;
+        s.model.calibrations.push_back(c);
     }
     for (const std::string& text : loggedClades) {
         CladeLog::Clade clade;

@@ -6,16 +6,17 @@
 
 #include "data/Alignment.h"
 #include "moves/BirthRateGibbsMove.h"
+#include "moves/DeltaExchangeMove.h"
 #include "moves/HamiltonianAgeMove.h"
 #include "moves/IntervalWindowMove.h"
 #include "moves/NarrowExchangeMove.h"
 #include "moves/NodeAgeMove.h"
 #include "moves/RootAgeMove.h"
 #include "moves/ScaleMove.h"
-#include "moves/DeltaExchangeMove.h"
 #include "moves/SubtreeSlideMove.h"
 #include "moves/TreeScaleMove.h"
 #include "moves/WilsonBaldingMove.h"
+#include "sampling/CladeLog.h"
 
 namespace {
 // Step sizes stay within these bounds whatever the tuning meets (a flat posterior would
@@ -240,6 +241,26 @@ bool Chain::initialize(std::string& message) {
         } else if (!std::isfinite(p.lnRootAgePriorPart())) {
             message = "the root-age prior of the start tree's root age " + number(state.height()) +
                       " is " + what(p.lnRootAgePriorPart());
+            // Which calibration it is: the first whose clade or density the start tree fails.
+            std::vector<int> order, in, below;
+            for (const ModelSettings::Calibration& c : settings.model.calibrations) {
+                bool monophyletic = false;
+                const int v = CladeLog::ancestor(state, c.tips, order, in, below, monophyletic);
+                if (c.monophyletic && !monophyletic) {
+                    message = "the start tree does not hold the calibrated clade " + c.name +
+                              " (its taxa do not form a clade of their own); give a start tree "
+                              "with --tree that does, or make the calibration free";
+                    break;
+                }
+                if (!std::isfinite(c.density.lnDensity(state.age(v)))) {
+                    message = "the calibration " + c.name + " has density " +
+                              what(c.density.lnDensity(state.age(v))) +
+                              " at the start tree's age " + number(state.age(v)) +
+                              " of its clade; give a start tree with --tree whose age lies "
+                              "within it";
+                    break;
+                }
+            }
         } else {
             message = "the posterior of the start state is not finite: the likelihood " +
                       number(lnL) + " and the prior " + number(p.lnPrior()) + " in logarithms";

@@ -97,6 +97,11 @@ std::vector<std::pair<std::string, std::string>> outputSettings(const RunSetting
         weights += (weights.empty() ? "" : ",") + w.first + "=" + NumberText::shortest(w.second);
     }
     list.push_back({"--weight", weights.empty() ? "default" : weights});
+    std::string calibrations;
+    for (const ModelSettings::Calibration& c : m.calibrations) {
+        calibrations += (calibrations.empty() ? "" : ";") + c.text;
+    }
+    list.push_back({"--calibration", calibrations.empty() ? "none" : calibrations});
     std::string clades;
     for (const CladeLog::Clade& c : s.loggedClades) {
         clades += (clades.empty() ? "" : ";") + c.name + "=";
@@ -136,6 +141,7 @@ struct ChainTask {
     ParameterLog log;
     NexusTreeLog trees;
     std::unique_ptr<CladeLog> clades;  // the clades followed without a prior (--log-clade)
+    std::vector<int> order, inClade, below;  // room for the calibrated clades' ancestors
     std::atomic<long long> progress{0};
     std::atomic<double> posterior{0.0};
     std::atomic<bool> finished{false};
@@ -230,6 +236,12 @@ class Worker {
                       chain.birthRate(), chain.clockRate(), chain.tree().height(),
                       chain.tree().length()};
             if (chain.parameters() != nullptr) chain.parameters()->appendColumnValues(sample);
+            for (const ModelSettings::Calibration& c : settings.model.calibrations) {
+                bool monophyletic = false;
+                const int v = CladeLog::ancestor(chain.tree(), c.tips, task.order, task.inClade,
+                                                 task.below, monophyletic);
+                sample.push_back(chain.tree().age(v));
+            }
             if (task.clades) task.clades->append(chain.tree(), sample);
             task.log.writeRow(chain.iteration(), sample);
         }
@@ -495,6 +507,9 @@ ChainRunner::Status ChainRunner::run() {
     std::vector<std::string> columns = kColumns;
     if (parameters) {
         for (const std::string& c : parameters->columns()) columns.push_back(c);
+    }
+    for (const ModelSettings::Calibration& c : settings.model.calibrations) {
+        columns.push_back("age(" + c.name + ")");
     }
     if (!settings.loggedClades.empty()) {
         for (const std::string& c : CladeLog(settings.loggedClades).columns()) columns.push_back(c);

@@ -23,10 +23,10 @@ class CladeLog {
     explicit CladeLog(std::vector<Clade> clades);
 
     // Parses "NAME=TAXON,TAXON,..." against the alignment's taxon names (the clade's tips are
-    // their rows); false and a one-line message naming the clade when a taxon is not among
-    // them, is given twice, or the clade has fewer than two.
+    // their rows; ALL for every taxon); false and a one-line message naming the option and the
+    // clade when a taxon is not among them, is given twice, or the clade has fewer than two.
     static bool parse(const std::string& text, const std::vector<std::string>& taxa, Clade& clade,
-                      std::string& message);
+                      std::string& message, const std::string& option = "--log-clade");
 
     // age(NAME), monophyletic(NAME) per clade, in the order given.
     std::vector<std::string> columns() const;
@@ -34,6 +34,12 @@ class CladeLog {
     void append(const TimeTree& tree, std::vector<double>& out);
 
     bool empty() const { return clades.empty(); }
+
+    // The most recent common ancestor of the tips (at least two) on a tree, and whether no
+    // other tip is below it; order, inClade and below are room the caller keeps.
+    static int ancestor(const TimeTree& tree, const std::vector<int>& tips,
+                        std::vector<int>& order, std::vector<int>& inClade,
+                        std::vector<int>& below, bool& monophyletic);
 
   private:
     std::vector<Clade> clades;

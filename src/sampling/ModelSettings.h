@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "priors/PriorDistribution.h"
+
 // The model of a run of the sampler: the substitution and site model, the tree prior, the priors
 // on the birth rate, the clock rate and the model's parameters, and the optional calibration of
 // the root's age.
@@ -25,6 +27,17 @@ struct ModelSettings {
     bool calibrated = false;  // root age ~ Uniform(rootAgeLow, rootAgeHigh)
     double rootAgeLow = 0.0;
     double rootAgeHigh = 0.0;
+    // Node calibrations: the age of the most recent common ancestor of the tips has the
+    // density, and, unless the calibration is free, the tips form a clade of their own (a tree
+    // where they do not has prior 0). The text is the option as given, for the checkpoint.
+    struct Calibration {
+        std::string name;
+        std::vector<int> tips;
+        PriorDistribution density = PriorDistribution::exponential(1.0);
+        bool monophyletic = true;
+        std::string text;
+    };
+    std::vector<Calibration> calibrations;
 
     // The power k of lambda in the tree prior lambda^k exp(-lambda T) of n tips.
     double treePriorPower(int n) const {

@@ -7,6 +7,7 @@
 #include "sampling/SubstitutionParameters.h"
 #include "substitution/MixtureTreeLikelihood.h"
 #include "substitution/TreeLikelihood.h"
+#include "sampling/CladeLog.h"
 #include "tree/TimeTree.h"
 
 namespace {
@@ -50,11 +51,21 @@ double Posterior::computeClockRatePrior() const {
     return -std::log(ModelSettings::kClockRateUpperBound);
 }
 
-double Posterior::computeRootAgePrior() const {
-    if (!model.calibrated) return 0.0;
-    const double h = tree->height();
-    if (!(h >= model.rootAgeLow && h <= model.rootAgeHigh)) return -INFINITY;
-    return -std::log(model.rootAgeHigh - model.rootAgeLow);
+double Posterior::computeRootAgePrior() {
+    double ln = 0.0;
+    if (model.calibrated) {
+        const double h = tree->height();
+        if (!(h >= model.rootAgeLow && h <= model.rootAgeHigh)) return -INFINITY;
+        ln = -std::log(model.rootAgeHigh - model.rootAgeLow);
+    }
+    for (const ModelSettings::Calibration& c : model.calibrations) {
+        bool monophyletic = false;
+        const int v =
+            CladeLog::ancestor(*tree, c.tips, cladeOrder, cladeIn, cladeBelow, monophyletic);
+        if (c.monophyletic && !monophyletic) return -INFINITY;
+        ln += c.density.lnDensity(tree->age(v));
+    }
+    return ln;
 }
 
 double Posterior::computeParameterPrior() {

@@ -2,6 +2,7 @@
 #define QUORVANTA_SAMPLING_POSTERIOR_H
 
 #include <memory>
+#include <vector>
 
 #include "sampling/ModelSettings.h"
 
@@ -20,7 +21,9 @@ class TreeLikelihood;
 // + ln p(lambda) = ln r - r lambda         r the rate of its exponential prior; for a Gamma
 //                  (a - 1) ln lambda - r lambda + a ln r - ln Gamma(a)   of shape a, rate r
 // + ln p(mu)     = -ln 100 on [0, 100]     when the clock rate is estimated, else 0
-// + ln p(root)   = -ln (hi - lo) on [lo, hi] with a root-age calibration, else 0
+// + ln p(root)   = -ln (hi - lo) on [lo, hi] with a root-age calibration, else 0,
+//                  + the sum over the node calibrations of ln f(age of the tips' ancestor)
+//                  (minus infinity where a calibrated clade that must be one is not)
 // + ln p(theta)                            the priors of the model's estimated parameters
 //
 // with n tips and T the tree length (the sum of the branch lengths). The prior is the sum of
@@ -73,7 +76,7 @@ class Posterior {
     double computeTreePrior() const;
     double computeBirthRatePrior() const;
     double computeClockRatePrior() const;
-    double computeRootAgePrior() const;
+    double computeRootAgePrior();
     double computeParameterPrior();
     double computeLikelihood();
 
@@ -89,6 +92,7 @@ class Posterior {
     double lnBirthRatePrior = 0.0;
     double lnClockRatePrior = 0.0;
     double lnRootAgePrior = 0.0;
+    std::vector<int> cladeOrder, cladeIn, cladeBelow;  // room for the calibrated clades
     double lnParameterPrior = 0.0;
     Parts stored{};
 };

@@ -767,3 +767,61 @@ TEST_F(McmcToolTest, SampleThePriorWithTheLikelihoodSwitchedOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// Node calibrations: without the likelihood, the calibrated clade is a clade in every sample and
+// its age never falls below the density's offset; mistakes of the option are told in one line.
+TEST_F(McmcToolTest, NodeCalibrationsKeepTheirCladesAndSayWhatIsWrong) {
+    writeFile(dir.file("start.tre"), "(((a:1,b:1):1,c:2):1,(d:1,e:1):2);\n");
+    writeFile(dir.file("five.phy"), "5 4\na ACGT\nb ACGA\nc ACCA\nd TCGA\ne TCGT\n");
+    const auto r = runProcess(
+        kMcmc,
+        {"--sample-prior", "--calibration", "ab=a,b:lognormal(0,0.5,offset=0.5)", "--log-clade",
+         "same=b,a", "--tree", "start.tre", "--iterations", "100000", "--sample-every", "10",
+         "--seed", "5", "--quiet", "five.phy"},
+        dir.path());
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    const std::vector<std::string> rows = lines(file("quorvanta.log"));
+    EXPECT_NE(rows[0].find("\tage(ab)\tage(same)\tmonophyletic(same)"), std::string::npos)
+        << rows[0];
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        std::vector<std::string> f;
+        std::istringstream in(rows[i]);
+        for (std::string x; std::getline(in, x, '\t');) f.push_back(x);
+        ASSERT_EQ(f.size(), 11u) << rows[i];
+        EXPECT_GE(std::stod(f[8]), 0.5) << rows[i];
+        EXPECT_EQ(f[8], f[9]) << rows[i];
+        EXPECT_EQ(f[10], "1") << rows[i];
+    }
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {{"--calibration", "ab=a,x:uniform(0,1)"}, 2,
+         "Error: --calibration \"ab\": the taxon \"x\" is not in the alignment"},
+        {{"--calibration", "ab=a:uniform(0,1)"}, 2,
+         "Error: --calibration \"ab\": a clade needs at least two taxa"},
+        {{"--calibration", "ab=a,b"}, 2, "Error: --calibration expects NAME=TAXON,TAXON,...:"},
+        {{"--calibration", "ab=a,b:uniform(1,0)"}, 2, "Error: --calibration \"ab\": "},
+        {{"--calibration", "ab=a,b:uniform(0,9)", "--calibration", "ba=b,a:uniform(0,9)"}, 2,
+         "Error: --calibration \"ba\" calibrates the clade that \"ab\" calibrates"},
+        {{"--calibration", "ac=a,c:uniform(0,9)", "--tree", "start.tre"}, 1,
+         "Error: the start tree does not hold the calibrated clade ac"},
+        {{"--calibration", "ab=a,b:uniform(5,9)", "--tree", "start.tre"}, 1,
+         "Error: the calibration ab has density 0 (-inf in logarithms) at the start tree's age 1"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--iterations", "10", "--out", "never", "five.phy"});
+        const auto bad = runProcess(kMcmc, args, dir.path());
+        EXPECT_EQ(bad.exitStatus, c.status) << c.error << ": " << bad.err;
+        EXPECT_NE(bad.err.find(c.error), std::string::npos) << bad.err;
+        EXPECT_FALSE(std::ifstream(dir.file("never.log")).good()) << c.error;
+    }
+}
+
+}  // namespace

@@ -72,6 +72,38 @@ TEST(PosteriorTest, PartsFollowTheirFormulas) {
     }
 }
 
+// Node calibrations on ((a:1,b:1):1,c:2): a clade's density at its ancestor's age joins the
+// root-age part; a calibrated clade that must be one and is not gives prior 0; a free one takes
+// the density at the taxa's ancestor wherever they are.
+TEST(PosteriorTest, NodeCalibrationsWeighTheAncestorsAgeAndKeepTheirClades) {
+    struct Case {
+        const char* what;
+        std::vector<int> tips;
+        bool monophyletic;
+        double expectedPart;
+    };
+    const PriorDistribution density = PriorDistribution::logNormal(0.0, 0.5, 0.25);
+    const std::vector<Case> cases = {
+        {"the clade ab at age 1", {0, 1}, true, density.lnDensity(1.0)},
+        {"the root's clade at age 2", {0, 1, 2}, true, density.lnDensity(2.0)},
+        {"ac is no clade", {0, 2}, true, -INFINITY},
+        {"ac free: its ancestor, the root", {2, 0}, false, density.lnDensity(2.0)},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        ModelSettings m;
+        ModelSettings::Calibration calibration;
+        calibration.name = "x";
+        calibration.tips = c.tips;
+        calibration.density = density;
+        calibration.monophyletic = c.monophyletic;
+        m.calibrations.push_back(calibration);
+        Posterior p(m, &f.tree, f.data.get(), &f.lambda, &f.mu);
+        p.evaluate();
+        EXPECT_EQ(p.lnRootAgePriorPart(), c.expectedPart) << c.what;
+    }
+}
+
 // The yule prior is BEAST 2's YuleModel with conditionalOnRoot false, constant included:
 // `beast2-mcmc beast_yule.xml` (BEAST v2.7.3, Debian beast2-mcmc) logged -10.418574481899483
 // for this tree at the birth rate below (its state 0).
