@@ -768,7 +768,7 @@ bool Parser::resolveSets(std::vector<CharacterSet>& sets) {
         }
         std::vector<char> in(sites, 0);
         // The unquoted words joined again, so that "1 - 300 \ 3" reads as "1-300\3".
-        std::string spec;
+        std::string setText;
         std::vector<std::pair<std::size_t, unsigned long long>> lineAt;
         for (const Token& item : p.items) {
             if (item.quoted) {
@@ -780,9 +780,9 @@ bool Parser::resolveSets(std::vector<CharacterSet>& sets) {
                 for (std::size_t s : sets[f->second].sites) in[s] = 1;
                 continue;
             }
-            lineAt.emplace_back(spec.size(), item.line);
-            spec += item.text;
-            spec += ' ';
+            lineAt.emplace_back(setText.size(), item.line);
+            setText += item.text;
+            setText += ' ';
         }
         auto lineOf = [&](std::size_t at) {
             unsigned long long l = p.line;
@@ -793,38 +793,38 @@ bool Parser::resolveSets(std::vector<CharacterSet>& sets) {
         };
         std::size_t i = 0;
         auto skipBlanks = [&]() {
-            while (i < spec.size() && (spec[i] == ' ' || spec[i] == ',')) ++i;
+            while (i < setText.size() && (setText[i] == ' ' || setText[i] == ',')) ++i;
         };
         auto readNumber = [&](std::size_t& v) {
             const std::size_t start = i;
             v = 0;
-            while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9' && i - start < 10) {
-                v = v * 10 + static_cast<std::size_t>(spec[i] - '0');
+            while (i < setText.size() && setText[i] >= '0' && setText[i] <= '9' && i - start < 10) {
+                v = v * 10 + static_cast<std::size_t>(setText[i] - '0');
                 ++i;
             }
             return i > start;
         };
-        for (skipBlanks(); i < spec.size(); skipBlanks()) {
+        for (skipBlanks(); i < setText.size(); skipBlanks()) {
             const std::size_t at = i;
-            if (spec[i] >= '0' && spec[i] <= '9') {
+            if (setText[i] >= '0' && setText[i] <= '9') {
                 std::size_t first = 0, last = 0, stride = 1;
                 readNumber(first);
                 last = first;
-                while (i < spec.size() && spec[i] == ' ') ++i;
-                if (i < spec.size() && spec[i] == '-') {
+                while (i < setText.size() && setText[i] == ' ') ++i;
+                if (i < setText.size() && setText[i] == '-') {
                     ++i;
-                    while (i < spec.size() && spec[i] == ' ') ++i;
-                    if (i < spec.size() && spec[i] == '.') {
+                    while (i < setText.size() && setText[i] == ' ') ++i;
+                    if (i < setText.size() && setText[i] == '.') {
                         last = sites;
                         ++i;
                     } else if (!readNumber(last)) {
                         return fail(lineOf(at), what + ": a range " + std::to_string(first) +
                                                     "- without its last site");
                     }
-                    while (i < spec.size() && spec[i] == ' ') ++i;
-                    if (i < spec.size() && spec[i] == '\\') {
+                    while (i < setText.size() && setText[i] == ' ') ++i;
+                    if (i < setText.size() && setText[i] == '\\') {
                         ++i;
-                        while (i < spec.size() && spec[i] == ' ') ++i;
+                        while (i < setText.size() && setText[i] == ' ') ++i;
                         if (!readNumber(stride)) {
                             return fail(lineOf(at), what + ": a stride '\\' without its number");
                         }
@@ -849,8 +849,8 @@ bool Parser::resolveSets(std::vector<CharacterSet>& sets) {
                 continue;
             }
             std::size_t end = i;
-            while (end < spec.size() && spec[end] != ' ' && spec[end] != ',') ++end;
-            const std::string ref = spec.substr(i, end - i);
+            while (end < setText.size() && setText[end] != ' ' && setText[end] != ',') ++end;
+            const std::string ref = setText.substr(i, end - i);
             i = end;
             auto f = known.find(ref);
             if (f == known.end()) {
