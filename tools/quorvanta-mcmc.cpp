@@ -33,8 +33,8 @@
 #include "priors/PriorParser.h"
 #include "sampling/AnalysisInput.h"
 #include "sampling/Chain.h"
-#include "sampling/CladeLog.h"
 #include "sampling/ChainRunner.h"
+#include "sampling/CladeLog.h"
 #include "sampling/RunSettings.h"
 #include "sampling/StartTree.h"
 #include "sampling/SubstitutionParameters.h"
@@ -114,7 +114,10 @@ int main(int argc, char** argv) {
     std::string treePrior = "yule", birthRatePrior = "1", clockRate = "1", rootAge;
     std::string model = "JC", gammaRates = "mean";
     std::vector<std::string> priors;
-    app.add_option("alignment", s.alignmentFile, "the alignment: NEXUS (from #NEXUS), FASTA (from '>') or PHYLIP, told apart by its first bytes")->required();
+    app.add_option("alignment", s.alignmentFile,
+                   "the alignment: NEXUS (from #NEXUS), FASTA (from '>') or PHYLIP, told apart by "
+                   "its first bytes")
+        ->required();
     app.add_option("--tree", s.treeFile,
                    "start tree (Newick, first tree, tips matched to rows by name); default "
                    "UPGMA on Jukes-Cantor distances");
@@ -136,22 +139,23 @@ int main(int argc, char** argv) {
                    "phangorn); median: its middle quantile, rescaled to mean 1 (BEAST 2)")
         ->check(CLI::IsMember({"mean", "median"}))
         ->capture_default_str();
-    app.add_option("--prior", priors,
-                   "NAME=DISTRIBUTION(ARGS): the prior of a parameter (repeatable). NAME: "
-                   "birth_rate, and the model's kappa, kappa_AG, kappa_CT, rates (the six GTR "
-                   "exchangeabilities, summing to 1), frequencies, alpha, pinv; DISTRIBUTION: " +
-                       [] {
-                           std::string text;
-                           for (PriorDistribution::Kind k : PriorDistribution::kinds()) {
-                               text += std::string(text.empty() ? "" : "; ") +
-                                       PriorDistribution::densityText(k);
-                           }
-                           return text;
-                       }() +
-                       ". Defaults: kappa ~ lognormal(1,1.25), rates ~ dirichlet(1,1,1,1,1,1), "
-                       "frequencies ~ dirichlet(1,1,1,1), alpha ~ exponential(1), pinv ~ "
-                       "uniform(0,1), birth_rate ~ exponential(1); birth_rate takes an "
-                       "exponential or a gamma")
+    app.add_option(
+           "--prior", priors,
+           "NAME=DISTRIBUTION(ARGS): the prior of a parameter (repeatable). NAME: "
+           "birth_rate, and the model's kappa, kappa_AG, kappa_CT, rates (the six GTR "
+           "exchangeabilities, summing to 1), frequencies, alpha, pinv; DISTRIBUTION: " +
+               [] {
+                   std::string text;
+                   for (PriorDistribution::Kind k : PriorDistribution::kinds()) {
+                       text += std::string(text.empty() ? "" : "; ") +
+                               PriorDistribution::densityText(k);
+                   }
+                   return text;
+               }() +
+               ". Defaults: kappa ~ lognormal(1,1.25), rates ~ dirichlet(1,1,1,1,1,1), "
+               "frequencies ~ dirichlet(1,1,1,1), alpha ~ exponential(1), pinv ~ "
+               "uniform(0,1), birth_rate ~ exponential(1); birth_rate takes an "
+               "exponential or a gamma")
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--tree-prior", treePrior, "yule or branch-exponential")
@@ -182,11 +186,12 @@ int main(int argc, char** argv) {
                   "tuning iterations (default 10 % of the iterations); step sizes frozen after");
     line.addCount(app, "--seed", seed, "1 to 4294967295; default a random seed, printed");
     line.addCount(app, "--chains", chains, "independent chains in parallel threads", true);
-    line.addCount(app, "--threads", threads,
-                  "threads for one chain's likelihood, under every model; they share it from 2,000 "
-                  "site patterns (narrower: one thread is faster; measured 2026-12-26 on 2 cores of an AMD "
-                  "EPYC virtual machine), and only while measured faster than one thread",
-                  true);
+    line.addCount(
+        app, "--threads", threads,
+        "threads for one chain's likelihood, under every model; they share it from 2,000 "
+        "site patterns (narrower: one thread is faster; measured 2026-12-26 on 2 cores of an AMD "
+        "EPYC virtual machine), and only while measured faster than one thread",
+        true);
     app.add_option("--out", s.out, "prefix of the outputs PREFIX.log, .trees, .checkpoint")
         ->capture_default_str();
     app.add_flag("--overwrite", s.overwrite, "allow replacing existing outputs");
@@ -203,6 +208,17 @@ int main(int argc, char** argv) {
                    "age(NAME)")
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    std::vector<std::string> constraints;
+    app.add_option("--constraint", constraints,
+                   "NAME=TAXON,TAXON,...: the taxa form a clade of their own in every tree "
+                   "(prior 0 elsewhere), without a date; logged as age(NAME); repeatable")
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    std::string calibrationFile;
+    app.add_option("--calibrations", calibrationFile,
+                   "FILE: one --calibration per line (NAME=TAXA:DISTRIBUTION[,free]); blank lines "
+                   "and lines starting with # are passed over; a mistake names the file and line "
+                   "(exit 1)");
     std::vector<std::string> loggedClades;
     app.add_option("--log-clade", loggedClades,
                    "NAME=TAXON,TAXON,...: log the age of the taxa's most recent common ancestor "
@@ -276,8 +292,9 @@ int main(int argc, char** argv) {
                 continue;
             }
             if (app.count("--birth-rate-prior") > 0) {
-                throw UsageError{"Error: --prior birth_rate and --birth-rate-prior give the same "
-                                 "prior twice; give one of the two"};
+                throw UsageError{
+                    "Error: --prior birth_rate and --birth-rate-prior give the same "
+                    "prior twice; give one of the two"};
             }
             if (d.kind() == PriorDistribution::Kind::kExponential && d.offset() == 0.0) {
                 s.model.birthRatePriorRate = 1.0 / d.arguments()[0];
@@ -360,33 +377,72 @@ int main(int argc, char** argv) {
         std::cerr << message << '\n';
         return 1;
     }
-    for (const std::string& text : calibrations) {
-        const std::size_t colon = text.find(':');
+    // The calibrations and constraints of the command line, then those of the file, each
+    // checked against the ones before it.
+    struct Entry {
+        std::string text, where;  // where: the option, or the file's line
+        bool dated;
+        int status;  // of a mistake: 2 on the command line, 1 in a file
+    };
+    std::vector<Entry> entries;
+    for (const std::string& text : calibrations)
+        entries.push_back({text, "--calibration", true, 2});
+    for (const std::string& text : constraints) entries.push_back({text, "--constraint", false, 2});
+    if (!calibrationFile.empty()) {
+        std::ifstream in(calibrationFile, std::ios::binary);
+        if (!in) {
+            std::cerr << "Error: cannot open the calibrations "
+                      << MessageText::fileName(calibrationFile) << "\n";
+            return 1;
+        }
+        std::string line;
+        for (unsigned long long number = 1; std::getline(in, line); ++number) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const std::size_t first = line.find_first_not_of(" \t");
+            if (first == std::string::npos || line[first] == '#') continue;
+            const std::size_t last = line.find_last_not_of(" \t");
+            entries.push_back({line.substr(first, last + 1 - first),
+                               MessageText::location(calibrationFile, number) + "calibration", true,
+                               1});
+        }
+        if (in.bad()) {
+            std::cerr << "Error: reading " << MessageText::fileName(calibrationFile) << " failed\n";
+            return 1;
+        }
+    }
+    for (const Entry& e : entries) {
+        const std::size_t colon = e.dated ? e.text.find(':') : std::string::npos;
         CladeLog::Clade clade;
-        if (colon == std::string::npos) {
-            std::cerr << "Error: --calibration expects NAME=TAXON,TAXON,...:DISTRIBUTION(ARGS), "
-                         "found \""
-                      << MessageText::controlBytesEscaped(text) << "\"\n";
-            return 2;
+        if (e.dated && colon == std::string::npos) {
+            std::cerr << "Error: " << e.where
+                      << " expects NAME=TAXON,TAXON,...:DISTRIBUTION(ARGS), found \""
+                      << MessageText::controlBytesEscaped(e.text) << "\"\n";
+            return e.status;
         }
-        if (!CladeLog::parse(text.substr(0, colon), alignment->getTaxonNames(), clade, message,
-                             "--calibration")) {
+        if (!CladeLog::parse(e.text.substr(0, colon), alignment->getTaxonNames(), clade, message,
+                             e.where)) {
             std::cerr << message << '\n';
-            return 2;
+            return e.status;
         }
-        std::string density = text.substr(colon + 1);
-        const std::string freeMark = ",free";
-        const bool isFree = density.size() > freeMark.size() &&
-                            density.compare(density.size() - freeMark.size(), std::string::npos,
-                                            freeMark) == 0;
-        if (isFree) density.erase(density.size() - freeMark.size());
-        const PriorParser::Result r = PriorParser::parse("age=" + density, {{"age", 1}});
-        if (!r.assignment) {
-            const std::size_t cut = r.message.find(": ");
-            std::cerr << "Error: --calibration " << MessageText::fileName(clade.name) << ": "
-                      << (cut == std::string::npos ? r.message : r.message.substr(cut + 2))
-                      << '\n';
-            return 2;
+        ModelSettings::Calibration c;
+        if (e.dated) {
+            std::string density = e.text.substr(colon + 1);
+            const std::string freeMark = ",free";
+            const bool isFree =
+                density.size() > freeMark.size() &&
+                density.compare(density.size() - freeMark.size(), std::string::npos, freeMark) == 0;
+            if (isFree) density.erase(density.size() - freeMark.size());
+            const PriorParser::Result r = PriorParser::parse("age=" + density, {{"age", 1}});
+            if (!r.assignment) {
+                const std::size_t cut = r.message.find(": ");
+                std::cerr << "Error: " << e.where << " " << MessageText::fileName(clade.name)
+                          << ": "
+                          << (cut == std::string::npos ? r.message : r.message.substr(cut + 2))
+                          << '\n';
+                return e.status;
+            }
+            c.density = r.assignment->distribution;
+            c.monophyletic = !isFree;
         }
         std::vector<int> sorted = clade.tips;
         std::sort(sorted.begin(), sorted.end());
@@ -394,21 +450,19 @@ int main(int argc, char** argv) {
             std::vector<int> o = other.tips;
             std::sort(o.begin(), o.end());
             if (other.name == clade.name || o == sorted) {
-                std::cerr << "Error: --calibration " << MessageText::fileName(clade.name)
+                std::cerr << "Error: " << e.where << " " << MessageText::fileName(clade.name)
                           << (other.name == clade.name
                                   ? " is given twice"
-                                  : " calibrates the clade that " +
-                                        MessageText::fileName(other.name) + " calibrates")
+                                  : " names the clade that " + MessageText::fileName(other.name) +
+                                        " names")
                           << '\n';
-                return 2;
+                return e.status;
             }
         }
-        ModelSettings::Calibration c;
         c.name = clade.name;
         c.tips = clade.tips;
-        c.density = r.assignment->distribution;
-        c.monophyletic = !isFree;
-        c.text = text;
+        c.dated = e.dated;
+        c.text = (e.dated ? "" : "constraint:") + e.text;
         s.model.calibrations.push_back(c);
     }
     for (const std::string& text : loggedClades) {

@@ -247,12 +247,14 @@ bool Chain::initialize(std::string& message) {
                 bool monophyletic = false;
                 const int v = CladeLog::ancestor(state, c.tips, order, in, below, monophyletic);
                 if (c.monophyletic && !monophyletic) {
-                    message = "the start tree does not hold the calibrated clade " + c.name +
+                    message = std::string("the start tree does not hold the ") +
+                              (c.dated ? "calibrated" : "constrained") + " clade " + c.name +
                               " (its taxa do not form a clade of their own); give a start tree "
-                              "with --tree that does, or make the calibration free";
+                              "with --tree that does" +
+                              (c.dated ? ", or make the calibration free" : "");
                     break;
                 }
-                if (!std::isfinite(c.density.lnDensity(state.age(v)))) {
+                if (c.dated && !std::isfinite(c.density.lnDensity(state.age(v)))) {
                     message = "the calibration " + c.name + " has density " +
                               what(c.density.lnDensity(state.age(v))) +
                               " at the start tree's age " + number(state.age(v)) +

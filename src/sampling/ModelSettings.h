@@ -29,12 +29,14 @@ struct ModelSettings {
     double rootAgeHigh = 0.0;
     // Node calibrations: the age of the most recent common ancestor of the tips has the
     // density, and, unless the calibration is free, the tips form a clade of their own (a tree
-    // where they do not has prior 0). The text is the option as given, for the checkpoint.
+    // where they do not has prior 0); a constraint keeps the clade without a density. The text
+    // is the option as given, for the checkpoint.
     struct Calibration {
         std::string name;
         std::vector<int> tips;
         PriorDistribution density = PriorDistribution::exponential(1.0);
         bool monophyletic = true;
+        bool dated = true;  // false: a constraint, the clade without a density on its age
         std::string text;
     };
     std::vector<Calibration> calibrations;

@@ -63,7 +63,7 @@ double Posterior::computeRootAgePrior() {
         const int v =
             CladeLog::ancestor(*tree, c.tips, cladeOrder, cladeIn, cladeBelow, monophyletic);
         if (c.monophyletic && !monophyletic) return -INFINITY;
-        ln += c.density.lnDensity(tree->age(v));
+        if (c.dated) ln += c.density.lnDensity(tree->age(v));
     }
     return ln;
 }

@@ -795,12 +795,38 @@ TEST_F(McmcToolTest, NodeCalibrationsKeepTheirCladesAndSayWhatIsWrong) {
         EXPECT_EQ(f[10], "1") << rows[i];
     }
 
+    // A constraint and a file of calibrations: the constrained clade too is one in every sample.
+    writeFile(dir.file("cal.txt"), "# the crown of a and b\n\n  ab=a,b:lognormal(0,0.5,offset=0.5)\r\n");
+    const auto both = runProcess(
+        kMcmc,
+        {"--sample-prior", "--calibrations", "cal.txt", "--constraint", "de=d,e", "--log-clade",
+         "same=e,d", "--tree", "start.tre", "--iterations", "50000", "--sample-every", "10",
+         "--seed", "6", "--quiet", "--out", "both", "five.phy"},
+        dir.path());
+    ASSERT_EQ(both.exitStatus, 0) << both.err;
+    const std::vector<std::string> bothRows = lines(file("both.log"));
+    // The command line's calibrations and constraints come first, then the file's.
+    EXPECT_NE(bothRows[0].find("\tage(de)\tage(ab)\tage(same)\tmonophyletic(same)"),
+              std::string::npos)
+        << bothRows[0];
+    for (std::size_t i = 1; i < bothRows.size(); ++i) {
+        EXPECT_EQ(bothRows[i].substr(bothRows[i].size() - 2), "\t1") << bothRows[i];
+    }
+    writeFile(dir.file("bad.txt"), "ab=a,b:uniform(0,9)\nxy=a,x:uniform(0,9)\n");
+
     struct Case {
         std::vector<std::string> args;
         int status;
         const char* error;
     };
     const std::vector<Case> cases = {
+        {{"--calibrations", "bad.txt"}, 1,
+         "Error: \"bad.txt\" line 2: calibration \"xy\": the taxon \"x\" is not in the alignment"},
+        {{"--calibrations", "missing.txt"}, 1, "Error: cannot open the calibrations \"missing.txt\""},
+        {{"--constraint", "ac=a,c", "--tree", "start.tre"}, 1,
+         "Error: the start tree does not hold the constrained clade ac"},
+        {{"--constraint", "ab=a,b", "--calibration", "ba=b,a:uniform(0,9)"}, 2,
+         "Error: --constraint \"ab\" names the clade that \"ba\" names"},
         {{"--calibration", "ab=a,x:uniform(0,1)"}, 2,
          "Error: --calibration \"ab\": the taxon \"x\" is not in the alignment"},
         {{"--calibration", "ab=a:uniform(0,1)"}, 2,
@@ -808,7 +834,7 @@ TEST_F(McmcToolTest, NodeCalibrationsKeepTheirCladesAndSayWhatIsWrong) {
         {{"--calibration", "ab=a,b"}, 2, "Error: --calibration expects NAME=TAXON,TAXON,...:"},
         {{"--calibration", "ab=a,b:uniform(1,0)"}, 2, "Error: --calibration \"ab\": "},
         {{"--calibration", "ab=a,b:uniform(0,9)", "--calibration", "ba=b,a:uniform(0,9)"}, 2,
-         "Error: --calibration \"ba\" calibrates the clade that \"ab\" calibrates"},
+         "Error: --calibration \"ba\" names the clade that \"ab\" names"},
         {{"--calibration", "ac=a,c:uniform(0,9)", "--tree", "start.tre"}, 1,
          "Error: the start tree does not hold the calibrated clade ac"},
         {{"--calibration", "ab=a,b:uniform(5,9)", "--tree", "start.tre"}, 1,
