@@ -13,6 +13,7 @@
 
 #include "data/Alignment.h"
 #include "data/SitePatterns.h"
+#include "substitution/BranchDerivatives.h"
 #include "tree/TimeTree.h"
 
 namespace {
@@ -980,21 +981,8 @@ bool AgeGradient::finish(std::vector<double>& ageGradient, double rate) {
         finite = finite && std::isfinite(d);
         byRate += (tree->age(tree->parent(v)) - tree->age(v)) * d;
     }
-    ageGradient.resize(static_cast<std::size_t>(nodes));
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (int v = 0; v < nodes; ++v) {
-        if (v < taxa) {
-            ageGradient[v] = 0.0;
-            continue;
-        }
-        if (!finite) {
-            ageGradient[v] = nan;
-            continue;
-        }
-        double g = branchDerivative[lefts[v]] + branchDerivative[rights[v]];
-        if (v != root) g -= branchDerivative[v];
-        ageGradient[v] = rate * g;
-    }
-    rateDerivative = finite ? byRate : nan;
+    BranchDerivatives::toAges(branchDerivative, lefts, rights, taxa, root, rate, finite,
+                              ageGradient);
+    rateDerivative = finite ? byRate : std::numeric_limits<double>::quiet_NaN();
     return finite;
 }
