@@ -20,6 +20,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
     CLI::App app{
         "Samples rooted time trees (topology and node ages), the birth rate and the clock rate "
         "from their joint posterior given a DNA alignment: a substitution and site model from "
-        "Jukes-Cantor to GTR+G+I, a strict clock, a Yule tree prior.",
+        "Jukes-Cantor to GTR+G+I, a strict clock, a Yule or birth-death tree prior.",
         kProgram};
     app.footer(Chain::describeMoves());
     RunSettings s;
@@ -142,7 +143,8 @@ int main(int argc, char** argv) {
     app.add_option(
            "--prior", priors,
            "NAME=DISTRIBUTION(ARGS): the prior of a parameter (repeatable). NAME: "
-           "birth_rate, and the model's kappa, kappa_AG, kappa_CT, rates (the six GTR "
+           "birth_rate (Yule, branch-exponential), diversification and turnover (birth-death), "
+           "and the model's kappa, kappa_AG, kappa_CT, rates (the six GTR "
            "exchangeabilities, summing to 1), frequencies, alpha, pinv; DISTRIBUTION: " +
                [] {
                    std::string text;
@@ -154,12 +156,23 @@ int main(int argc, char** argv) {
                }() +
                ". Defaults: kappa ~ lognormal(1,1.25), rates ~ dirichlet(1,1,1,1,1,1), "
                "frequencies ~ dirichlet(1,1,1,1), alpha ~ exponential(1), pinv ~ "
-               "uniform(0,1), birth_rate ~ exponential(1); birth_rate takes an "
-               "exponential or a gamma")
+               "uniform(0,1), birth_rate ~ exponential(1), diversification ~ exponential(1), "
+               "turnover ~ uniform(0,1); birth_rate takes an exponential or a gamma; a "
+               "turnover's prior is cut to [0, 1), a diversification rate's to (0, inf)")
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_option("--tree-prior", treePrior, "yule or branch-exponential")
-        ->check(CLI::IsMember({"yule", "branch-exponential"}))
+    app.add_option("--tree-prior", treePrior,
+                   "yule (pure birth at the birth rate), branch-exponential (every branch "
+                   "exponential at the birth rate) or birth-death (net diversification rate "
+                   "r = birth - death > 0, turnover a = death / birth in [0, 1), sampling "
+                   "proportion rho; conditioned on the number of tips, the time of origin "
+                   "integrated out, as BEAST 2's BirthDeathGernhard08)")
+        ->check(CLI::IsMember({"yule", "branch-exponential", "birth-death"}))
+        ->capture_default_str();
+    std::string samplingProportion = "1";
+    app.add_option("--sampling-proportion", samplingProportion,
+                   "RHO in (0, 1]: the proportion of the living species the alignment samples "
+                   "(birth-death prior)")
         ->capture_default_str();
     app.add_option("--birth-rate-prior", birthRatePrior,
                    "rate of the exponential prior on the birth rate")
@@ -272,8 +285,29 @@ int main(int argc, char** argv) {
         if (s.seedGiven && !(seed >= 1 && seed <= 4294967295LL))
             throw UsageError{"Error: --seed must be from 1 to 4294967295"};
         s.seed = static_cast<uint32_t>(seed);
-        s.model.treePrior = treePrior == "yule" ? ModelSettings::TreePrior::kYule
-                                                : ModelSettings::TreePrior::kBranchExponential;
+        s.model.treePrior = treePrior == "yule"          ? ModelSettings::TreePrior::kYule
+                            : treePrior == "birth-death" ? ModelSettings::TreePrior::kBirthDeath
+                                                         : ModelSettings::TreePrior::kBranchExponential;
+        const bool birthDeath = s.model.birthDeath();
+        if (app.count("--sampling-proportion") > 0) {
+            double rho = 0.0;
+            if (!NumberText::parse(samplingProportion, rho) || !(rho > 0.0 && rho <= 1.0)) {
+                throw UsageError{"Error: --sampling-proportion expects a number in (0, 1], found \"" +
+                                 MessageText::controlBytesEscaped(samplingProportion) + "\""};
+            }
+            // The other tree priors sample every species (a run's record gives them 1).
+            if (!birthDeath && rho != 1.0) {
+                throw UsageError{
+                    "Error: --sampling-proportion below 1 belongs to --tree-prior birth-death"};
+            }
+            s.model.samplingProportion = rho;
+        }
+        // (A run's record gives every run the default 1.)
+        if (birthDeath && app.count("--birth-rate-prior") > 0 && birthRatePrior != "1") {
+            throw UsageError{
+                "Error: --birth-rate-prior belongs to the Yule and branch-exponential priors; "
+                "the birth-death prior takes --prior diversification=... and turnover=..."};
+        }
         s.model.birthRatePriorRate = positiveNumber(birthRatePrior, "--birth-rate-prior");
         std::string why;
         const std::optional<ModelNotation> notation = ModelNotation::parse(model, why);
@@ -283,10 +317,31 @@ int main(int argc, char** argv) {
         s.model.medianGammaRates = gammaRates == "median";
         std::vector<PriorParser::Target> targets = SubstitutionParameters::priorTargets(*notation);
         targets.push_back({"birth_rate", 1});
+        targets.push_back({"diversification", 1});
+        targets.push_back({"turnover", 1});
+        std::set<std::string> named;
         for (const std::string& text : priors) {
             const PriorParser::Result r = PriorParser::parse(text, targets);
             if (!r.assignment) throw UsageError{"Error: " + r.message};
             const PriorDistribution& d = r.assignment->distribution;
+            const std::string& name = r.assignment->name;
+            if (!named.insert(name).second) {
+                throw UsageError{"Error: --prior gives the prior of " + name +
+                                 " twice; give it once"};
+            }
+            if (name == "diversification" || name == "turnover") {
+                if (!birthDeath) {
+                    throw UsageError{"Error: --prior " + MessageText::controlBytesEscaped(text) +
+                                     ": " + name + " belongs to --tree-prior birth-death"};
+                }
+                (name == "turnover" ? s.model.turnoverPrior : s.model.diversificationPrior) = d;
+                continue;
+            }
+            if (name == "birth_rate" && birthDeath) {
+                throw UsageError{"Error: --prior " + MessageText::controlBytesEscaped(text) +
+                                 ": the birth-death prior has no birth rate; it takes "
+                                 "diversification and turnover"};
+            }
             if (r.assignment->name != "birth_rate") {
                 s.model.parameterPriors.push_back(r.assignment->name + "=" + d.text());
                 continue;

@@ -1,6 +1,8 @@
 // quorvanta-simulate: makes input files for quorvanta with the toolkit's own simulation.
 //
 //   quorvanta-simulate tree --birth-rate R [--seed S] [--output FILE] (NAME... | --taxa-file FILE)
+//   quorvanta-simulate tree --diversification R --root-age T [--turnover A]
+//                           [--sampling-proportion RHO] [--seed S] [--output FILE] (NAME... | ...)
 //   quorvanta-simulate alignment --tree FILE --sites N [--clock-rate R] [--model MODEL]
 //                                [--gamma-rates mean|median] [--seed S] [--output FILE]
 //
@@ -45,7 +47,9 @@
 #include "substitution/RateMatrix_JC.h"
 #include "substitution/SiteModel.h"
 #include "substitution/SubstitutionModel.h"
+#include "distributions/BirthDeathProcess.h"
 #include "tree/NewickTreeReader.h"
+#include "tree/TimeTree.h"
 #include "tree/Tree.h"
 #include "util/MessageText.h"
 
@@ -168,8 +172,8 @@ void writeOutput(const std::string& fileName, Write write) {
     if (!out) fail(1, "Error: cannot write to \"" + fileName + "\": " + reason());
 }
 
-std::string simulateTree(std::vector<std::string> names, const std::string& taxaFile,
-                         double birthRate, SeedChoice seed) {
+// The taxon names of the command line or of the file, checked.
+std::vector<std::string> treeNames(std::vector<std::string> names, const std::string& taxaFile) {
     if (!taxaFile.empty()) names = readNames(taxaFile);
     for (const std::string& name : names) {
         const std::string problem = nameProblem(name);
@@ -181,10 +185,24 @@ std::string simulateTree(std::vector<std::string> names, const std::string& taxa
     if (distinct.size() != names.size()) {
         fail(taxaFile.empty() ? 2 : 1, "Error: every taxon name must be given once");
     }
+    return names;
+}
+
+std::string simulateTree(std::vector<std::string> names, const std::string& taxaFile,
+                         double birthRate, SeedChoice seed) {
+    names = treeNames(std::move(names), taxaFile);
     PureBirthProcess process(names, &birthRate);
     RandomNumberGenerator rng(seedOf(seed));
     std::unique_ptr<Tree> tree(process.rv(&rng));
     return tree->getNewickRepresentation() + ";\n";
+}
+
+std::string simulateBirthDeathTree(std::vector<std::string> names, const std::string& taxaFile,
+                                   const BirthDeathProcess& process, double rootAge,
+                                   SeedChoice seed) {
+    names = treeNames(std::move(names), taxaFile);
+    RandomNumberGenerator rng(seedOf(seed));
+    return process.simulate(names, rootAge, rng).toTree().getNewickRepresentation() + ";\n";
 }
 
 // The model text as typed, its blanks at either end dropped and control characters written as
@@ -380,12 +398,28 @@ int main(int argc, char** argv) {
     long long seed = 0, sites = 0;
     CommandLine line(app);
 
-    CLI::App* tree = app.add_subcommand("tree", "simulate a pure-birth tree, written as Newick");
+    CLI::App* tree = app.add_subcommand(
+        "tree",
+        "simulate a pure-birth tree (--birth-rate), or a birth-death tree with incomplete "
+        "sampling conditioned on the number of tips and the root's age (--diversification), "
+        "written as Newick");
     tree->add_option("names", names, "the taxon names");
     auto* taxaOption =
         tree->add_option("--taxa-file", taxaFile, "a file of taxon names, one per line");
-    line.addNumber(*tree, "--birth-rate", birthRate, "the birth rate (a positive number)")
-        ->required();
+    line.addNumber(*tree, "--birth-rate", birthRate,
+                   "the birth rate of a pure-birth tree (a positive number)");
+    double diversification = 0.0, turnover = 0.0, sampling = 1.0, rootAge = 0.0;
+    line.addNumber(*tree, "--diversification", diversification,
+                   "the net diversification rate r = birth - death of a birth-death tree (a "
+                   "positive number); its inner ages below the root are drawn independently from "
+                   "the process's density given the root's age, its ranked topology uniformly");
+    line.addNumber(*tree, "--turnover", turnover,
+                   "the turnover a = death / birth, in [0, 1) (birth-death; default 0)");
+    line.addNumber(*tree, "--sampling-proportion", sampling,
+                   "the proportion rho of living species sampled, in (0, 1] (birth-death; "
+                   "default 1)");
+    line.addNumber(*tree, "--root-age", rootAge,
+                   "the root's age, a positive number (birth-death; required there)");
     tree->get_option("names")->excludes(taxaOption);
 
     CLI::App* alignment = app.add_subcommand(
@@ -451,10 +485,44 @@ int main(int argc, char** argv) {
             fail(2, "Error: --seed must be from 1 to 4294967295");
         }
         if (tree->parsed()) {
-            if (!(birthRate > 0.0) || !std::isfinite(birthRate)) {
-                fail(2, "Error: --birth-rate must be a positive number");
+            const bool pureBirth = tree->count("--birth-rate") > 0;
+            const bool birthDeath = tree->count("--diversification") > 0;
+            if (pureBirth == birthDeath) {
+                fail(2, "Error: give --birth-rate for a pure-birth tree or --diversification for "
+                        "a birth-death tree (one of the two)");
             }
-            const std::string newick = simulateTree(names, taxaFile, birthRate, choice);
+            std::string newick;
+            if (pureBirth) {
+                for (const char* option : {"--turnover", "--sampling-proportion", "--root-age"}) {
+                    if (tree->count(option) > 0) {
+                        fail(2, std::string("Error: ") + option +
+                                    " belongs to a birth-death tree (--diversification)");
+                    }
+                }
+                if (!(birthRate > 0.0) || !std::isfinite(birthRate)) {
+                    fail(2, "Error: --birth-rate must be a positive number");
+                }
+                newick = simulateTree(names, taxaFile, birthRate, choice);
+            } else {
+                if (!(diversification > 0.0) || !std::isfinite(diversification)) {
+                    fail(2, "Error: --diversification must be a positive number");
+                }
+                if (!(turnover >= 0.0 && turnover < 1.0)) {
+                    fail(2, "Error: --turnover must be a number from 0 to below 1");
+                }
+                if (!(sampling > 0.0 && sampling <= 1.0)) {
+                    fail(2, "Error: --sampling-proportion must be a number above 0 and at most 1");
+                }
+                if (tree->count("--root-age") == 0) {
+                    fail(2, "Error: a birth-death tree needs --root-age");
+                }
+                if (!(rootAge > 0.0) || !std::isfinite(rootAge)) {
+                    fail(2, "Error: --root-age must be a positive number");
+                }
+                newick = simulateBirthDeathTree(
+                    names, taxaFile, BirthDeathProcess(diversification, turnover, sampling),
+                    rootAge, choice);
+            }
             writeOutput(output, [&](std::ostream& out) { out << newick; });
         } else {
             if (!(sites >= 1 && static_cast<unsigned long long>(sites) <= kMaxSites)) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "distributions/BirthDeathProcess.h"
 #include "moves/ReplayableRandom.h"
 #include "substitution/AgeGradient.h"
 #include "substitution/MixtureAgeGradient.h"
@@ -135,16 +136,27 @@ bool HamiltonianAgeMove::likelihoodGradient(Point point) {
     return true;
 }
 
+void HamiltonianAgeMove::useBirthDeath(const double* a, double rho) {
+    turnover = a;
+    samplingProportion = rho;
+}
+
 bool HamiltonianAgeMove::gradientAtTree(Point point) {
     if (!likelihoodGradient(point)) return false;
     const double lambda = *birthRate;
     const int root = tree->root();
+    if (turnover != nullptr) {
+        // The birth-death prior's own d/dt per node, in the place of -lambda (2 at the root).
+        const BirthDeathProcess process(lambda, *turnover, samplingProportion);
+        for (int v : preorder) ageGrad[v] += process.dLnDensity(tree->age(v), v == root);
+    }
+    const double yule = turnover != nullptr ? 0.0 : lambda;
     // eta_v moves v and every ancestor reached from it through older children, all by the same
     // amount: parents first, a node's total is its own d/dt (likelihood and tree prior) plus its
     // parent's total when it is the parent's older child. Then d/d eta_v = gap_v * total_v + 1,
     // the 1 from the Jacobian's sum of the etas.
     for (int v : preorder) {
-        double g = ageGrad[v] - lambda * (v == root ? 2.0 : 1.0);
+        double g = ageGrad[v] - yule * (v == root ? 2.0 : 1.0);
         if (v != root && olderChild(tree->parent(v)) == v) g += total[tree->parent(v)];
         total[v] = g;
         const double d = (tree->age(v) - olderChildAge(v)) * g + 1.0;

@@ -40,7 +40,7 @@ class SubstitutionModel;
 // position, and the acceptance uses the exact posterior); under every other model from
 // MixtureAgeGradient, which reads the chain's substitution and site model; the
 // priors' from their closed forms: the tree priors' -lambda T has dT/dt_v = 2 at the root and 1
-// elsewhere; a uniform root-age calibration adds nothing inside its range, and a trajectory that
+// elsewhere (the birth-death prior's terms are BirthDeathProcess::dLnDensity); a uniform root-age calibration adds nothing inside its range, and a trajectory that
 // ends outside is rejected by the prior. The max makes the map bend where two children pass
 // each other in age; it stays one to one and continuous, which is all the argument above needs.
 //
@@ -72,6 +72,9 @@ class HamiltonianAgeMove : public Move {
                        const double* birthRate, const double* clockRate, int leapfrogSteps,
                        const SubstitutionModel* model = nullptr, const SiteModel* sites = nullptr);
     ~HamiltonianAgeMove() override;
+    // Under the birth-death prior: the tree prior's gradient is BirthDeathProcess's at the
+    // diversification rate (read where the birth rate is), this turnover and rho.
+    void useBirthDeath(const double* turnover, double samplingProportion);
 
     unsigned changes() const override { return kTree; }
     double propose(ReplayableRandom& random) override;
@@ -103,6 +106,8 @@ class HamiltonianAgeMove : public Move {
     TimeTree* tree;
     const double* birthRate;
     const double* clockRate;
+    const double* turnover = nullptr;  // set: the birth-death prior
+    double samplingProportion = 1.0;
     const SubstitutionModel* model;
     const SiteModel* sites;
     std::unique_ptr<AgeGradient> likelihood;          // plain Jukes-Cantor

@@ -49,6 +49,9 @@ struct DefaultWeight {
 constexpr DefaultWeight kWeights[] = {
     {"birth-rate", 30, 10, 30,
      "a draw of the birth rate from its Gamma full conditional (no likelihood)"},
+    {"diversification", 30, 10, 30,
+     "scale of the net diversification rate (birth-death prior; no likelihood)"},
+    {"turnover", 15, 5, 15, "reflected window on the turnover (birth-death prior; no likelihood)"},
     {"clock-rate", 3, 3, 3, "scale of the clock rate (with --clock-rate estimate)"},
     {"node-age", 10, 0, 10,
      "uniform age of one inner node between its older child and its parent"},
@@ -67,8 +70,11 @@ constexpr DefaultWeight kWeights[] = {
     {"pinv", 3, 3, 9, "reflected window on the proportion of invariable sites (+I)"},
 };
 constexpr int kLeapfrogSteps = 3;
-// With an estimated clock rate, ages and rate trade against each other, which up-down follows.
+// With an estimated clock rate, ages and rate trade against each other, which up-down follows;
+// so do the ages and the diversification rate under the birth-death prior, which has no draw
+// from a full conditional to follow the tree's scale.
 constexpr double kUpDownWithClock = 3.0;
+constexpr double kUpDownWithBirthDeath = 5.0;
 
 double defaultWeight(const std::string& name, bool fixedTopology, bool beyondJukesCantor) {
     // kappa_AG and kappa_CT each have the weight of kappa.
@@ -92,22 +98,25 @@ std::string Chain::describeMoves() {
         text += line;
     }
     return text +
+           "birth-rate under the Yule and branch-exponential priors, diversification and "
+           "turnover under the birth-death prior, which gives up-down weight 5 where it has 0. "
            "With --clock-rate estimate, up-down has weight 3. --fix-tree keeps "
            "only the rates' moves. --weight NAME=W sets any weight.\n";
 }
 
 Chain::Chain(const RunSettings& s, const Alignment* alignment, const TimeTree& start,
              double birthRate, double clockRate, uint32_t w1, uint32_t w2,
-             const SubstitutionParameters* p)
+             const SubstitutionParameters* p, double turnover)
     : settings(s),
       burnin(s.burninIterations()),
       state(start),
       lambda(birthRate),
       mu(clockRate),
+      a(turnover),
       random(w1, w2),
       substitution(p != nullptr ? std::optional<SubstitutionParameters>(*p) : std::nullopt),
       density(std::make_unique<Posterior>(s.model, &state, alignment, &lambda, &mu,
-                                          substitution ? &*substitution : nullptr)) {
+                                          substitution ? &*substitution : nullptr, &a)) {
     buildMoves(alignment);
     for (const auto& m : moves) m->setAdapting(burnin > 0);
 }
@@ -125,9 +134,17 @@ void Chain::buildMoves(const Alignment* alignment) {
     auto weight = [fixed, beyondJukesCantor](const std::string& name) {
         return defaultWeight(name, fixed, beyondJukesCantor);
     };
-    moves.push_back(std::make_unique<BirthRateGibbsMove>(weight("birth-rate"), &lambda, &state,
-                                                         power, settings.model.birthRatePriorRate,
-                                                         settings.model.birthRatePriorShape));
+    const bool birthDeath = settings.model.birthDeath();
+    if (birthDeath) {
+        moves.push_back(std::make_unique<ScaleMove>("diversification", weight("diversification"),
+                                                    &lambda, Move::kBirthRate));
+        moves.push_back(std::make_unique<IntervalWindowMove>("turnover", weight("turnover"), &a,
+                                                             0.0, 1.0, Move::kBirthRate));
+    } else {
+        moves.push_back(std::make_unique<BirthRateGibbsMove>(
+            weight("birth-rate"), &lambda, &state, power, settings.model.birthRatePriorRate,
+            settings.model.birthRatePriorShape));
+    }
     if (settings.model.estimateClock) {
         moves.push_back(
             std::make_unique<ScaleMove>("clock-rate", weight("clock-rate"), &mu, Move::kClockRate));
@@ -140,6 +157,7 @@ void Chain::buildMoves(const Alignment* alignment) {
         std::vector<double*> down{&lambda};
         unsigned downChanges = Move::kBirthRate;
         double upDown = weight("up-down");
+        if (birthDeath && upDown == 0.0) upDown = kUpDownWithBirthDeath;
         if (settings.model.estimateClock) {
             down.push_back(&mu);
             downChanges |= Move::kClockRate;
@@ -149,9 +167,11 @@ void Chain::buildMoves(const Alignment* alignment) {
             std::make_unique<TreeScaleMove>("up-down", upDown, &state, down, downChanges, 0.5));
         // Beyond plain Jukes-Cantor the move's gradient reads the chain's models.
         const bool mixture = beyondJukesCantor;
-        moves.push_back(std::make_unique<HamiltonianAgeMove>(
+        auto hamiltonian = std::make_unique<HamiltonianAgeMove>(
             weight("hamiltonian"), &state, alignment, &lambda, &mu, kLeapfrogSteps,
-            mixture ? &substitution->model() : nullptr, mixture ? &substitution->sites() : nullptr));
+            mixture ? &substitution->model() : nullptr, mixture ? &substitution->sites() : nullptr);
+        if (birthDeath) hamiltonian->useBirthDeath(&a, settings.model.samplingProportion);
+        moves.push_back(std::move(hamiltonian));
     }
     if (topologyFree) {
         moves.push_back(
@@ -382,6 +402,7 @@ ChainSnapshot Chain::snapshot() const {
     }
     s.birthRate = lambda;
     s.clockRate = mu;
+    s.turnover = a;
     if (substitution) s.parameters = substitution->estimatedValues();
     s.logSteps = logSteps;
     for (const auto& move : moves) {
@@ -442,6 +463,7 @@ bool Chain::restoreFrom(const ChainSnapshot& s, std::string& message) {
     state = t;
     lambda = s.birthRate;
     mu = s.clockRate;
+    a = s.turnover;
     if (substitution ? !substitution->setEstimatedValues(s.parameters) : !s.parameters.empty()) {
         message = "the checkpoint holds parameters of another substitution model than this run's";
         return false;

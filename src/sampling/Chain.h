@@ -25,6 +25,7 @@ struct ChainSnapshot {
     std::vector<int> lefts, rights;  // of the inner nodes n .. 2n - 2
     std::vector<double> ages;        // of the inner nodes
     double birthRate = 0.0, clockRate = 0.0;
+    double turnover = 0.0;           // under the birth-death prior
     std::vector<double> parameters;  // the model's estimated parameters, in their log order
     std::vector<double> logSteps;   // per move, in the chain's move order
     std::vector<double> stepSizes;  // exp(logSteps), kept as they were (exp is not log's inverse)
@@ -33,7 +34,8 @@ struct ChainSnapshot {
 };
 
 // One Metropolis-Hastings chain over (tree, birth rate, clock rate, the substitution and site
-// model's estimated parameters).
+// model's estimated parameters); under the birth-death prior the net diversification rate takes
+// the birth rate's place and the turnover joins them.
 //
 // Each step draws a move at random by weight (one uniform number), lets it propose, and accepts
 // with probability min(1, exp(posterior' - posterior + log Hastings ratio)) (one more uniform
@@ -58,9 +60,11 @@ class Chain {
     };
 
     // parameters: the model's parameters at their start (copied); null for Jukes-Cantor.
+    // birthRate: the start of the birth rate, or of the diversification rate under the
+    // birth-death prior; turnover: its start there (not read otherwise).
     Chain(const RunSettings& settings, const Alignment* alignment, const TimeTree& start,
           double birthRate, double clockRate, uint32_t seedWord1, uint32_t seedWord2,
-          const SubstitutionParameters* parameters = nullptr);
+          const SubstitutionParameters* parameters = nullptr, double turnover = 0.5);
     ~Chain();
     Chain(const Chain&) = delete;
     Chain& operator=(const Chain&) = delete;
@@ -75,6 +79,7 @@ class Chain {
     long long iteration() const { return steps; }
     const TimeTree& tree() const { return state; }
     double birthRate() const { return lambda; }
+    double turnover() const { return a; }
     double clockRate() const { return mu; }
     // The model's parameters, or null for Jukes-Cantor.
     const SubstitutionParameters* parameters() const {
@@ -107,6 +112,7 @@ class Chain {
     TimeTree state;
     double lambda;
     double mu;
+    double a;  // the turnover, under the birth-death prior
     ReplayableRandom random;
     std::optional<SubstitutionParameters> substitution;  // before density, which reads it
     std::unique_ptr<Posterior> density;

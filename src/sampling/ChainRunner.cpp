@@ -1,5 +1,6 @@
 #include "sampling/ChainRunner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -48,6 +49,16 @@ uint64_t splitmix64(uint64_t x) {
     return x ^ (x >> 31);
 }
 
+// x where the prior has density there, else a point inside its support: the middle of a
+// bounded one, a step above the lower end of one bounded below only.
+double withinSupport(const PriorDistribution& prior, double x) {
+    if (std::isfinite(prior.lnDensity(x))) return x;
+    const double lo = prior.lowerBound(), hi = prior.upperBound();
+    if (std::isfinite(lo) && std::isfinite(hi)) return lo + 0.5 * (hi - lo);
+    if (std::isfinite(lo)) return lo + 1.0 + std::fabs(lo) * 0.5;
+    return std::isfinite(hi) ? hi - 1.0 : x;
+}
+
 std::string quoted(const std::string& path) { return "\"" + path + "\""; }
 
 // The data a run was started on, as one checksum: names and rows, after upper-casing.
@@ -72,9 +83,15 @@ std::vector<std::pair<std::string, std::string>> outputSettings(const RunSetting
     std::string priors;
     for (const std::string& p : m.parameterPriors) priors += (priors.empty() ? "" : " ") + p;
     list.push_back({"--prior", priors.empty() ? "default" : priors});
-    list.push_back({"--tree-prior", m.treePrior == ModelSettings::TreePrior::kYule
-                                        ? "yule"
-                                        : "branch-exponential"});
+    list.push_back({"--tree-prior", m.treePrior == ModelSettings::TreePrior::kYule ? "yule"
+                                    : m.birthDeath() ? "birth-death"
+                                                     : "branch-exponential"});
+    if (m.birthDeath()) {
+        // Entries a run of another tree prior lacks; they are written and compared only here.
+        list.push_back({"--sampling-proportion", NumberText::shortest(m.samplingProportion)});
+        list.push_back({"--prior-of-diversification", m.diversificationPrior.text()});
+        list.push_back({"--prior-of-turnover", m.turnoverPrior.text()});
+    }
     list.push_back({"--birth-rate-prior", m.birthRatePriorShape == 1.0
                                               ? NumberText::shortest(m.birthRatePriorRate)
                                               : "gamma(" + NumberText::shortest(m.birthRatePriorShape) +
@@ -204,6 +221,7 @@ class Worker {
         doc.setDoubles("ages", s.ages);
         doc.setDouble("birth-rate", s.birthRate);
         doc.setDouble("clock-rate", s.clockRate);
+        if (settings.model.birthDeath()) doc.setDouble("turnover", s.turnover);
         doc.setDoubles("parameters", s.parameters);
         doc.setDoubles("log-steps", s.logSteps);
         doc.setDoubles("step-sizes", s.stepSizes);
@@ -232,9 +250,10 @@ class Worker {
         Chain& chain = *task.chain;
         const Posterior& p = chain.posterior();
         if (row) {
-            sample = {p.value(),        p.lnLikelihood(),    p.lnPrior(),
-                      chain.birthRate(), chain.clockRate(), chain.tree().height(),
-                      chain.tree().length()};
+            sample = {p.value(), p.lnLikelihood(), p.lnPrior(), chain.birthRate()};
+            if (settings.model.birthDeath()) sample.push_back(chain.turnover());
+            sample.insert(sample.end(),
+                          {chain.clockRate(), chain.tree().height(), chain.tree().length()});
             if (chain.parameters() != nullptr) chain.parameters()->appendColumnValues(sample);
             for (const ModelSettings::Calibration& c : settings.model.calibrations) {
                 bool monophyletic = false;
@@ -372,6 +391,7 @@ bool resumeTask(const RunSettings& settings, uint64_t dataChecksum,
     doc.getDoubles("ages", s.ages);
     doc.getDouble("birth-rate", s.birthRate);
     doc.getDouble("clock-rate", s.clockRate);
+    if (settings.model.birthDeath()) doc.getDouble("turnover", s.turnover);
     doc.getDoubles("parameters", s.parameters);
     doc.getDoubles("log-steps", s.logSteps);
     doc.getDoubles("step-sizes", s.stepSizes);
@@ -491,9 +511,16 @@ ChainRunner::Status ChainRunner::run() {
 
     const int n = start.numberOfTips();
     const double treePower = settings.model.treePriorPower(n);
-    // The birth rate starts where the tree prior of the start tree is highest.
+    // The birth rate starts where the tree prior of the start tree is highest; the
+    // diversification rate where it would be at turnover 0 and full sampling (the Yule prior),
+    // the turnover at 1/2, each moved into its prior's support when it lies outside.
     const double startLength = start.length();
-    const double startBirthRate = startLength > 0.0 ? treePower / startLength : 1.0;
+    double startBirthRate = startLength > 0.0 ? treePower / startLength : 1.0;
+    double startTurnover = 0.5;
+    if (settings.model.birthDeath()) {
+        startBirthRate = withinSupport(settings.model.diversificationPrior, startBirthRate);
+        startTurnover = withinSupport(settings.model.turnoverPrior, startTurnover);
+    }
     // The substitution and site model, checked once for all chains (its empirical frequencies
     // come from the alignment); Jukes-Cantor needs none.
     std::optional<SubstitutionParameters> parameters;
@@ -505,6 +532,12 @@ ChainRunner::Status ChainRunner::run() {
         if (!parameters) return failWith("Error: " + why);
     }
     std::vector<std::string> columns = kColumns;
+    if (settings.model.birthDeath()) {
+        // The tree prior's rates in the birth rate's place.
+        const auto at = std::find(columns.begin(), columns.end(), "birth_rate");
+        *at = "diversification";
+        columns.insert(at + 1, "turnover");
+    }
     if (parameters) {
         for (const std::string& c : parameters->columns()) columns.push_back(c);
     }
@@ -528,7 +561,7 @@ ChainRunner::Status ChainRunner::run() {
         seedWords(settings.seed, task->index, w1, w2);
         task->chain = std::make_unique<Chain>(settings, data, start, startBirthRate,
                                               settings.model.clockRate, w1, w2,
-                                              parameters ? &*parameters : nullptr);
+                                              parameters ? &*parameters : nullptr, startTurnover);
         task->chain->setThreads(settings.threads);
         if (!settings.loggedClades.empty()) {
             task->clades = std::make_unique<CladeLog>(settings.loggedClades);

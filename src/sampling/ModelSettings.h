@@ -9,12 +9,20 @@
 // The model of a run of the sampler: the substitution and site model, the tree prior, the priors
 // on the birth rate, the clock rate and the model's parameters, and the optional calibration of
 // the root's age.
+//
+// Under the Yule and branch-exponential priors the tree prior's rate is the birth rate lambda;
+// under the birth-death prior it is the net diversification rate r, with the turnover a and the
+// sampling proportion rho beside it (BirthDeathProcess).
 struct ModelSettings {
-    enum class TreePrior { kYule, kBranchExponential };
+    enum class TreePrior { kYule, kBranchExponential, kBirthDeath };
 
     TreePrior treePrior = TreePrior::kYule;
     double birthRatePriorRate = 1.0;   // lambda ~ Gamma(shape, rate): Exponential(rate) at shape 1
     double birthRatePriorShape = 1.0;
+    double samplingProportion = 1.0;
+    PriorDistribution diversificationPrior = PriorDistribution::exponential(1.0);
+    PriorDistribution turnoverPrior = PriorDistribution::uniform(0.0, 1.0);
+    bool birthDeath() const { return treePrior == TreePrior::kBirthDeath; }
     // The --model text as ModelNotation writes it back ("JC": the Jukes-Cantor likelihood), the
     // Gamma rates at the intervals' medians instead of their means, and the --prior texts of the
     // model's parameters, each read by PriorParser.
@@ -41,9 +49,10 @@ struct ModelSettings {
     };
     std::vector<Calibration> calibrations;
 
-    // The power k of lambda in the tree prior lambda^k exp(-lambda T) of n tips.
+    // The power k of lambda in the tree prior lambda^k exp(-lambda T) of n tips (under the
+    // birth-death prior that of r at turnover 0 and full sampling, where it is the Yule prior).
     double treePriorPower(int n) const {
-        return treePrior == TreePrior::kYule ? n - 1.0 : 2.0 * n - 2.0;
+        return treePrior == TreePrior::kBranchExponential ? 2.0 * n - 2.0 : n - 1.0;
     }
 };
 

@@ -3,6 +3,7 @@
 #include <boost/math/special_functions/gamma.hpp>
 #include <cmath>
 
+#include "distributions/BirthDeathProcess.h"
 #include "moves/Move.h"
 #include "sampling/SubstitutionParameters.h"
 #include "substitution/MixtureTreeLikelihood.h"
@@ -16,8 +17,9 @@ constexpr unsigned kTreePriorReads = Move::kTree | Move::kBirthRate;
 }  // namespace
 
 Posterior::Posterior(const ModelSettings& m, const TimeTree* t, const Alignment* alignment,
-                     const double* lambda, const double* mu, SubstitutionParameters* p)
-    : model(m), tree(t), birthRate(lambda), clockRate(mu), parameters(p) {
+                     const double* lambda, const double* mu, SubstitutionParameters* p,
+                     const double* a)
+    : model(m), tree(t), birthRate(lambda), clockRate(mu), parameters(p), turnover(a) {
     if (parameters == nullptr || parameters->isJukesCantor()) {
         likelihood = std::make_unique<TreeLikelihood>(t, alignment, mu);
     } else {
@@ -29,6 +31,10 @@ Posterior::Posterior(const ModelSettings& m, const TimeTree* t, const Alignment*
 Posterior::~Posterior() = default;
 
 double Posterior::computeTreePrior() const {
+    if (model.birthDeath()) {
+        return BirthDeathProcess(*birthRate, *turnover, model.samplingProportion)
+            .lnDensity(*tree);
+    }
     const double power = model.treePriorPower(tree->numberOfTips());
     const double lambda = *birthRate;
     if (!(lambda > 0.0)) return -INFINITY;
@@ -36,6 +42,10 @@ double Posterior::computeTreePrior() const {
 }
 
 double Posterior::computeBirthRatePrior() const {
+    if (model.birthDeath()) {
+        return model.diversificationPrior.lnDensity(*birthRate) +
+               model.turnoverPrior.lnDensity(*turnover);
+    }
     const double lambda = *birthRate;
     if (!(lambda >= 0.0)) return -INFINITY;
     const double r = model.birthRatePriorRate, a = model.birthRatePriorShape;

@@ -18,8 +18,13 @@ class TreeLikelihood;
 //                                          substitution and site model of the parameters
 // + ln p(tree | lambda)                    yule: (n - 1) ln lambda - lambda T
 //                                          branch-exponential: (2n - 2) ln lambda - lambda T
+//                                          birth-death: BirthDeathProcess's density at the net
+//                                          diversification rate (in lambda's place), the turnover
+//                                          and the sampling proportion
 // + ln p(lambda) = ln r - r lambda         r the rate of its exponential prior; for a Gamma
 //                  (a - 1) ln lambda - r lambda + a ln r - ln Gamma(a)   of shape a, rate r
+//                                          birth-death: the priors of the diversification rate
+//                                          and of the turnover, summed
 // + ln p(mu)     = -ln 100 on [0, 100]     when the clock rate is estimated, else 0
 // + ln p(root)   = -ln (hi - lo) on [lo, hi] with a root-age calibration, else 0,
 //                  + the sum over the node calibrations of ln f(age of the tips' ancestor)
@@ -37,10 +42,11 @@ class TreeLikelihood;
 // and the clock rate must outlive this object.
 class Posterior {
   public:
-    // parameters may be null (Jukes-Cantor); it must outlive this object.
+    // parameters may be null (Jukes-Cantor); it must outlive this object. turnover is read
+    // under the birth-death prior only (and must then be given).
     Posterior(const ModelSettings& model, const TimeTree* tree, const Alignment* alignment,
               const double* birthRate, const double* clockRate,
-              SubstitutionParameters* parameters = nullptr);
+              SubstitutionParameters* parameters = nullptr, const double* turnover = nullptr);
     ~Posterior();
     Posterior(const Posterior&) = delete;
     Posterior& operator=(const Posterior&) = delete;
@@ -85,6 +91,7 @@ class Posterior {
     const double* birthRate;
     const double* clockRate;
     SubstitutionParameters* parameters;
+    const double* turnover;
     std::unique_ptr<TreeLikelihood> likelihood;             // Jukes-Cantor
     std::unique_ptr<MixtureTreeLikelihood> mixture;         // every other model
     double lnLikelihood_ = 0.0;

@@ -359,7 +359,23 @@ TEST_F(McmcToolTest, BadCommandLinesExitWithStatusTwo) {
         {{"--sample-every", "0"}, "Error: --sample-every must be at least 1\n"},
         {{"--burnin", "20", "--iterations", "10"},
          "Error: --burnin must be from 0 to the number of iterations\n"},
-        {{"--tree-prior", "birth-death"}, "Error: --tree-prior: birth-death not in ..."},
+        {{"--tree-prior", "birth-life"}, "Error: --tree-prior: birth-life not in ..."},
+        // the birth-death prior's options belong to it, and its priors are not the birth rate's
+        {{"--sampling-proportion", "0.5"},
+         "Error: --sampling-proportion below 1 belongs to --tree-prior birth-death\n"},
+        {{"--tree-prior", "birth-death", "--sampling-proportion", "0"},
+         "Error: --sampling-proportion expects a number in (0, 1], found \"0\"\n"},
+        {{"--tree-prior", "birth-death", "--sampling-proportion", "1.5"},
+         "Error: --sampling-proportion expects a number in (0, 1], found \"1.5\"\n"},
+        {{"--prior", "turnover=beta(2,2)"},
+         "Error: --prior turnover=beta(2,2): turnover belongs to --tree-prior birth-death\n"},
+        {{"--tree-prior", "birth-death", "--prior", "birth_rate=exponential(1)"},
+         "Error: --prior birth_rate=exponential(1): the birth-death prior has no birth rate..."},
+        {{"--tree-prior", "birth-death", "--birth-rate-prior", "2"},
+         "Error: --birth-rate-prior belongs to the Yule and branch-exponential priors..."},
+        {{"--tree-prior", "birth-death", "--prior", "turnover=beta(2,2)", "--prior",
+          "turnover=uniform(0,0.5)"},
+         "Error: --prior gives the prior of turnover twice; give it once\n"},
         {{"--clock-rate", "fast"},
          "Error: --clock-rate expects a positive number, found \"fast\"\n"},
         {{"--clock-rate", "-1"}, "Error: --clock-rate expects a positive number, found \"-1\"\n"},
@@ -762,6 +778,36 @@ TEST_F(McmcToolTest, SampleThePriorWithTheLikelihoodSwitchedOff) {
                               "--seed", "9", "--quiet", "--resume"});
     EXPECT_EQ(resumed.exitStatus, 1);
     EXPECT_NE(resumed.err.find("the run was started with --sample-prior yes, not no"),
+              std::string::npos)
+        << resumed.err;
+}
+
+// A birth-death run logs its two rates in the birth rate's place, is repeated bit for bit from
+// its record (which holds the other tree priors' defaults, and must be read back without a
+// complaint about them), and does not continue as a run of another sampling proportion.
+TEST_F(McmcToolTest, BirthDeathRunsLogTheirRatesAndRepeatFromTheirRecord) {
+    const std::vector<std::string> args = {"--tree-prior", "birth-death", "--sampling-proportion",
+                                           "0.25", "--iterations", "3000", "--sample-every",
+                                           "100", "--seed", "4", "--quiet"};
+    const auto r = run(args);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    const std::vector<std::string> rows = lines(file("quorvanta.log"));
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows[0].rfind("state\tposterior\tlikelihood\tprior\tdiversification\tturnover\t"
+                            "clock_rate\t",
+                            0),
+              0u)
+        << rows[0];
+    const auto again = runProcess(
+        kMcmc, {"--analysis", "quorvanta.analysis.toml", "--out", "again", "--quiet"}, dir.path());
+    ASSERT_EQ(again.exitStatus, 0) << again.err;
+    EXPECT_EQ(file("again.log"), file("quorvanta.log"));
+    std::vector<std::string> other = args;
+    other[3] = "0.5";
+    other.push_back("--resume");
+    const auto resumed = run(other);
+    EXPECT_EQ(resumed.exitStatus, 1);
+    EXPECT_NE(resumed.err.find("the run was started with --sampling-proportion 0.25, not 0.5"),
               std::string::npos)
         << resumed.err;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "data/Alignment.h"
+#include "moves/ReplayableRandom.h"
 #include "sampling/Chain.h"
 #include "sampling/StartTree.h"
 #include "sampling/SubstitutionParameters.h"
@@ -288,6 +289,115 @@ INSTANTIATE_TEST_SUITE_P(
                   {"birth-rate", "clock-rate", "node-age", "up-down"}}),
     [](const ::testing::TestParamInfo<PriorCase>& info) { return std::string(info.param.name); });
 
+// On all-N data of eight tips under the birth-death prior, with rho = 1 and rho = 0.1:
+// - the tree prior integrates over the ages to a constant that depends on n alone, so the
+//   diversification rate and the turnover keep their priors, r ~ Exponential(1) and
+//   a ~ Uniform(0, 1) (Kolmogorov-Smirnov, 0.1 % point 1.95 / sqrt(ESS));
+// - every ranked history is equally likely, so each pair of tips is a clade with probability
+//   2n / (k (k + 1) C(n, k)) = 2/21 (largest |z| of the 28, each with its indicator's ESS,
+//   below 4.2 as above);
+// - given the root's age T and the rates, the other six ages are independent with density
+//   p1 on [0, T]: one of them, chosen at random in each sample, mapped through its distribution
+//   function (1 - w) / (rho + c w) over the same at T (w = e^(-r s), c = 1 - rho - a) is
+//   uniform (Kolmogorov-Smirnov as above).
+// A density that weighed the root's term as an inner node's, or read rho where 1 - rho goes,
+// moves the ages' statistic by several critical distances; a Hastings ratio off in the scale of
+// r or in up-down (which carries r against the ages) moves r's. The second case keeps only the
+// rates' moves, up-down and the node-age move.
+TEST(ChainTest, BirthDeathPriorWithoutDataKeepsItsRatesCladesAndAges) {
+    const int n = 8;
+    std::unique_ptr<Alignment> data = allMissing(n);
+    const struct {
+        const char* name;
+        double rho;
+        std::vector<std::string> only;
+    } cases[] = {{"all_moves", 1.0, {}},
+                 {"all_moves_rho_0.1", 0.1, {}},
+                 {"up_down_alone", 0.1, {"diversification", "turnover", "up-down", "node-age"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunSettings s = priorSettings(0);
+        s.model.treePrior = ModelSettings::TreePrior::kBirthDeath;
+        s.model.samplingProportion = c.rho;
+        Chain chain(s, data.get(), StartTree::upgma(*data, 1.0), 1.0, 1.0, 2024u, 12u, nullptr,
+                    0.5);
+        for (const Chain::MoveReport& m : chain.moveReports()) {
+            if (c.only.empty()) break;
+            const bool kept = std::find(c.only.begin(), c.only.end(), m.name) != c.only.end();
+            ASSERT_TRUE(chain.setMoveWeight(m.name, kept ? 10.0 : 0.0));
+        }
+        std::string message;
+        ASSERT_TRUE(chain.initialize(message)) << message;
+        for (int i = 0; i < 20000; ++i) chain.step();
+#ifdef QUORVANTA_SHORT_SAMPLER_RUNS
+        const int samples = 5000;
+#else
+        const int samples = 50000;
+#endif
+        ReplayableRandom pick(7u, 9u);
+        std::vector<double> r, a, mapped;
+        std::vector<std::vector<double>> pairs(1u << n);
+        std::vector<unsigned> below;
+        std::vector<int> order, inner;
+        for (int k = 0; k < samples; ++k) {
+            for (int i = 0; i < 20; ++i) chain.step();
+            const TimeTree& t = chain.tree();
+            r.push_back(chain.birthRate());
+            a.push_back(chain.turnover());
+            below.assign(static_cast<std::size_t>(t.numberOfNodes()), 0u);
+            t.postOrder(order);
+            inner.clear();
+            for (int v : order) {
+                below[v] = t.isTip(v) ? (1u << v) : below[t.left(v)] | below[t.right(v)];
+                if (__builtin_popcount(below[v]) == 2) {
+                    pairs[below[v]].resize(static_cast<std::size_t>(samples), 0.0);
+                    pairs[below[v]][k] = 1.0;
+                }
+                if (!t.isTip(v) && v != t.root()) inner.push_back(v);
+            }
+            const double cw = 1.0 - c.rho - a.back();
+            auto g = [&](double age) {
+                const double w = std::exp(-r.back() * age);
+                return (1.0 - w) / (c.rho + cw * w);
+            };
+            const int v = inner[static_cast<std::size_t>(pick.index(static_cast<int>(inner.size())))];
+            mapped.push_back(g(t.age(v)) / g(t.height()));
+        }
+        auto ksDistance = [](std::vector<double> x, const std::function<double(double)>& cdf) {
+            std::sort(x.begin(), x.end());
+            const double m = static_cast<double>(x.size());
+            double d = 0.0;
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                const double f = cdf(x[i]);
+                d = std::max({d, f - i / m, (i + 1) / m - f});
+            }
+            return d;
+        };
+        const struct {
+            const char* what;
+            const std::vector<double>& values;
+            std::function<double(double)> cdf;
+        } marginals[] = {{"diversification", r, [](double x) { return 1.0 - std::exp(-x); }},
+                         {"turnover", a, [](double x) { return x; }},
+                         {"inner age given the root", mapped, [](double x) { return x; }}};
+        for (const auto& m : marginals) {
+            const double ess = TraceSummary::effectiveSampleSize(m.values);
+            EXPECT_LT(ksDistance(m.values, m.cdf), 1.95 / std::sqrt(ess))
+                << m.what << " (ESS " << ess << ")";
+        }
+        const double p = 2.0 * n / (2 * 3 * 28.0);
+        double worst = 0.0;
+        for (const std::vector<double>& x : pairs) {
+            if (x.empty()) continue;
+            double count = 0.0;
+            for (double y : x) count += y;
+            const double ess = TraceSummary::effectiveSampleSize(x);
+            worst = std::max(worst, std::fabs((count / samples - p) / std::sqrt(p * (1 - p) / ess)));
+        }
+        EXPECT_LT(worst, 4.2);
+    }
+}
+
 // With the tree fixed the birth rate's posterior is Gamma(n, 1 + T) under yule and
 // Gamma(2n - 1, 1 + T) under branch-exponential (exponential prior of rate 1); the posterior
 // mean must lie within four Monte Carlo standard errors of shape / (1 + T). The two cases
@@ -475,30 +585,44 @@ TEST(ChainTest, SnapshotContinuesBitForBit) {
     testing_support::SimulatedData sim = testing_support::simulate(6, 100, 8, 1.0);
     std::unique_ptr<Tree> tree(sim.tree);
     std::unique_ptr<Alignment> data(sim.alignment);
-    const RunSettings s = fullModel();
+    RunSettings s = fullModel();
     TimeTree start = StartTree::upgma(*data, 1.0);
     StartTree::scaleHeight(start, 1.0);
-    Chain a(s, data.get(), start, 1.0, 1.0, 77u, 88u);
     std::string message;
+    for (const bool birthDeath : {false, true}) {
+        SCOPED_TRACE(birthDeath ? "birth-death" : "yule");
+        if (birthDeath) {
+            s.model.treePrior = ModelSettings::TreePrior::kBirthDeath;
+            s.model.samplingProportion = 0.3;
+        }
+        Chain a(s, data.get(), start, 1.0, 1.0, 77u, 88u, nullptr, 0.4);
+        ASSERT_TRUE(a.initialize(message));
+        for (int i = 0; i < 700; ++i) a.step();  // inside the burn-in: the tuning state matters
+        const ChainSnapshot snap = a.snapshot();
+        Chain b(s, data.get(), start, 3.0, 2.0, 1u, 1u, nullptr, 0.9);
+        ASSERT_TRUE(b.restoreFrom(snap, message)) << message;
+        ASSERT_TRUE(b.initialize(message)) << message;
+        for (int i = 0; i < 2000; ++i) {
+            a.step();
+            b.step();
+        }
+        EXPECT_EQ(a.tree(), b.tree());
+        EXPECT_EQ(a.birthRate(), b.birthRate());
+        EXPECT_EQ(a.turnover(), b.turnover());
+        EXPECT_EQ(a.clockRate(), b.clockRate());
+        EXPECT_EQ(a.posterior().value(), b.posterior().value());
+        const auto ra = a.moveReports(), rb = b.moveReports();
+        for (std::size_t k = 0; k < ra.size(); ++k) {
+            EXPECT_EQ(ra[k].stepSize, rb[k].stepSize) << ra[k].name;
+            EXPECT_EQ(ra[k].accepted, rb[k].accepted) << ra[k].name;
+        }
+    }
+    s.model.treePrior = ModelSettings::TreePrior::kYule;
+    Chain a(s, data.get(), start, 1.0, 1.0, 77u, 88u);
     ASSERT_TRUE(a.initialize(message));
-    for (int i = 0; i < 700; ++i) a.step();  // inside the burn-in: the tuning state matters too
+    for (int i = 0; i < 700; ++i) a.step();
     const ChainSnapshot snap = a.snapshot();
     Chain b(s, data.get(), start, 3.0, 2.0, 1u, 1u);
-    ASSERT_TRUE(b.restoreFrom(snap, message)) << message;
-    ASSERT_TRUE(b.initialize(message)) << message;
-    for (int i = 0; i < 2000; ++i) {
-        a.step();
-        b.step();
-    }
-    EXPECT_EQ(a.tree(), b.tree());
-    EXPECT_EQ(a.birthRate(), b.birthRate());
-    EXPECT_EQ(a.clockRate(), b.clockRate());
-    EXPECT_EQ(a.posterior().value(), b.posterior().value());
-    const auto ra = a.moveReports(), rb = b.moveReports();
-    for (std::size_t k = 0; k < ra.size(); ++k) {
-        EXPECT_EQ(ra[k].stepSize, rb[k].stepSize) << ra[k].name;
-        EXPECT_EQ(ra[k].accepted, rb[k].accepted) << ra[k].name;
-    }
 
     // A snapshot of another shape, or with a broken tree, is refused.
     ChainSnapshot bad = snap;

@@ -53,6 +53,27 @@ TEST(SimulateTool, TreesAreReproducibleAndReadBack) {
     EXPECT_EQ(trees[0].getNumberOfNodes(), 7u);
     EXPECT_EQ(trees[0].getNewickRepresentation() + ";\n", first.out);
 
+    // A birth-death tree: reproducible, its root at the age asked for.
+    const std::vector<std::string> birthDeath = {
+        "tree", "--diversification", "2", "--turnover", "0.5", "--sampling-proportion", "0.1",
+        "--root-age", "1.5", "--seed", "17", "A", "B", "C", "D", "E"};
+    const ProcessResult bd = simulate(birthDeath, dir);
+    ASSERT_EQ(bd.exitStatus, 0) << bd.err;
+    EXPECT_EQ(bd.out, simulate(birthDeath, dir).out);
+    writeFile(dir.file("bd.tre"), bd.out);
+    std::vector<Tree> bdTrees = reader.readTrees(dir.file("bd.tre"));
+    ASSERT_EQ(bdTrees.size(), 1u);
+    EXPECT_EQ(bdTrees[0].getNumberOfNodes(), 9u);
+    const TreeNode* tip = bdTrees[0].getNodeList()[0];
+    for (const TreeNode* v : bdTrees[0].getNodeList()) {
+        if (v->isTip()) tip = v;
+    }
+    double depth = 0.0;  // the root's age, along a tip's path
+    for (const TreeNode* v = tip; v->getParent() != nullptr; v = v->getParent()) {
+        depth += v->getBranchLength();
+    }
+    EXPECT_NEAR(depth, 1.5, 1e-5);
+
     // Without a seed one is drawn and reported, and it reproduces the run. Two runs started
     // back to back draw different seeds: a clock seed in whole seconds would give both the same
     // (two independent 32-bit draws agree once in 2^32 runs).
@@ -383,7 +404,30 @@ TEST(SimulateTool, BadUsageExitsWithTwoAndBadFilesWithOne) {
         const char* message;  // the start of standard error
     } cases[] = {
         {{}, 2, "Error: a subcommand is required\n"},
-        {{"tree", "a", "b"}, 2, "Error: --birth-rate is required\n"},
+        {{"tree", "a", "b"},
+         2,
+         "Error: give --birth-rate for a pure-birth tree or --diversification for a birth-death "
+         "tree (one of the two)\n"},
+        {{"tree", "--birth-rate", "1", "--diversification", "1", "a", "b"}, 2, "Error: give"},
+        {{"tree", "--birth-rate", "1", "--root-age", "1", "a", "b"},
+         2,
+         "Error: --root-age belongs to a birth-death tree (--diversification)\n"},
+        {{"tree", "--diversification", "1", "a", "b"},
+         2,
+         "Error: a birth-death tree needs --root-age\n"},
+        {{"tree", "--diversification", "0", "--root-age", "1", "a", "b"},
+         2,
+         "Error: --diversification must be a positive number\n"},
+        {{"tree", "--diversification", "1", "--turnover", "1", "--root-age", "1", "a", "b"},
+         2,
+         "Error: --turnover must be a number from 0 to below 1\n"},
+        {{"tree", "--diversification", "1", "--sampling-proportion", "0", "--root-age", "1", "a",
+          "b"},
+         2,
+         "Error: --sampling-proportion must be a number above 0 and at most 1\n"},
+        {{"tree", "--diversification", "1", "--root-age", "-2", "a", "b"},
+         2,
+         "Error: --root-age must be a positive number\n"},
         {{"tree", "--birth-rate", "-1", "a", "b"},
          2,
          "Error: --birth-rate must be a positive number"},
