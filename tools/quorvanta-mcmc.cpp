@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -501,6 +502,7 @@ int main(int argc, char** argv) {
         }
         std::vector<int> sorted = clade.tips;
         std::sort(sorted.begin(), sorted.end());
+        const bool monophyletic = !e.dated || c.monophyletic;
         for (const ModelSettings::Calibration& other : s.model.calibrations) {
             std::vector<int> o = other.tips;
             std::sort(o.begin(), o.end());
@@ -510,6 +512,21 @@ int main(int argc, char** argv) {
                                   ? " is given twice"
                                   : " names the clade that " + MessageText::fileName(other.name) +
                                         " names")
+                          << '\n';
+                return e.status;
+            }
+            // Two clades kept in every tree must be nested or apart.
+            if (!monophyletic || !other.monophyletic) continue;
+            std::vector<int> shared;
+            std::set_intersection(sorted.begin(), sorted.end(), o.begin(), o.end(),
+                                  std::back_inserter(shared));
+            if (!shared.empty() && shared.size() != sorted.size() && shared.size() != o.size()) {
+                std::cerr << "Error: " << e.where << " " << MessageText::fileName(clade.name)
+                          << " and " << MessageText::fileName(other.name)
+                          << " share taxa without one holding the other, so no tree has both as "
+                             "clades"
+                          << (e.dated || other.dated ? " (a free calibration may cross a clade)"
+                                                     : "")
                           << '\n';
                 return e.status;
             }
@@ -552,7 +569,12 @@ int main(int argc, char** argv) {
                       << StartTree::kMaximumTaxa << "); give a start tree with --tree\n";
             return 1;
         }
-        start = StartTree::upgma(*alignment, s.model.clockRate);
+        // UPGMA that keeps the clades the calibrations and constraints hold.
+        std::vector<std::vector<int>> kept;
+        for (const ModelSettings::Calibration& c : s.model.calibrations) {
+            if (c.monophyletic) kept.push_back(c.tips);
+        }
+        start = StartTree::upgma(*alignment, s.model.clockRate, kept);
         const double h = start.height();
         if (s.model.calibrated && !(h >= s.model.rootAgeLow && h <= s.model.rootAgeHigh)) {
             // Into the calibration; an estimated clock starts where the branches keep the

@@ -64,6 +64,11 @@ std::vector<double> StartTree::distances(const Alignment& alignment) {
 }
 
 TimeTree StartTree::upgma(const Alignment& alignment, double clockRate) {
+    return upgma(alignment, clockRate, {});
+}
+
+TimeTree StartTree::upgma(const Alignment& alignment, double clockRate,
+                          const std::vector<std::vector<int>>& clades) {
     const int n = static_cast<int>(alignment.getNumberOfTaxa());
     TimeTree tree(alignment.getTaxonNames());
     if (n < 2) return tree;
@@ -77,11 +82,25 @@ TimeTree StartTree::upgma(const Alignment& alignment, double clockRate) {
     // choose, the first in row order among equals.
     std::vector<int> partner(n, -1);
     std::vector<double> closest(n, INFINITY);
+    // inClade[c * k + j]: how many tips of cluster c clade j holds.
+    const std::size_t k = clades.size();
+    std::vector<int> inClade(static_cast<std::size_t>(n) * k, 0);
+    for (std::size_t j = 0; j < k; ++j) {
+        for (int tip : clades[j]) inClade[static_cast<std::size_t>(tip) * k + j] = 1;
+    }
+    auto mayJoin = [&](int a, int b) {
+        for (std::size_t j = 0; j < k; ++j) {
+            const int in = inClade[a * k + j] + inClade[b * k + j];
+            const int all = size[a] + size[b], clade = static_cast<int>(clades[j].size());
+            if (in != 0 && in != all && in != clade) return false;
+        }
+        return true;
+    };
     auto rescan = [&](int a) {
         partner[a] = -1;
         closest[a] = INFINITY;
         for (int b = a + 1; b < n; ++b) {
-            if (alive[b] && d[a * n + b] < closest[a]) {
+            if (alive[b] && d[a * n + b] < closest[a] && (k == 0 || mayJoin(a, b))) {
                 closest[a] = d[a * n + b];
                 partner[a] = b;
             }
@@ -112,14 +131,17 @@ TimeTree StartTree::upgma(const Alignment& alignment, double clockRate) {
         }
         alive[bestB] = 0;
         size[bestA] += size[bestB];
+        for (std::size_t j = 0; j < k; ++j) inClade[bestA * k + j] += inClade[bestB * k + j];
         node[bestA] = next;
         rescan(bestA);
         for (int c = 0; c < bestB; ++c) {
             if (!alive[c] || c == bestA) continue;
             if (partner[c] == bestA || partner[c] == bestB) {
                 rescan(c);  // its partner moved away or is gone
-            } else if (c < bestA && (d[c * n + bestA] < closest[c] ||
-                                     (d[c * n + bestA] == closest[c] && bestA < partner[c]))) {
+            } else if (c < bestA &&
+                       (d[c * n + bestA] < closest[c] ||
+                        (d[c * n + bestA] == closest[c] && bestA < partner[c])) &&
+                       (k == 0 || mayJoin(c, bestA))) {
                 closest[c] = d[c * n + bestA];
                 partner[c] = bestA;
             }

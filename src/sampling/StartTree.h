@@ -16,6 +16,12 @@ class TimeTree;
 // branch lengths are substitutions at that rate. Every inner node is at least
 // kMinimumBranch / clockRate above its older child, so no branch has length 0 (identical rows
 // and equal distances included). Tips are numbered as the alignment's rows.
+//
+// Given clades (sets of tips that must each be a clade of the tree, every two of them nested or
+// disjoint), UPGMA joins the closest pair among those whose join keeps every clade possible:
+// the joined cluster lies inside the clade, holds all of it, or shares no tip with it. Such a
+// pair exists at every step (the smallest clade not yet made holds two clusters that may join),
+// so every clade ends up a clade. Without clades the joins are those of plain UPGMA.
 class StartTree {
   public:
     static constexpr double kMinimumBranch = 1e-3;
@@ -23,6 +29,8 @@ class StartTree {
     static constexpr std::size_t kMaximumTaxa = 5000;
 
     static TimeTree upgma(const Alignment& alignment, double clockRate);
+    static TimeTree upgma(const Alignment& alignment, double clockRate,
+                          const std::vector<std::vector<int>>& clades);
     // The row-by-row distance matrix (n x n, row-major).
     static std::vector<double> distances(const Alignment& alignment);
     static double saturatedDistance();

@@ -858,6 +858,16 @@ TEST_F(McmcToolTest, NodeCalibrationsKeepTheirCladesAndSayWhatIsWrong) {
     for (std::size_t i = 1; i < bothRows.size(); ++i) {
         EXPECT_EQ(bothRows[i].substr(bothRows[i].size() - 2), "\t1") << bothRows[i];
     }
+    // Without a start tree the UPGMA tree is made to hold the clades (nested, and one across
+    // the pairs UPGMA would join first); a free calibration may overlap them.
+    const auto fitted = runProcess(
+        kMcmc,
+        {"--sample-prior", "--constraint", "ac=a,c", "--constraint", "acd=a,c,d", "--calibration",
+         "be=b,e:uniform(0,9),free", "--calibration", "cb=c,b:uniform(0,9),free", "--iterations",
+         "2000", "--sample-every", "1000", "--seed", "6", "--quiet", "--out", "fitted",
+         "five.phy"},
+        dir.path());
+    EXPECT_EQ(fitted.exitStatus, 0) << fitted.err;
     writeFile(dir.file("bad.txt"), "ab=a,b:uniform(0,9)\nxy=a,x:uniform(0,9)\n");
 
     struct Case {
@@ -883,6 +893,9 @@ TEST_F(McmcToolTest, NodeCalibrationsKeepTheirCladesAndSayWhatIsWrong) {
          "Error: --calibration \"ba\" names the clade that \"ab\" names"},
         {{"--calibration", "ac=a,c:uniform(0,9)", "--tree", "start.tre"}, 1,
          "Error: the start tree does not hold the calibrated clade ac"},
+        {{"--constraint", "abc=a,b,c", "--calibration", "cd=c,d:uniform(0,9)"}, 2,
+         "Error: --constraint \"abc\" and \"cd\" share taxa without one holding the other, "
+         "so no tree has both as clades (a free calibration may cross a clade)\n"},
         {{"--calibration", "ab=a,b:uniform(5,9)", "--tree", "start.tre"}, 1,
          "Error: the calibration ab has density 0 (-inf in logarithms) at the start tree's age 1"},
     };

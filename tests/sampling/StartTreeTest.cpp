@@ -9,6 +9,7 @@
 
 #include "data/Alignment.h"
 #include "distributions/RandomNumberGenerator.h"
+#include "sampling/CladeLog.h"
 #include "sampling/StartTree.h"
 #include "support/TestSupport.h"
 #include "tree/TimeTree.h"
@@ -113,6 +114,61 @@ TEST(StartTreeTest, FastJoinsAreThoseOfThePlainScan) {
         }
         std::unique_ptr<Alignment> data(testing_support::alignmentOf(names, rows));
         EXPECT_EQ(StartTree::upgma(*data, 1.5), plainUpgma(*data, 1.5)) << "round " << round;
+    }
+}
+
+// The clades of a tree as lists of tips, each of at least two and fewer than all tips.
+std::vector<std::vector<int>> cladesOf(const TimeTree& t) {
+    std::vector<std::vector<int>> below(static_cast<std::size_t>(t.numberOfNodes()));
+    std::vector<int> order;
+    t.postOrder(order);
+    std::vector<std::vector<int>> clades;
+    for (int v : order) {
+        if (t.isTip(v)) {
+            below[v] = {v};
+            continue;
+        }
+        below[v] = below[t.left(v)];
+        below[v].insert(below[v].end(), below[t.right(v)].begin(), below[t.right(v)].end());
+        if (v != t.root()) clades.push_back(below[v]);
+    }
+    return clades;
+}
+
+// UPGMA with clades to keep: each clade of a random nested family (the clades of another
+// tree, a random half of them) is a clade of the result; and clades the plain UPGMA tree holds
+// anyway change none of its joins, since each of its joins keeps them.
+TEST(StartTreeTest, KeepsTheCladesItIsGivenAndChangesNothingWhereTheyHold) {
+    RandomNumberGenerator g(2026);
+    auto randomAlignment = [&g](int n, int sites) {
+        std::vector<std::string> names, rows;
+        for (int i = 0; i < n; ++i) {
+            names.push_back("t" + std::to_string(i));
+            std::string row;
+            for (int s = 0; s < sites; ++s) row += "ACGT"[static_cast<int>(g.uniform01() * 4)];
+            rows.push_back(row);
+        }
+        return std::unique_ptr<Alignment>(testing_support::alignmentOf(names, rows));
+    };
+    std::vector<int> order, in, below;
+    for (int round = 0; round < 40; ++round) {
+        const int n = 4 + round % 20;
+        std::unique_ptr<Alignment> data = randomAlignment(n, 30);
+        std::unique_ptr<Alignment> other = randomAlignment(n, 30);
+        std::vector<std::vector<int>> kept;
+        for (const std::vector<int>& c : cladesOf(StartTree::upgma(*other, 1.0))) {
+            if (g.uniform01() < 0.5) kept.push_back(c);
+        }
+        const TimeTree t = StartTree::upgma(*data, 1.0, kept);
+        std::string why;
+        ASSERT_TRUE(t.isValid(&why)) << why;
+        for (const std::vector<int>& c : kept) {
+            bool monophyletic = false;
+            CladeLog::ancestor(t, c, order, in, below, monophyletic);
+            EXPECT_TRUE(monophyletic) << "round " << round;
+        }
+        const TimeTree plain = StartTree::upgma(*data, 1.0);
+        EXPECT_EQ(StartTree::upgma(*data, 1.0, cladesOf(plain)), plain) << "round " << round;
     }
 }
 
