@@ -1,5 +1,6 @@
 #include "data/NexusReader.h"
 
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "data/SiteRanges.h"
 #include "util/MessageText.h"
 
 namespace {
@@ -791,80 +793,19 @@ bool Parser::resolveSets(std::vector<CharacterSet>& sets) {
             }
             return l;
         };
-        std::size_t i = 0;
-        auto skipBlanks = [&]() {
-            while (i < setText.size() && (setText[i] == ' ' || setText[i] == ',')) ++i;
-        };
-        auto readNumber = [&](std::size_t& v) {
-            const std::size_t start = i;
-            v = 0;
-            while (i < setText.size() && setText[i] >= '0' && setText[i] <= '9' && i - start < 10) {
-                v = v * 10 + static_cast<std::size_t>(setText[i] - '0');
-                ++i;
-            }
-            return i > start;
-        };
-        for (skipBlanks(); i < setText.size(); skipBlanks()) {
-            const std::size_t at = i;
-            if (setText[i] >= '0' && setText[i] <= '9') {
-                std::size_t first = 0, last = 0, stride = 1;
-                readNumber(first);
-                last = first;
-                while (i < setText.size() && setText[i] == ' ') ++i;
-                if (i < setText.size() && setText[i] == '-') {
-                    ++i;
-                    while (i < setText.size() && setText[i] == ' ') ++i;
-                    if (i < setText.size() && setText[i] == '.') {
-                        last = sites;
-                        ++i;
-                    } else if (!readNumber(last)) {
-                        return fail(lineOf(at), what + ": a range " + std::to_string(first) +
-                                                    "- without its last site");
-                    }
-                    while (i < setText.size() && setText[i] == ' ') ++i;
-                    if (i < setText.size() && setText[i] == '\\') {
-                        ++i;
-                        while (i < setText.size() && setText[i] == ' ') ++i;
-                        if (!readNumber(stride)) {
-                            return fail(lineOf(at), what + ": a stride '\\' without its number");
-                        }
-                        if (stride == 0) {
-                            return fail(lineOf(at), what +
-                                                        ": a stride of 0 (every k-th site "
-                                                        "needs k of at least 1)");
-                        }
-                    }
-                }
-                if (first == 0 || last < first) {
-                    return fail(lineOf(at), what + ": the range " + std::to_string(first) + "-" +
-                                                std::to_string(last) +
-                                                " is empty or starts before site 1");
-                }
-                if (last > sites) {
-                    return fail(lineOf(at), what + " reaches site " + std::to_string(last) +
-                                                " of an alignment of " + std::to_string(sites) +
-                                                " sites");
-                }
-                for (std::size_t s = first; s <= last; s += stride) in[s - 1] = 1;
-                continue;
-            }
-            std::size_t end = i;
-            while (end < setText.size() && setText[end] != ' ' && setText[end] != ',') ++end;
-            const std::string ref = setText.substr(i, end - i);
-            i = end;
+        // A name unquoted may differ from its set's in case.
+        auto lookup = [&](const std::string& ref) -> const std::vector<std::size_t>* {
             auto f = known.find(ref);
             if (f == known.end()) {
                 for (const auto& k : known) {
                     if (upper(k.first) == upper(ref)) f = known.find(k.first);
                 }
             }
-            if (f == known.end()) {
-                return fail(lineOf(at), what + " names " + MessageText::quoted(ref) +
-                                            ", which is neither a range of sites nor a set "
-                                            "defined before it");
-            }
-            for (std::size_t s : sets[f->second].sites) in[s] = 1;
-        }
+            return f == known.end() ? nullptr : &sets[f->second].sites;
+        };
+        std::string why;
+        std::size_t at = 0;
+        if (!SiteRanges::mark(setText, lookup, in, why, at)) return fail(lineOf(at), what + why);
         CharacterSet set;
         set.name = p.name;
         set.line = p.line;
