@@ -1,6 +1,5 @@
 #include "data/NexusReader.h"
 
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
