@@ -13,6 +13,8 @@
 // Exit status: 0 on success, 2 for a bad command line, 1 for a file that cannot be read or
 // written (standard output included), or a prior run over other tips.
 
+#include <toml++/toml.h>
+
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -24,7 +26,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <toml++/toml.h>
 #include <vector>
 
 #include "CommandLine.h"
@@ -133,7 +134,8 @@ bool writeStandardOutput(const std::string& text) {
 
 bool exists(const std::string& name) {
     std::error_code ignored;
-    return std::filesystem::is_regular_file(name, ignored) || std::filesystem::is_fifo(name, ignored);
+    return std::filesystem::is_regular_file(name, ignored) ||
+           std::filesystem::is_fifo(name, ignored);
 }
 
 // The prefix of a run's output file: run.log, run.chain2.log and run.trees all give "run".
@@ -206,8 +208,10 @@ bool sameTips(const std::string& priorFile, const std::vector<std::string>& prio
     const std::set<std::string> b(posteriorTaxa.begin(), posteriorTaxa.end());
     if (a == b) return true;
     std::vector<std::string> onlyPrior, onlyPosterior;
-    for (const std::string& t : a) if (b.count(t) == 0) onlyPrior.push_back(t);
-    for (const std::string& t : b) if (a.count(t) == 0) onlyPosterior.push_back(t);
+    for (const std::string& t : a)
+        if (b.count(t) == 0) onlyPrior.push_back(t);
+    for (const std::string& t : b)
+        if (a.count(t) == 0) onlyPosterior.push_back(t);
     message = "Error: the prior run's trees \"" + priorFile + "\" and the trees \"" +
               posteriorFile + "\" have other tips (";
     if (!onlyPrior.empty()) message += "only the prior run has " + someNames(onlyPrior);
@@ -474,8 +478,8 @@ int main(int argc, char** argv) {
     // The calibrated and constrained clades, from the record beside the run's first file.
     CalibratedClades calibrated;
     if (!trees.files.empty()) {
-        calibrated = readCalibrations(
-            runPrefix(logFiles.empty() ? trees.files[0] : logFiles[0]) + ".analysis.toml");
+        calibrated = readCalibrations(runPrefix(logFiles.empty() ? trees.files[0] : logFiles[0]) +
+                                      ".analysis.toml");
         for (const std::string& note : calibrated.resolve(treeSummary.taxa()))
             std::cerr << note << std::endl;
         calibrated.mark(tree);
@@ -533,8 +537,7 @@ int main(int argc, char** argv) {
     if (!trees.files.empty() && !trees.writeFiles(tree)) return 1;
     if (!reportFile.empty()) {
         std::vector<HtmlReport::Section> sections;
-        if (!trees.files.empty())
-            sections = ReportSections::trees(treeSummary, tree, &calibrated);
+        if (!trees.files.empty()) sections = ReportSections::trees(treeSummary, tree, &calibrated);
         const std::vector<std::string>& named = logFiles.empty() ? trees.files : logFiles;
         const std::string title =
             "Summary of " + named[0] +

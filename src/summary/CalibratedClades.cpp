@@ -47,7 +47,7 @@ bool CalibratedClades::parse(const std::string& text, bool dated, Clade& clade) 
     if (dated) {
         clade.density = text.substr(colon + 1);
         const std::string freeMark = ",free";
-        if (clade.density.size() > freeMark.size() &&
+        if (clade.density.size() >= freeMark.size() &&
             clade.density.compare(clade.density.size() - freeMark.size(), std::string::npos,
                                   freeMark) == 0) {
             clade.density.erase(clade.density.size() - freeMark.size());
@@ -105,8 +105,8 @@ void CalibratedClades::mark(SummaryTree& tree) const {
         std::vector<std::size_t> tips(nodes, 0), inside(nodes, 0);
         for (std::size_t t = 0; t < n && t < nodes; ++t) {
             tips[t] = 1;
-            inside[t] = std::find(clade.taxa.begin(), clade.taxa.end(), tree.taxa[t]) !=
-                        clade.taxa.end();
+            inside[t] =
+                std::find(clade.taxa.begin(), clade.taxa.end(), tree.taxa[t]) != clade.taxa.end();
         }
         for (std::size_t v = 0; v < nodes; ++v) {
             SummaryTree::Node& node = tree.nodes[v];
@@ -127,13 +127,13 @@ std::vector<std::string> CalibratedClades::header(bool ages) const {
     return {"name", "calibration", "probability", "age mean", "95% HPD", "clade"};
 }
 
-std::vector<std::vector<std::string>> CalibratedClades::cells(
-    const TreeSummary& summary, const std::string& separator) const {
+std::vector<std::vector<std::string>> CalibratedClades::cells(const TreeSummary& summary,
+                                                              const std::string& separator) const {
     std::vector<std::vector<std::string>> rows;
     for (const Clade& clade : list) {
         const TreeSummary::Clade c = summary.clade(clade.taxa);
-        const std::string taxa = clade.everyTaxon ? "ALL (every taxon: the root)"
-                                                  : joined(sortedTaxa(clade), separator);
+        const std::string taxa =
+            clade.everyTaxon ? "ALL (every taxon: the root)" : joined(sortedTaxa(clade), separator);
         std::vector<std::string> row = {clade.name, clade.description(), six(c.probability)};
         if (summary.timeTrees()) {
             const bool held = c.count > 0;

@@ -219,9 +219,11 @@ std::vector<std::vector<std::string>> ParameterTable::textCells() const {
                 line.push_back("-");
                 line.push_back("-");
             } else {
-                const TraceSummary::Statistics& q = priorTable->rowList[std::size_t(row.prior)].pooled;
+                const TraceSummary::Statistics& q =
+                    priorTable->rowList[std::size_t(row.prior)].pooled;
                 line.push_back(shortNumber(q.mean));
-                line.push_back("[" + shortNumber(q.hpdLower) + ", " + shortNumber(q.hpdUpper) + "]");
+                line.push_back("[" + shortNumber(q.hpdLower) + ", " + shortNumber(q.hpdUpper) +
+                               "]");
             }
         }
         if (severalChains()) {
@@ -408,7 +410,8 @@ void ParameterTable::printTsv(std::ostream& out) const {
             if (row.prior < 0) {
                 out << "\t\t\t";
             } else {
-                const TraceSummary::Statistics& q = priorTable->rowList[std::size_t(row.prior)].pooled;
+                const TraceSummary::Statistics& q =
+                    priorTable->rowList[std::size_t(row.prior)].pooled;
                 out << '\t' << fullNumber(q.mean) << '\t' << fullNumber(q.hpdLower) << '\t'
                     << fullNumber(q.hpdUpper);
             }

@@ -385,7 +385,8 @@ std::string overlaidHistogram(const ParameterTable& table, std::size_t row, doub
 std::string SvgPlot::histogram(const ParameterTable& table, std::size_t row, double width,
                                double height) {
     const ParameterTable::Row& r = table.rows()[row];
-    if (table.prior() != nullptr && r.prior >= 0) return overlaidHistogram(table, row, width, height);
+    if (table.prior() != nullptr && r.prior >= 0)
+        return overlaidHistogram(table, row, width, height);
     const TraceSummary::Statistics& s = r.pooled;
     double low = std::numeric_limits<double>::infinity(), high = -low;
     for (std::size_t k = 0; k < table.chains().size(); ++k) {

@@ -138,12 +138,13 @@ std::string TreeDiagram::svg(const SummaryTree& tree, int width, int height) {
         marked = true;
         const double x = xOf(node.age), yv = y[std::size_t(v)];
         const bool dated = !node.calibrationDensity.empty();
-        out += "<circle class=\"calibration\" cx=\"" + fixed2(x) + "\" cy=\"" + fixed2(yv) +
-               "\" r=\"4\" fill=\"" + (dated ? "#c0392b" : "white") +
-               "\" stroke=\"#c0392b\" stroke-width=\"1.5\"/>\n<text class=\"calibration-name\" x=\"" +
-               fixed2(x - 3.0) + "\" y=\"" + fixed2(yv + 13.0) +
-               "\" text-anchor=\"end\" fill=\"#c0392b\">" + SvgPlot::escape(node.calibration) +
-               "</text>\n";
+        out +=
+            "<circle class=\"calibration\" cx=\"" + fixed2(x) + "\" cy=\"" + fixed2(yv) +
+            "\" r=\"4\" fill=\"" + (dated ? "#c0392b" : "white") +
+            "\" stroke=\"#c0392b\" stroke-width=\"1.5\"/>\n<text class=\"calibration-name\" x=\"" +
+            fixed2(x - 3.0) + "\" y=\"" + fixed2(yv + 13.0) +
+            "\" text-anchor=\"end\" fill=\"#c0392b\">" + SvgPlot::escape(node.calibration) +
+            "</text>\n";
     }
     if (marked) out += "</g>\n";
 

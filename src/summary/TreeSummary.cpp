@@ -688,7 +688,8 @@ TreeSummary::Clade TreeSummary::clade(const std::vector<std::string>& taxa) cons
             bits[i / 64] |= uint64_t(1) << (i % 64);
         }
     }
-    const int c = table.words == 0 ? -1 : table.find(bits.data(), hashBits(bits.data(), table.words));
+    const int c =
+        table.words == 0 ? -1 : table.find(bits.data(), hashBits(bits.data(), table.words));
     if (c >= 0) return cladeOf(std::size_t(c));
     Clade never;
     never.taxa = taxa;
@@ -847,7 +848,8 @@ void TreeSummary::writeSummaryTree(std::ostream& out, const SummaryTree& tree) {
         };
         auto calibration = [&](const SummaryTree::Node& node) {
             if (node.calibration.empty()) return std::string();
-            if (node.calibrationDensity.empty()) return ",constraint=" + quotedText(node.calibration);
+            if (node.calibrationDensity.empty())
+                return ",constraint=" + quotedText(node.calibration);
             return ",calibration=" + quotedText(node.calibration) +
                    ",calibration_density=" + quotedText(node.calibrationDensity);
         };
@@ -862,8 +864,8 @@ void TreeSummary::writeSummaryTree(std::ostream& out, const SummaryTree& tree) {
             if (std::size_t(v) >= n) text += "posterior=" + shortest(node.posterior) + ",";
             text += "height_mean=" + shortest(node.heightMean) +
                     ",height_median=" + shortest(node.heightMedian) + ",height_95%_HPD={" +
-                    shortest(node.hpdLow) + "," + shortest(node.hpdHigh) + "}" +
-                    calibration(node) + "]";
+                    shortest(node.hpdLow) + "," + shortest(node.hpdHigh) + "}" + calibration(node) +
+                    "]";
             if (node.parent >= 0)
                 text += ":" + shortest(tree.nodes[std::size_t(node.parent)].age - node.age);
         };
