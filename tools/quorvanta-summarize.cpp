@@ -4,8 +4,16 @@
 //                       [--report FILE.html] [LOG...] [--trees FILE... [--summary-tree FILE]
 //                       [--heights mean|median] [--tree-plot FILE.svg]]
 //
+//   quorvanta-summarize LOG... --prior-run PREFIX: beside the prior run PREFIX (its PREFIX.log,
+//   or PREFIX.chain1.log, ...), the same analysis sampled without the data
+//
+// With --trees, the analysis record beside the first log (PREFIX.analysis.toml of
+// PREFIX.log, PREFIX.chainK.log or PREFIX.trees) names the calibrated and constrained clades.
+//
 // Exit status: 0 on success, 2 for a bad command line, 1 for a file that cannot be read or
-// written (standard output included).
+// written (standard output included), or a prior run over other tips.
+
+#include <toml++/toml.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -15,17 +23,21 @@
 #include <fstream>
 #include <iostream>
 #include <new>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "CommandLine.h"
+#include "summary/CalibratedClades.h"
 #include "summary/HtmlReport.h"
 #include "summary/ParameterTable.h"
 #include "summary/ReportSections.h"
 #include "summary/TracePlot.h"
 #include "summary/TraceSummary.h"
 #include "summary/TreeDiagram.h"
+#include "summary/TreeLogReader.h"
+#include "summary/TreeSample.h"
 #include "summary/TreeSummary.h"
 
 namespace {
@@ -46,6 +58,12 @@ const char* const kDescription =
     "three empty for one chain, and where undefined); with several chains a second table: "
     "parameter chain file samples mean sd ess; with --trees the clade table (clade probability "
     "age_mean age_hpd_low age_hpd_high) and the credible set (topology count probability).\n\n"
+    "--prior-run PREFIX compares the logs with a run of the same analysis without the data "
+    "(quorvanta-mcmc --sample-prior): its PREFIX.log (or PREFIX.chain1.log, ...), with the same "
+    "burn-in fraction, beside the posterior in every histogram, and its mean and 95% HPD in the "
+    "table (tsv: prior_mean prior_hpd_low prior_hpd_high).\n\n"
+    "With --trees, the calibrated and constrained clades named by PREFIX.analysis.toml beside "
+    "the first log are tabled, marked in the summary tree and annotated in --summary-tree.\n\n"
     "--trees takes every name after it, so give the parameter logs first.";
 
 bool endsWith(const std::string& s, const std::string& suffix) {
@@ -114,6 +132,158 @@ bool writeStandardOutput(const std::string& text) {
     return true;
 }
 
+bool exists(const std::string& name) {
+    std::error_code ignored;
+    return std::filesystem::is_regular_file(name, ignored) ||
+           std::filesystem::is_fifo(name, ignored);
+}
+
+// The prefix of a run's output file: run.log, run.chain2.log and run.trees all give "run".
+std::string runPrefix(std::string name) {
+    for (const char* suffix : {".log", ".trees"}) {
+        if (endsWith(name, suffix)) {
+            name.erase(name.size() - std::strlen(suffix));
+            break;
+        }
+    }
+    const std::size_t dot = name.rfind(".chain");
+    if (dot != std::string::npos && dot + 6 < name.size() &&
+        name.find_first_not_of("0123456789", dot + 6) == std::string::npos)
+        name.erase(dot);
+    return name;
+}
+
+// The logs of a prior run: PREFIX.log, or its chains PREFIX.chain1.log, PREFIX.chain2.log, ...,
+// or PREFIX itself where it names a log.
+std::vector<std::string> priorLogs(const std::string& prefix) {
+    if (exists(prefix + ".log")) return {prefix + ".log"};
+    std::vector<std::string> logs;
+    for (int k = 1; exists(prefix + ".chain" + std::to_string(k) + ".log"); ++k) {
+        logs.push_back(prefix + ".chain" + std::to_string(k) + ".log");
+    }
+    if (logs.empty() && endsWith(prefix, ".log") && exists(prefix)) logs.push_back(prefix);
+    return logs;
+}
+
+// The tree log beside a parameter log (run.log: run.trees; run.chain1.log: run.chain1.trees),
+// empty where there is none.
+std::string treesBeside(const std::string& log) {
+    if (!endsWith(log, ".log")) return "";
+    const std::string trees = log.substr(0, log.size() - 4) + ".trees";
+    return exists(trees) ? trees : "";
+}
+
+// The taxa of a tree log's first tree; false with the reader's message where it has none.
+bool taxaOf(const std::string& file, std::vector<std::string>& taxa, std::string& message) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        message = "Error: cannot open the tree log \"" + file + "\": " + reason();
+        return false;
+    }
+    TreeLogReader reader(in, file);
+    TreeSample tree;
+    if (!reader.next(tree)) {
+        message = reader.failed() ? reader.message()
+                                  : "Error: the tree log \"" + file + "\" holds no tree";
+        return false;
+    }
+    taxa = reader.taxa();
+    return true;
+}
+
+// Up to three names, and how many more.
+std::string someNames(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size() && i < 3; ++i) text += (i ? ", " : "") + names[i];
+    if (names.size() > 3) text += " and " + std::to_string(names.size() - 3) + " more";
+    return text;
+}
+
+// Refuses a prior run over other tips than the posterior's: a comparison of their ages, clade
+// by clade, would mean nothing.
+bool sameTips(const std::string& priorFile, const std::vector<std::string>& priorTaxa,
+              const std::string& posteriorFile, const std::vector<std::string>& posteriorTaxa,
+              std::string& message) {
+    const std::set<std::string> a(priorTaxa.begin(), priorTaxa.end());
+    const std::set<std::string> b(posteriorTaxa.begin(), posteriorTaxa.end());
+    if (a == b) return true;
+    std::vector<std::string> onlyPrior, onlyPosterior;
+    for (const std::string& t : a)
+        if (b.count(t) == 0) onlyPrior.push_back(t);
+    for (const std::string& t : b)
+        if (a.count(t) == 0) onlyPosterior.push_back(t);
+    message = "Error: the prior run's trees \"" + priorFile + "\" and the trees \"" +
+              posteriorFile + "\" have other tips (";
+    if (!onlyPrior.empty()) message += "only the prior run has " + someNames(onlyPrior);
+    if (!onlyPrior.empty() && !onlyPosterior.empty()) message += "; ";
+    if (!onlyPosterior.empty()) message += "only the posterior has " + someNames(onlyPosterior);
+    message += "); a prior run is the same analysis without the data";
+    return false;
+}
+
+// The calibrated and constrained clades of the run whose record is recordFile (absent: none).
+// What cannot be read of it is said in a note, and the summary goes on without it.
+CalibratedClades readCalibrations(const std::string& recordFile) {
+    CalibratedClades clades;
+    if (!exists(recordFile)) return clades;
+    toml::table record;
+    try {
+        record = toml::parse_file(recordFile);
+    } catch (const toml::parse_error& e) {
+        std::cerr << "Note: \"" << recordFile << "\" line " << e.source().begin.line
+                  << " is not TOML (" << e.description() << "); its calibrations are not shown"
+                  << std::endl;
+        return clades;
+    }
+    auto texts = [&](const char* key) {
+        std::vector<std::string> out;
+        if (const toml::array* list = record[key].as_array()) {
+            for (const toml::node& item : *list) {
+                if (const auto text = item.value<std::string>()) out.push_back(*text);
+            }
+        } else if (const auto text = record[key].value<std::string>()) {
+            out.push_back(*text);
+        }
+        return out;
+    };
+    auto add = [&](const std::string& text, bool dated, const std::string& where) {
+        CalibratedClades::Clade clade;
+        if (CalibratedClades::parse(text, dated, clade)) {
+            clades.add(std::move(clade));
+        } else {
+            std::cerr << "Note: " << where << " \"" << text << "\" is not "
+                      << (dated ? "NAME=TAXA:DISTRIBUTION" : "NAME=TAXA") << "; it is not shown"
+                      << std::endl;
+        }
+    };
+    // The order of the log's age(...) columns: calibrations, constraints, the file's lines.
+    for (const std::string& text : texts("calibration")) add(text, true, "the calibration");
+    for (const std::string& text : texts("constraint")) add(text, false, "the constraint");
+    if (const auto file = record["calibrations"].value<std::string>()) {
+        // As the run named it: from where it ran, else beside the record.
+        std::string path = *file;
+        const std::filesystem::path beside =
+            std::filesystem::path(recordFile).parent_path() / std::filesystem::path(*file);
+        if (!exists(path) && std::filesystem::path(path).is_relative() && exists(beside.string()))
+            path = beside.string();
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            std::cerr << "Note: the calibrations \"" << *file << "\" named by \"" << recordFile
+                      << "\" cannot be opened; they are not shown" << std::endl;
+        }
+        std::string line;
+        for (unsigned long long number = 1; in && std::getline(in, line); ++number) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const std::size_t first = line.find_first_not_of(" \t");
+            if (first == std::string::npos || line[first] == '#') continue;
+            const std::size_t last = line.find_last_not_of(" \t");
+            add(line.substr(first, last + 1 - first), true,
+                "\"" + path + "\" line " + std::to_string(number) + ":");
+        }
+    }
+    return clades;
+}
+
 // The tree side: --trees FILE... [--summary-tree FILE] [--heights mean|median] [--tree-plot FILE].
 struct TreeOptions {
     std::vector<std::string> files;
@@ -172,7 +342,7 @@ struct TreeOptions {
 int main(int argc, char** argv) {
     CLI::App app{kDescription, "quorvanta-summarize"};
     std::vector<std::string> logFiles;
-    std::string tracerFile, plotFile, reportFile, format = "text";
+    std::string tracerFile, plotFile, reportFile, priorRun, format = "text";
     double burnin = 0.1;
     app.add_option("logs", logFiles, "parameter logs (my_analysis.log; several: one per chain)");
     CommandLine line(app);
@@ -190,6 +360,10 @@ int main(int argc, char** argv) {
     app.add_option("--report", reportFile,
                    "write a self-contained HTML page: the tables, traces, histograms (a name "
                    "ending in .html)");
+    app.add_option("--prior-run", priorRun,
+                   "PREFIX: the same analysis without the data (quorvanta-mcmc --sample-prior): "
+                   "its PREFIX.log (or PREFIX.chain1.log, ...) beside the posterior in every "
+                   "histogram and its mean and 95% HPD in the table; the same burn-in");
     TreeOptions trees;
     trees.addTo(app);
     const int status = line.parse(argc, argv);
@@ -220,6 +394,9 @@ int main(int argc, char** argv) {
         return usage("--report writes HTML: the file name must end in .html, found \"" +
                      reportFile + "\"");
     }
+    if (!priorRun.empty() && logFiles.empty()) {
+        return usage("--prior-run needs the parameter logs of the run to compare it with");
+    }
     if (!tracerFile.empty() && logFiles.size() != 1) {
         return usage("--tracer copies one log, but " + std::to_string(logFiles.size()) +
                      " were given");
@@ -240,6 +417,29 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    std::vector<std::string> priorFiles;
+    if (!priorRun.empty()) {
+        priorFiles = priorLogs(priorRun);
+        if (priorFiles.empty()) {
+            std::cerr << "Error: the prior run \"" << priorRun << "\" has no log: neither \""
+                      << priorRun << ".log\" nor \"" << priorRun << ".chain1.log\" exists"
+                      << std::endl;
+            return 1;
+        }
+        std::vector<ParameterTable::Chain> chains(priorFiles.size());
+        for (std::size_t c = 0; c < priorFiles.size(); ++c) {
+            if (!readChain(priorFiles[c], chains[c], message)) {
+                std::cerr << message << std::endl;
+                return 1;
+            }
+        }
+        ParameterTable prior;
+        if (!ParameterTable::make(std::move(chains), burnin, prior, message)) {
+            std::cerr << message << std::endl;
+            return 1;
+        }
+        table.attachPrior(std::move(prior));
+    }
     TreeSummary treeSummary;
     SummaryTree tree;
     if (!trees.files.empty()) {
@@ -251,6 +451,38 @@ int main(int argc, char** argv) {
             std::cerr << "Error: there is not enough memory to summarise the trees" << std::endl;
             return 1;
         }
+    }
+    // The prior run's tips against the posterior's, where both have trees to tell them.
+    if (!priorFiles.empty()) {
+        const std::string priorTrees = treesBeside(priorFiles[0]);
+        const std::string posteriorTrees =
+            !trees.files.empty() ? trees.files[0] : treesBeside(logFiles[0]);
+        if (!priorTrees.empty() && !posteriorTrees.empty()) {
+            std::vector<std::string> priorTaxa, posteriorTaxa;
+            if (!taxaOf(priorTrees, priorTaxa, message)) {
+                std::cerr << message << std::endl;
+                return 1;
+            }
+            if (!trees.files.empty()) {
+                posteriorTaxa = treeSummary.taxa();
+            } else if (!taxaOf(posteriorTrees, posteriorTaxa, message)) {
+                std::cerr << message << std::endl;
+                return 1;
+            }
+            if (!sameTips(priorTrees, priorTaxa, posteriorTrees, posteriorTaxa, message)) {
+                std::cerr << message << std::endl;
+                return 1;
+            }
+        }
+    }
+    // The calibrated and constrained clades, from the record beside the run's first file.
+    CalibratedClades calibrated;
+    if (!trees.files.empty()) {
+        calibrated = readCalibrations(runPrefix(logFiles.empty() ? trees.files[0] : logFiles[0]) +
+                                      ".analysis.toml");
+        for (const std::string& note : calibrated.resolve(treeSummary.taxa()))
+            std::cerr << note << std::endl;
+        calibrated.mark(tree);
     }
 
     std::ostringstream text;
@@ -269,8 +501,13 @@ int main(int argc, char** argv) {
             if (format == "tsv") {
                 treeSummary.printTsv(text);
                 if (!treeSummary.timeTrees()) std::cerr << treeSummary.untimedNote() << std::endl;
+                if (!calibrated.empty()) {
+                    text << '\n';
+                    calibrated.printTsv(text, treeSummary);
+                }
             } else {
                 treeSummary.printText(text);
+                if (!calibrated.empty()) calibrated.printText(text, treeSummary);
             }
         } catch (const std::bad_alloc&) {  // the clade table of trees of very many taxa
             std::cerr << "Error: there is not enough memory for the tables of the trees"
@@ -300,7 +537,7 @@ int main(int argc, char** argv) {
     if (!trees.files.empty() && !trees.writeFiles(tree)) return 1;
     if (!reportFile.empty()) {
         std::vector<HtmlReport::Section> sections;
-        if (!trees.files.empty()) sections = ReportSections::trees(treeSummary, tree);
+        if (!trees.files.empty()) sections = ReportSections::trees(treeSummary, tree, &calibrated);
         const std::vector<std::string>& named = logFiles.empty() ? trees.files : logFiles;
         const std::string title =
             "Summary of " + named[0] +

@@ -110,6 +110,25 @@ void HtmlReport::write(std::ostream& out, const std::string& title,
                   "Histogram of " + r.name);
             out << "</div>\n";
         }
+        if (t.prior() != nullptr) {
+            // What only the prior run logged, from its samples alone.
+            const ParameterTable& prior = *t.prior();
+            for (std::size_t q : t.priorOnlyRows()) {
+                const ParameterTable::Row& r = prior.rows()[q];
+                out << "<h3>" << esc(r.name) << " (prior run only)</h3>\n";
+                if (!TracePlot::drawn(r)) {
+                    out << "<p class=\"constant\">" << esc(TracePlot::constantText(prior, q))
+                        << "</p>\n";
+                    continue;
+                }
+                out << "<div class=\"plots\">\n";
+                image(out, SvgPlot::trace(prior, q, kTraceWidth, kPlotHeight),
+                      "Trace of " + r.name + " in the prior run");
+                image(out, SvgPlot::histogram(prior, q, kHistogramWidth, kPlotHeight),
+                      "Histogram of " + r.name + " in the prior run");
+                out << "</div>\n";
+            }
+        }
         if (t.severalChains()) {
             out << "<h2>Per chain (Tracer-style ESS)</h2>\n";
             table(out, "chains", ParameterTable::perChainHeader(), t.perChainCells());

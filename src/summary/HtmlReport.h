@@ -14,8 +14,9 @@
 // The page holds, when given a parameter table: the chains and their burn-in; the parameter
 // table with exactly the cells of the text table (ParameterTable::textCells), flagged rows
 // marked; the closing verdict; the per-chain table (several chains); per parameter its trace
-// and histogram (SvgPlot), or one line of text for a constant. Then any further sections (the
-// tree summaries), each a heading, paragraphs, a table and drawings.
+// and histogram (SvgPlot; beside the prior run's sample where one is attached), or one line of
+// text for a constant; the parameters only a prior run has, from its samples alone. Then any
+// further sections (the tree summaries), each a heading, paragraphs, a table and drawings.
 class HtmlReport {
   public:
     struct Section {

@@ -159,6 +159,27 @@ bool ParameterTable::make(std::vector<Chain> chains, double burnin, ParameterTab
     return true;
 }
 
+bool ParameterTable::comparable(const std::string& name) {
+    return name != "likelihood" && name != "posterior";
+}
+
+void ParameterTable::attachPrior(ParameterTable prior) {
+    auto drawn = [](const Row& r) { return !r.pooled.constant && r.pooled.nonFinite == 0; };
+    priorOnly.clear();
+    for (Row& row : rowList) row.prior = -1;
+    for (std::size_t q = 0; q < prior.rowList.size(); ++q) {
+        const Row& other = prior.rowList[q];
+        std::size_t r = 0;
+        while (r < rowList.size() && rowList[r].name != other.name) ++r;
+        if (r == rowList.size()) {
+            priorOnly.push_back(q);
+        } else if (comparable(other.name) && drawn(other) && drawn(rowList[r])) {
+            rowList[r].prior = long(q);
+        }
+    }
+    priorTable = std::make_shared<const ParameterTable>(std::move(prior));
+}
+
 std::string ParameterTable::flagText(const Row& row) {
     std::string text;
     if (row.rhatFlag) text = "R-hat > 1.01";
@@ -170,6 +191,10 @@ std::string ParameterTable::flagText(const Row& row) {
 std::vector<std::string> ParameterTable::textHeader() const {
     std::vector<std::string> header = {"parameter", "samples", "mean", "sd",
                                        "median",    "95% HPD", "ESS",  "changed"};
+    if (priorTable) {
+        header.push_back("prior mean");
+        header.push_back("prior 95% HPD");
+    }
     if (severalChains()) {
         for (const char* h : {"R-hat", "bulk ESS", "tail ESS", "flag"}) header.push_back(h);
     }
@@ -189,6 +214,18 @@ std::vector<std::vector<std::string>> ParameterTable::textCells() const {
             "[" + shortNumber(s.hpdLower) + ", " + shortNumber(s.hpdUpper) + "]",
             essText(s),
             shortNumber(s.changedFraction)};
+        if (priorTable) {
+            if (row.prior < 0) {
+                line.push_back("-");
+                line.push_back("-");
+            } else {
+                const TraceSummary::Statistics& q =
+                    priorTable->rowList[std::size_t(row.prior)].pooled;
+                line.push_back(shortNumber(q.mean));
+                line.push_back("[" + shortNumber(q.hpdLower) + ", " + shortNumber(q.hpdUpper) +
+                               "]");
+            }
+        }
         if (severalChains()) {
             line.push_back(shortNumber(row.rhat));
             line.push_back(shortNumber(row.bulkEss));
@@ -247,6 +284,26 @@ std::vector<std::string> ParameterTable::notes() const {
                         samplesText(row.pooled.samples) +
                         " after the burn-in, so its mean, sd, median, HPD interval and ESS are NA");
     }
+    if (!priorTable) return lines;
+    std::string notCompared;
+    for (const Row& row : rowList) {
+        const bool inPrior = std::any_of(priorTable->rowList.begin(), priorTable->rowList.end(),
+                                         [&](const Row& q) { return q.name == row.name; });
+        if (inPrior && row.prior < 0) notCompared += (notCompared.empty() ? "" : ", ") + row.name;
+    }
+    if (!notCompared.empty()) {
+        lines.push_back("Note: not compared with the prior run: " + notCompared +
+                        " (the likelihood and posterior mean something else without the data; a "
+                        "constant or non-finite column has no distribution to draw)");
+    }
+    if (!priorOnly.empty()) {
+        std::string names;
+        for (std::size_t q : priorOnly) {
+            names += (names.empty() ? "" : ", ") + priorTable->rowList[q].name;
+        }
+        lines.push_back("Note: only the prior run has " + names +
+                        "; the report draws it from the prior run alone");
+    }
     return lines;
 }
 
@@ -267,6 +324,11 @@ std::vector<std::string> ParameterTable::describeChains() const {
             line += "the first " + std::to_string(chain.discarded) + " discarded as burn-in";
         }
         lines.push_back(line);
+    }
+    if (priorTable) {
+        for (const std::string& line : priorTable->describeChains()) {
+            lines.push_back("prior run: " + line);
+        }
     }
     if (severalChains()) {
         bool equal = true;
@@ -335,14 +397,26 @@ void ParameterTable::printText(std::ostream& out) const {
 
 void ParameterTable::printTsv(std::ostream& out) const {
     out << "parameter\tsamples\tmean\tsd\tmedian\thpd_low\thpd_high\tess\trhat\tess_bulk\tess_"
-           "tail\n";
+           "tail"
+        << (priorTable ? "\tprior_mean\tprior_hpd_low\tprior_hpd_high\n" : "\n");
     for (const Row& row : rowList) {
         const TraceSummary::Statistics& s = row.pooled;
         out << row.name << '\t' << s.samples << '\t' << fullNumber(s.mean) << '\t'
             << fullNumber(s.standardDeviation) << '\t' << fullNumber(s.median) << '\t'
             << fullNumber(s.hpdLower) << '\t' << fullNumber(s.hpdUpper) << '\t'
             << fullNumber(s.effectiveSampleSize) << '\t' << fullNumber(row.rhat) << '\t'
-            << fullNumber(row.bulkEss) << '\t' << fullNumber(row.tailEss) << '\n';
+            << fullNumber(row.bulkEss) << '\t' << fullNumber(row.tailEss);
+        if (priorTable) {
+            if (row.prior < 0) {
+                out << "\t\t\t";
+            } else {
+                const TraceSummary::Statistics& q =
+                    priorTable->rowList[std::size_t(row.prior)].pooled;
+                out << '\t' << fullNumber(q.mean) << '\t' << fullNumber(q.hpdLower) << '\t'
+                    << fullNumber(q.hpdUpper);
+            }
+        }
+        out << '\n';
     }
     if (!severalChains()) return;
     out << "\nparameter\tchain\tfile\tsamples\tmean\tsd\tess\n";

@@ -6,7 +6,9 @@
 #include "summary/TreeDiagram.h"
 
 std::vector<HtmlReport::Section> ReportSections::trees(const TreeSummary& summary,
-                                                       const SummaryTree& tree) {
+                                                       const SummaryTree& tree,
+                                                       const CalibratedClades* calibrated) {
+    if (calibrated != nullptr && calibrated->empty()) calibrated = nullptr;
     auto six = [](double v) { return ParameterTable::shortNumber(v); };
     HtmlReport::Section drawing;
     drawing.heading = "Trees: the maximum clade credibility tree";
@@ -29,6 +31,10 @@ std::vector<HtmlReport::Section> ReportSections::trees(const TreeSummary& summar
     const bool ages = summary.timeTrees();
     if (!ages)
         drawing.paragraphs = {counts, summary.untimedNote() + " Numbers: clade probabilities."};
+    if (calibrated != nullptr) {
+        drawing.paragraphs.back() +=
+            " Filled dots: calibrated nodes; open dots: constrained nodes (named below them).";
+    }
     drawing.svgImages = {TreeDiagram::svg(tree, 1000)};
 
     HtmlReport::Section clades;
@@ -37,15 +43,28 @@ std::vector<HtmlReport::Section> ReportSections::trees(const TreeSummary& summar
                          (ages ? "; ages: mean and 95% HPD." : " (no ages: not time trees).")};
     clades.tableHeader = {"probability", "age mean", "95% HPD", "clade"};
     if (!ages) clades.tableHeader = {"probability", "clade"};
+    if (calibrated != nullptr) {
+        clades.tableHeader.insert(clades.tableHeader.end() - 1, "calibration");
+    }
     for (const TreeSummary::Clade& c : summary.clades(0.05)) {
         std::string taxa;
         for (std::size_t i = 0; i < c.taxa.size(); ++i) taxa += (i ? ", " : "") + c.taxa[i];
-        if (!ages) {
-            clades.tableRows.push_back({six(c.probability), taxa});
-            continue;
+        std::vector<std::string> row = {six(c.probability)};
+        if (ages) {
+            row.push_back(six(c.ageMean));
+            row.push_back("[" + six(c.ageHpdLow) + ", " + six(c.ageHpdHigh) + "]");
         }
-        clades.tableRows.push_back({six(c.probability), six(c.ageMean),
-                                    "[" + six(c.ageHpdLow) + ", " + six(c.ageHpdHigh) + "]", taxa});
+        if (calibrated != nullptr) {
+            std::string names;
+            for (const CalibratedClades::Clade& k : calibrated->clades()) {
+                std::vector<std::string> sorted = k.taxa;
+                std::sort(sorted.begin(), sorted.end());
+                if (sorted == c.taxa) names += (names.empty() ? "" : ", ") + k.name;
+            }
+            row.push_back(names);
+        }
+        row.push_back(taxa);
+        clades.tableRows.push_back(std::move(row));
     }
 
     HtmlReport::Section set;
@@ -61,5 +80,6 @@ std::vector<HtmlReport::Section> ReportSections::trees(const TreeSummary& summar
     for (std::size_t i = 0; i < shown; ++i) {
         set.tableRows.push_back({six(topologies[i].probability), topologies[i].newick});
     }
+    if (calibrated != nullptr) return {drawing, clades, calibrated->section(summary), set};
     return {drawing, clades, set};
 }

@@ -23,6 +23,10 @@ struct SummaryTree {
         double heightMedian = 0.0;
         double hpdLow = 0.0;  // 95 % highest-posterior-density interval of the clade's age
         double hpdHigh = 0.0;
+        // Where the node is a calibrated or constrained clade of the run (CalibratedClades):
+        // its name, and the calibration's density as typed (empty for a constraint).
+        std::string calibration;
+        std::string calibrationDensity;
     };
     std::vector<std::string> taxa;
     std::vector<Node> nodes;

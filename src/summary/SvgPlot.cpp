@@ -275,9 +275,118 @@ std::string SvgPlot::trace(const ParameterTable& table, std::size_t row, double 
     return out.str();
 }
 
+namespace {
+
+// The kept samples of row r of a table, all chains in order.
+std::vector<double> keptSamples(const ParameterTable& table, std::size_t row) {
+    std::vector<double> kept;
+    for (std::size_t k = 0; k < table.chains().size(); ++k) {
+        const std::vector<double>& v = table.values(row, k);
+        kept.insert(kept.end(), v.begin() + std::ptrdiff_t(table.chains()[k].discarded), v.end());
+    }
+    return kept;
+}
+
+// A row of a table compared with the prior run's row of its name: both samples as densities over
+// the same bins, so that samples of different sizes compare and their areas are 1. The bins
+// span the posterior's kept samples and the central 99 % of the prior's (a prior's long tail,
+// as an exponential's, would squeeze the posterior into one bin); prior samples beyond are left
+// out of the drawing, not of the density's scale.
+std::string overlaidHistogram(const ParameterTable& table, std::size_t row, double width,
+                              double height) {
+    const ParameterTable::Row& r = table.rows()[row];
+    const TraceSummary::Statistics& s = r.pooled;
+    const std::vector<double> posterior = keptSamples(table, row);
+    std::vector<double> prior = keptSamples(*table.prior(), std::size_t(r.prior));
+    std::sort(prior.begin(), prior.end());
+    const auto [lo, hi] = std::minmax_element(posterior.begin(), posterior.end());
+    const std::size_t last = prior.size() - 1;
+    double low = std::min(*lo, prior[std::size_t(std::floor(0.005 * double(last)))]);
+    double high = std::max(*hi, prior[std::size_t(std::ceil(0.995 * double(last)))]);
+    if (!(high > low)) widen(low, high, 0.05);
+    const double binWidth = (high - low) / kBins;
+    auto density = [&](const std::vector<double>& samples) {
+        std::vector<double> d(kBins, 0.0);
+        for (double v : samples) {
+            if (v < low || v > high) continue;
+            ++d[std::size_t(std::min(int((v - low) / (high - low) * kBins), kBins - 1))];
+        }
+        for (double& b : d) b /= double(samples.size()) * binWidth;
+        return d;
+    };
+    const std::vector<double> post = density(posterior), before = density(prior);
+    const double tallest = std::max(*std::max_element(post.begin(), post.end()),
+                                    *std::max_element(before.begin(), before.end()));
+    double xLow = low, xHigh = high;
+    widen(xLow, xHigh, 0.06);
+    const Scale x{xLow, xHigh, kLeft, width - kRight};
+    const Scale y{0.0, tallest / 0.9, height - kBottom, kTop};
+
+    std::ostringstream out;
+    open(out, width, height);
+    title(out, "95% HPD [" + ParameterTable::shortNumber(s.hpdLower) + ", " +
+                   ParameterTable::shortNumber(s.hpdUpper) + "]");
+    const double hpdLeft = x(s.hpdLower), hpdRight = std::max(x(s.hpdUpper), hpdLeft + 1.0);
+    out << "<rect class=\"hpd\" x=\"" << c(hpdLeft) << "\" y=\"" << c(kTop) << "\" width=\""
+        << c(hpdRight - hpdLeft) << "\" height=\"" << c(height - kBottom - kTop)
+        << "\" fill=\"#f4d58d\" fill-opacity=\"0.6\"/>\n";
+    axes(out, x, y, r.name, "density");
+    // The prior's area behind the posterior's bars and its outline in front of them, so that
+    // neither hides the other.
+    std::ostringstream steps;
+    steps << c(x(low)) << "," << c(y.from) << " ";
+    for (int b = 0; b < kBins; ++b) {
+        const double top = y(before[std::size_t(b)]);
+        steps << c(x(low + binWidth * b)) << "," << c(top) << " " << c(x(low + binWidth * (b + 1)))
+              << "," << c(top) << " ";
+    }
+    steps << c(x(high)) << "," << c(y.from);
+    out << "<polygon class=\"prior\" fill=\"#D55E00\" fill-opacity=\"0.25\" stroke=\"none\" "
+        << "points=\"" << steps.str() << "\"/>\n";
+    for (int b = 0; b < kBins; ++b) {
+        if (post[std::size_t(b)] == 0.0) continue;
+        const double left = x(low + binWidth * b), right = x(low + binWidth * (b + 1));
+        const double top = y(post[std::size_t(b)]);
+        out << "<rect class=\"bar\" x=\"" << c(left) << "\" y=\"" << c(top) << "\" width=\""
+            << c(right - left) << "\" height=\"" << c(y.from - top)
+            << "\" fill=\"#1f5fa8\" fill-opacity=\"0.8\" stroke=\"white\" stroke-width=\"0.5\"/>\n";
+    }
+    out << "<polyline class=\"prior-outline\" fill=\"none\" stroke=\"#D55E00\" "
+        << "stroke-width=\"1.5\" points=\"" << steps.str() << "\"/>\n";
+    for (double end : {hpdLeft, hpdRight}) {
+        out << "<line class=\"hpd-end\" x1=\"" << c(end) << "\" y1=\"" << c(kTop) << "\" x2=\""
+            << c(end) << "\" y2=\"" << c(height - kBottom) << "\" stroke=\"#c0392b\" "
+            << "stroke-width=\"2\"/>\n";
+    }
+    // The legend inside the frame's top corner on the side where the bars are lower (the title
+    // fills the top margin), on white so that it stays legible above a bar.
+    double leftMass = 0.0, rightMass = 0.0;
+    for (int b = 0; b < kBins / 4; ++b) {
+        leftMass = std::max({leftMass, post[std::size_t(b)], before[std::size_t(b)]});
+        const std::size_t e = std::size_t(kBins - 1 - b);
+        rightMass = std::max({rightMass, post[e], before[e]});
+    }
+    const double lx = rightMass <= leftMass ? x.to - 88 : x.from + 6, ly = kTop + 6;
+    out << "<g class=\"legend\">\n<rect x=\"" << c(lx) << "\" y=\"" << c(ly)
+        << "\" width=\"82\" height=\"36\" fill=\"white\" fill-opacity=\"0.85\" "
+        << "stroke=\"#ccc\"/>\n<rect x=\"" << c(lx + 6) << "\" y=\"" << c(ly + 6)
+        << "\" width=\"12\" height=\"9\" fill=\"#D55E00\" fill-opacity=\"0.25\" "
+        << "stroke=\"#D55E00\" stroke-width=\"1.5\"/>\n";
+    text(out, lx + 23, ly + 14, "prior", "start");
+    out << "<rect x=\"" << c(lx + 6) << "\" y=\"" << c(ly + 21)
+        << "\" width=\"12\" height=\"9\" fill=\"#1f5fa8\" fill-opacity=\"0.8\"/>\n";
+    text(out, lx + 23, ly + 29, "posterior", "start");
+    out << "</g>\n</svg>\n";
+    return out.str();
+}
+
+}  // namespace
+
 std::string SvgPlot::histogram(const ParameterTable& table, std::size_t row, double width,
                                double height) {
     const ParameterTable::Row& r = table.rows()[row];
+    if (table.prior() != nullptr && r.prior >= 0)
+        return overlaidHistogram(table, row, width, height);
     const TraceSummary::Statistics& s = r.pooled;
     double low = std::numeric_limits<double>::infinity(), high = -low;
     for (std::size_t k = 0; k < table.chains().size(); ++k) {

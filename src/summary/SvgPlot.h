@@ -14,7 +14,9 @@
 //   palette, which colour-blind readers tell apart), the burn-in shaded grey and labelled; the
 //   value axis spans the kept samples, and burn-in values beyond it are clipped at the frame;
 // - histogram(): the kept samples of all chains in bins, the 95 % HPD interval shaded and its
-//   ends marked.
+//   ends marked; a row compared with a prior run (ParameterTable::Row::prior) shows both
+//   samples as densities over the same bins, the posterior as bars and the prior as a
+//   translucent outline in another colour, with a legend "prior" / "posterior".
 // Both have a title, ticks at round values with labelled values on both axes, and axis titles;
 // the kept data stay inside the frame with a margin (the extremes of a trace and the outermost
 // bars of a histogram do not touch it). A trace of more than 2,000 samples per chain is drawn

@@ -128,6 +128,25 @@ std::string TreeDiagram::svg(const SummaryTree& tree, int width, int height) {
         }
     }
     out += "</g>\n";
+    // Calibrated nodes: a filled dot and the name below the node's label; constrained ones
+    // (no date): an open dot.
+    bool marked = false;
+    for (int v = n; v < nodes; ++v) {
+        const SummaryTree::Node& node = tree.nodes[std::size_t(v)];
+        if (node.calibration.empty()) continue;
+        if (!marked) out += "<g class=\"calibrations\" font-size=\"10\">\n";
+        marked = true;
+        const double x = xOf(node.age), yv = y[std::size_t(v)];
+        const bool dated = !node.calibrationDensity.empty();
+        out +=
+            "<circle class=\"calibration\" cx=\"" + fixed2(x) + "\" cy=\"" + fixed2(yv) +
+            "\" r=\"4\" fill=\"" + (dated ? "#c0392b" : "white") +
+            "\" stroke=\"#c0392b\" stroke-width=\"1.5\"/>\n<text class=\"calibration-name\" x=\"" +
+            fixed2(x - 3.0) + "\" y=\"" + fixed2(yv + 13.0) +
+            "\" text-anchor=\"end\" fill=\"#c0392b\">" + SvgPlot::escape(node.calibration) +
+            "</text>\n";
+    }
+    if (marked) out += "</g>\n";
 
     const double axisY = top + plotHeight + 18.0;
     if (!tree.timeTree) {

@@ -642,37 +642,60 @@ std::string TreeSummary::newickOf(const std::vector<int>& parents) const {
     return text + ";";
 }
 
+TreeSummary::Clade TreeSummary::cladeOf(std::size_t c) const {
+    const CladeRecord& r = table.records[c];
+    Clade clade;
+    for (std::size_t t = 0; t < taxonNames.size(); ++t) {
+        if ((table.bits[c * table.words + t / 64] >> (t % 64)) & 1u)
+            clade.taxa.push_back(taxonNames[t]);
+    }
+    std::sort(clade.taxa.begin(), clade.taxa.end());
+    clade.count = r.count;
+    clade.probability = double(r.count) / double(keptTrees);
+    if (timeTrees()) {
+        clade.ageMean = r.ageSum / double(r.count);
+        std::vector<double> sorted = r.ages;
+        std::sort(sorted.begin(), sorted.end());
+        clade.ageMedian = median(sorted);
+        hpd(sorted, 0.95, clade.ageHpdLow, clade.ageHpdHigh);
+    } else {
+        clade.ageMean = clade.ageMedian = clade.ageHpdLow = clade.ageHpdHigh = std::nan("");
+    }
+    return clade;
+}
+
 std::vector<TreeSummary::Clade> TreeSummary::clades(double minProbability) const {
     std::vector<Clade> result;
     const double total = double(keptTrees);
     for (std::size_t c = taxonNames.size(); c < table.records.size(); ++c) {
-        const CladeRecord& r = table.records[c];
-        const double probability = double(r.count) / total;
+        const double probability = double(table.records[c].count) / total;
         if (!(probability >= minProbability)) continue;
-        Clade clade;
-        for (std::size_t t = 0; t < taxonNames.size(); ++t) {
-            if ((table.bits[c * table.words + t / 64] >> (t % 64)) & 1u)
-                clade.taxa.push_back(taxonNames[t]);
-        }
-        std::sort(clade.taxa.begin(), clade.taxa.end());
-        clade.count = r.count;
-        clade.probability = probability;
-        if (timeTrees()) {
-            clade.ageMean = r.ageSum / double(r.count);
-            std::vector<double> sorted = r.ages;
-            std::sort(sorted.begin(), sorted.end());
-            clade.ageMedian = median(sorted);
-            hpd(sorted, 0.95, clade.ageHpdLow, clade.ageHpdHigh);
-        } else {
-            clade.ageMean = clade.ageMedian = clade.ageHpdLow = clade.ageHpdHigh = std::nan("");
-        }
-        result.push_back(std::move(clade));
+        result.push_back(cladeOf(c));
     }
     std::sort(result.begin(), result.end(), [](const Clade& a, const Clade& b) {
         if (a.count != b.count) return a.count > b.count;
         return a.taxa < b.taxa;
     });
     return result;
+}
+
+TreeSummary::Clade TreeSummary::clade(const std::vector<std::string>& taxa) const {
+    std::vector<uint64_t> bits(table.words, 0);
+    for (const std::string& name : taxa) {
+        const auto t = std::find(taxonNames.begin(), taxonNames.end(), name);
+        if (t != taxonNames.end()) {
+            const std::size_t i = std::size_t(t - taxonNames.begin());
+            bits[i / 64] |= uint64_t(1) << (i % 64);
+        }
+    }
+    const int c =
+        table.words == 0 ? -1 : table.find(bits.data(), hashBits(bits.data(), table.words));
+    if (c >= 0) return cladeOf(std::size_t(c));
+    Clade never;
+    never.taxa = taxa;
+    std::sort(never.taxa.begin(), never.taxa.end());
+    never.ageMean = never.ageMedian = never.ageHpdLow = never.ageHpdHigh = std::nan("");
+    return never;
 }
 
 std::size_t TreeSummary::credibleSetSize(double mass) const {
@@ -815,17 +838,34 @@ void TreeSummary::writeSummaryTree(std::ostream& out, const SummaryTree& tree) {
     if (!tree.nodes.empty()) {
         // Written from the root down with an explicit stack: (node, next child to write).
         std::vector<std::pair<int, std::size_t>> stack{{tree.root(), 0}};
+        // A calibrated clade's name and density as quoted texts, which FigTree shows as labels;
+        // a double quote or a bracket, which would end the text or the comment, becomes ' or
+        // a parenthesis.
+        auto quotedText = [](const std::string& s) {
+            std::string q = "\"";
+            for (char ch : s) q += ch == '"' ? '\'' : ch == '[' ? '(' : ch == ']' ? ')' : ch;
+            return q + "\"";
+        };
+        auto calibration = [&](const SummaryTree::Node& node) {
+            if (node.calibration.empty()) return std::string();
+            if (node.calibrationDensity.empty())
+                return ",constraint=" + quotedText(node.calibration);
+            return ",calibration=" + quotedText(node.calibration) +
+                   ",calibration_density=" + quotedText(node.calibrationDensity);
+        };
         auto annotate = [&](int v) {
             const SummaryTree::Node& node = tree.nodes[std::size_t(v)];
             if (!tree.timeTree) {
-                if (std::size_t(v) >= n) text += "[&posterior=" + shortest(node.posterior) + "]";
+                if (std::size_t(v) >= n)
+                    text += "[&posterior=" + shortest(node.posterior) + calibration(node) + "]";
                 return;
             }
             text += "[&";
             if (std::size_t(v) >= n) text += "posterior=" + shortest(node.posterior) + ",";
             text += "height_mean=" + shortest(node.heightMean) +
                     ",height_median=" + shortest(node.heightMedian) + ",height_95%_HPD={" +
-                    shortest(node.hpdLow) + "," + shortest(node.hpdHigh) + "}]";
+                    shortest(node.hpdLow) + "," + shortest(node.hpdHigh) + "}" + calibration(node) +
+                    "]";
             if (node.parent >= 0)
                 text += ":" + shortest(tree.nodes[std::size_t(node.parent)].age - node.age);
         };

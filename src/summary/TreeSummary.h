@@ -102,6 +102,10 @@ class TreeSummary {
     // The clades of two or more taxa (the root's included) with a probability of at least
     // minProbability, by falling probability, then by their sorted taxa.
     std::vector<Clade> clades(double minProbability = 0.05) const;
+    // The clade of the given taxa (any order; names not among taxa() are passed over): its
+    // probability and ages as clades() gives them, or, where no kept tree holds it, count and
+    // probability 0 and NaN ages.
+    Clade clade(const std::vector<std::string>& taxa) const;
     // The most probable topologies (ties: the one sampled first) until their probabilities add up
     // to at least mass. Texts come from finish(); at most kTopologiesKept are listed, and
     // credibleSetSize tells how many the set holds.
@@ -120,8 +124,10 @@ class TreeSummary {
     SummaryTree summaryTree(HeightKind heights = HeightKind::mean) const;
 
     // The summary tree as NEXUS (taxa block, Translate, one tree with FigTree's annotations
-    // [&posterior=...,height_mean=...,height_median=...,height_95%_HPD={lo,hi}]). A tree without
-    // ages is written [&U] with the posteriors only and no branch lengths.
+    // [&posterior=...,height_mean=...,height_median=...,height_95%_HPD={lo,hi}], then at a
+    // calibrated clade calibration="NAME",calibration_density="DENSITY" and at a constrained one
+    // constraint="NAME"). A tree without ages is written [&U] with the posteriors (and those
+    // names) only and no branch lengths.
     static void writeSummaryTree(std::ostream& out, const SummaryTree& tree);
     // A name as a NEXUS word: as it is when made of letters, digits, _ . - only, else in single
     // quotes with '' for a quote.
@@ -175,6 +181,7 @@ class TreeSummary {
     using TopologyIndex = std::unordered_map<std::pair<uint64_t, uint64_t>, uint32_t, KeyHash>;
 
     bool summarize(std::string& message, unsigned threads);
+    Clade cladeOf(std::size_t record) const;
     bool setTaxa(std::string& message);
     void merge(FileWork& work);
     void findBestTree(FileWork& work) const;

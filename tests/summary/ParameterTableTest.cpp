@@ -229,3 +229,82 @@ TEST(ParameterTable, TsvHasTheFixedColumnsAndFullPrecision) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run and its prior run: columns matched by name, the prior's burn-in its own fraction of its
+// own length, the likelihood and posterior (and a constant) never compared, what only one run
+// has shown for that one only. Would catch the prior's samples cut by the posterior's burn-in
+// count, a column matched by position, or the likelihood of 0 compared.
+TEST(ParameterTable, APriorRunIsMatchedByNameWithItsOwnBurnin) {
+    const std::vector<double> x = {9, 1, 2, 3, 4, 5, 6, 7};  // 8 samples: 2 discarded
+    const std::vector<double> px = {90, 80, 1, 5, 2, 8, 3, 9, 4, 7, 6, 10};  // 12: 3 discarded
+    ParameterTable t =
+        make({chain("run.log", {"posterior", "likelihood", "x", "fixed", "post_only"},
+                    {x, x, x, std::vector<double>(8, 1), x})},
+             0.25);
+    const ParameterTable prior =
+        make({chain("prior.log", {"prior_only", "x", "likelihood", "posterior", "fixed"},
+                    {px, px, std::vector<double>(12, 0.0), px, std::vector<double>(12, 1)})},
+             0.25);
+    t.attachPrior(prior);
+    ASSERT_NE(t.prior(), nullptr);
+    const std::vector<double> kept(px.begin() + 3, px.end());
+    const TraceSummary::Statistics expected = TraceSummary::summarize(kept);
+    const struct {
+        const char* name;
+        long prior;
+        std::string mean, hpd;
+    } cases[] = {
+        {"posterior", -1, "-", "-"},
+        {"likelihood", -1, "-", "-"},
+        {"x", 1, ParameterTable::shortNumber(expected.mean),
+         "[" + ParameterTable::shortNumber(expected.hpdLower) + ", " +
+             ParameterTable::shortNumber(expected.hpdUpper) + "]"},
+        {"fixed", -1, "-", "-"},
+        {"post_only", -1, "-", "-"},
+    };
+    const std::vector<std::string> header = t.textHeader();
+    ASSERT_EQ(header.size(), 10u);
+    EXPECT_EQ(header[8], "prior mean");
+    EXPECT_EQ(header[9], "prior 95% HPD");
+    const std::vector<std::vector<std::string>> cells = t.textCells();
+    for (std::size_t r = 0; r < 5; ++r) {
+        EXPECT_EQ(t.rows()[r].name, cases[r].name);
+        EXPECT_EQ(t.rows()[r].prior, cases[r].prior) << cases[r].name;
+        EXPECT_EQ(cells[r][8], cases[r].mean) << cases[r].name;
+        EXPECT_EQ(cells[r][9], cases[r].hpd) << cases[r].name;
+    }
+    EXPECT_EQ(expected.samples, 9u);
+    EXPECT_EQ(t.prior()->rows()[1].pooled.mean, expected.mean);
+    EXPECT_EQ(t.priorOnlyRows(), std::vector<std::size_t>{0});
+    EXPECT_EQ(t.describeChains()[1],
+              "prior run: prior.log: 12 samples (states 0 to 110), the first 3 discarded as "
+              "burn-in");
+    const std::vector<std::string> notes = t.notes();
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(
+        notes[0].rfind("Note: not compared with the prior run: posterior, likelihood, fixed (", 0),
+        0u)
+        << notes[0];
+    EXPECT_EQ(notes[1].substr(0, 40), "Note: only the prior run has prior_only;");
+
+    std::ostringstream tsv;
+    t.printTsv(tsv);
+    const std::string text = tsv.str();
+    EXPECT_EQ(text.substr(0, text.find('\n')),
+              "parameter\tsamples\tmean\tsd\tmedian\thpd_low\thpd_high\tess\trhat\tess_bulk\t"
+              "ess_tail\tprior_mean\tprior_hpd_low\tprior_hpd_high");
+    EXPECT_NE(text.find("\t" + ParameterTable::fullNumber(expected.mean) + "\t" +
+                        ParameterTable::fullNumber(expected.hpdLower) + "\t" +
+                        ParameterTable::fullNumber(expected.hpdUpper) + "\n"),
+              std::string::npos)
+        << text;
+    // Not compared: the three cells empty.
+    const std::size_t at = text.find("\nlikelihood\t");
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+    EXPECT_EQ(line.substr(line.size() - 3), "\t\t\t") << line;
+}
+
+}  // namespace

@@ -152,3 +152,80 @@ TEST(SvgPlot, DataStayInsideTheFrameAndLongTracesAreThinned) {
 }
 
 }  // namespace
+
+namespace {
+
+// The area of a polygon given as "x,y x,y ..." (the shoelace formula), in square pixels.
+double polygonArea(const std::string& points) {
+    std::istringstream in(points);
+    std::vector<std::pair<double, double>> p;
+    for (std::string xy; in >> xy;)
+        p.emplace_back(std::stod(xy.substr(0, xy.find(','))),
+                       std::stod(xy.substr(xy.find(',') + 1)));
+    double twice = 0.0;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const auto& a = p[i];
+        const auto& b = p[(i + 1) % p.size()];
+        twice += a.first * b.second - b.first * a.second;
+    }
+    return std::fabs(twice) / 2.0;
+}
+
+// A posterior narrow in [0.45, 0.55] and a prior run spread over [0, 1], its burn-in far away at
+// 50: both drawn as densities over the same bins, so their areas are equal (1 each, the prior's
+// extremes repeated so that its central 99 % reaches them), and the axis spans the kept samples
+// of both, not the prior's burn-in. Would catch counts not divided by each sample's size and
+// bin width, the prior's burn-in drawn, or an axis fitted to the posterior alone.
+TEST(SvgPlot, APriorRunIsDrawnBesideThePosteriorAsADensity) {
+    std::vector<ParameterTable::Chain> run(1), priorRun(1);
+    for (int i = 0; i < 200; ++i) {
+        run[0].states.push_back(10 * i);
+    }
+    std::vector<double> post(200), prior;
+    for (int i = 0; i < 200; ++i) post[std::size_t(i)] = 0.5 + 0.05 * std::sin(i * 0.7);
+    run[0].traces = {{"age(root)", post}};
+    for (int i = 0; i < 100; ++i) prior.push_back(50.0);  // the burn-in: 0.25 of 400
+    for (int i = 0; i < 300; ++i) prior.push_back(i < 3 ? 0.0 : i >= 297 ? 1.0 : (i % 97) / 97.0);
+    for (std::size_t i = 0; i < prior.size(); ++i) priorRun[0].states.push_back(10 * (long long)i);
+    priorRun[0].traces = {{"age(root)", prior}};
+    ParameterTable table, priorTable;
+    std::string message;
+    ASSERT_TRUE(ParameterTable::make(run, 0.25, table, message));
+    ASSERT_TRUE(ParameterTable::make(priorRun, 0.25, priorTable, message));
+    table.attachPrior(priorTable);
+    ASSERT_EQ(table.rows()[0].prior, 0);
+
+    const std::string svg = SvgPlot::histogram(table, 0, 400, 280);
+    EXPECT_EQ(testing_support::count(svg, "<polygon class=\"prior\""), 1u);
+    EXPECT_EQ(testing_support::count(svg, "<polyline class=\"prior-outline\""), 1u);
+    EXPECT_NE(svg.find(">prior</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">posterior</text>"), std::string::npos);
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(svg, m, std::regex("<polygon class=\"prior\"[^>]*points=\"([^\"]*)\"")));
+    const double priorArea = polygonArea(m[1]);
+    double posteriorArea = 0.0;
+    const std::regex bar(
+        "<rect class=\"bar\" x=\"[0-9.]+\" y=\"[0-9.]+\" width=\"([0-9.]+)\" "
+        "height=\"([0-9.]+)\"");
+    for (auto b = std::sregex_iterator(svg.begin(), svg.end(), bar); b != std::sregex_iterator();
+         ++b)
+        posteriorArea += std::stod((*b)[1]) * std::stod((*b)[2]);
+    EXPECT_GT(posteriorArea, 1000.0);
+    EXPECT_NEAR(priorArea / posteriorArea, 1.0, 0.01);
+    // The axis: from the prior's 0 to its 1, nowhere near the burn-in's 50.
+    const Frame f = frameOf(svg);
+    EXPECT_NE(svg.find(">0</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">1.0</text>"), std::string::npos) << svg;
+    EXPECT_EQ(svg.find(">50</text>"), std::string::npos);
+    EXPECT_GT(f.right - f.left, 200.0);
+
+    // Without the prior run: the histogram as before, in samples per bin.
+    ParameterTable alone;
+    ASSERT_TRUE(ParameterTable::make(run, 0.25, alone, message));
+    const std::string plain = SvgPlot::histogram(alone, 0, 400, 280);
+    EXPECT_EQ(plain.find("prior"), std::string::npos);
+    EXPECT_NE(plain.find("samples per bin"), std::string::npos);
+}
+
+}  // namespace

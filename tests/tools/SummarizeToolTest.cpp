@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -13,6 +14,7 @@
 
 #include "distributions/RandomNumberGenerator.h"
 #include "summary/ConvergenceDiagnostics.h"
+#include "summary/ParameterTable.h"
 #include "support/TestSupport.h"
 
 using testing_support::count;
@@ -348,6 +350,228 @@ TEST(SummarizeTool, BadUsageExitsWithTwoAndBadFilesWithOne) {
         dir.path());
     EXPECT_EQ(full.exitStatus, 1);
     EXPECT_EQ(full.err, "Error: cannot write to standard output: No space left on device\n");
+}
+
+// A run of three taxa and its prior run, as quorvanta-mcmc writes them: the prior run's
+// likelihood is 0 and its first 4 of 40 samples (the burn-in of 0.1) lie far off at 1000; each
+// run logs a column the other lacks.
+const char* const kTrees3 =
+    "#NEXUS\nBegin taxa;\n\tDimensions ntax=3;\n\tTaxlabels\n\t\tA\n\t\tB\n\t\tC\n\t\t;\nEnd;\n"
+    "Begin trees;\n\tTranslate\n\t\t1 A,\n\t\t2 B,\n\t\t3 C\n\t\t;\n"
+    "tree STATE_0 = [&R] ((1:1,2:1):1,3:2);\ntree STATE_10 = [&R] ((1:1,2:1):1,3:2);\n"
+    "tree STATE_20 = [&R] ((1:0.5,2:0.5):2.5,3:3);\ntree STATE_30 = [&R] ((2:1,3:1):1,1:2);\n"
+    "End;\n";
+
+std::vector<double> writeRunAndPriorRun(const ScratchDirectory& dir, const std::string& prior,
+                                        int priorChains = 1) {
+    auto number = [](double v) {
+        char buffer[32];
+        return std::string(buffer, std::to_chars(buffer, buffer + 32, v).ptr);
+    };
+    std::string log = "state\tposterior\tlikelihood\tprior\tx\tage(ab)\tpost_only\n";
+    for (int i = 0; i < 20; ++i) {
+        const double x = 2.0 + 0.1 * std::sin(i * 1.3);
+        log += std::to_string(10 * i) + "\t" + number(-50 - x) + "\t" + number(-40 - x) + "\t" +
+               number(-10 - 0.2 * x) + "\t" + number(x) + "\t" + number(x / 2) + "\t" +
+               number(x * x) + "\n";
+    }
+    writeFile(dir.file("run.log"), log);
+    writeFile(dir.file("run.trees"), kTrees3);
+    std::vector<double> keptX;
+    for (int c = 1; c <= priorChains; ++c) {
+        std::string p = "state\tposterior\tlikelihood\tprior\tx\tage(ab)\tprior_only\n";
+        for (int i = 0; i < 40; ++i) {
+            const double x = i < 4 ? 1000.0 : 1.0 + std::fmod(i * 0.37 * c, 3.0);
+            if (i >= 4) keptX.push_back(x);
+            p += std::to_string(100 * i) + "\t" + number(-3 - x) + "\t0\t" + number(-3 - x) + "\t" +
+                 number(x) + "\t" + number(x / 3) + "\t" + number(x + 1) + "\n";
+        }
+        const std::string name = priorChains == 1 ? prior : prior + ".chain" + std::to_string(c);
+        writeFile(dir.file(name + ".log"), p);
+        writeFile(dir.file(name + ".trees"), kTrees3);
+    }
+    return keptX;
+}
+
+TEST(SummarizeTool, APriorRunStandsBesideThePosteriorInTableTsvPlotAndReport) {
+    ScratchDirectory dir;
+    const std::vector<double> keptX = writeRunAndPriorRun(dir, "prior");
+    const ProcessResult r = runProcess(
+        QUORVANTA_SUMMARIZE,
+        {"run.log", "--prior-run", "prior", "--plot", "p.svg", "--report", "r.html"}, dir.path());
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> out = lines(r.out);
+    EXPECT_EQ(out[1],
+              "prior run: prior.log: 40 samples (states 0 to 3900), the first 4 discarded as "
+              "burn-in");
+    const std::vector<std::vector<std::string>> table =
+        textCells(std::vector<std::string>(out.begin() + 3, out.begin() + 10));
+    EXPECT_EQ(table[0][8], "prior mean");
+    EXPECT_EQ(table[0][9], "prior 95% HPD");
+    // Only the kept samples of the prior run: its burn-in at 1000 would pull the mean far up.
+    double sum = 0.0;
+    for (double x : keptX) sum += x;
+    const struct {
+        std::size_t line;
+        std::string name, priorMean;
+    } rows[] = {
+        {1, "posterior", "-"},
+        {2, "likelihood", "-"},
+        {4, "x", ParameterTable::shortNumber(sum / double(keptX.size()))},
+        {6, "post_only", "-"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(table[row.line][0], row.name);
+        EXPECT_EQ(table[row.line][8], row.priorMean) << row.name;
+    }
+    EXPECT_NE(r.out.find("Note: only the prior run has prior_only;"), std::string::npos) << r.out;
+
+    // Drawn beside the posterior where compared: prior, x and age(ab), not the likelihood.
+    const std::string svg = readFile(dir.file("p.svg"));
+    EXPECT_EQ(count(svg, "<polygon class=\"prior\""), 3u);
+    const std::string html = readFile(dir.file("r.html"));
+    EXPECT_NE(html.find("<th>prior mean</th><th>prior 95% HPD</th>"), std::string::npos);
+    EXPECT_NE(html.find("<h3>prior_only (prior run only)</h3>"), std::string::npos);
+    // Two drawings per varying parameter of the run (six) and of the one only the prior has.
+    EXPECT_EQ(count(html, "<img "), 14u);
+
+    // The prior run's chains, or its log named as it is.
+    const struct {
+        std::string prefix;
+        int chains;
+        std::vector<std::string> described;
+    } prefixes[] = {
+        {"pc", 2, {"prior run: pc.chain1.log: 40", "prior run: pc.chain2.log: 40"}},
+        {"prior.log", 1, {"prior run: prior.log: 40"}},
+    };
+    for (const auto& p : prefixes) {
+        writeRunAndPriorRun(dir, p.prefix == "prior.log" ? "prior" : p.prefix, p.chains);
+        const ProcessResult again =
+            runProcess(QUORVANTA_SUMMARIZE, {"run.log", "--prior-run", p.prefix, "--format", "tsv"},
+                       dir.path());
+        ASSERT_EQ(again.exitStatus, 0) << again.err;
+        const ProcessResult text =
+            runProcess(QUORVANTA_SUMMARIZE, {"run.log", "--prior-run", p.prefix}, dir.path());
+        for (std::size_t k = 0; k < p.described.size(); ++k)
+            EXPECT_EQ(lines(text.out)[1 + k].rfind(p.described[k], 0), 0u) << text.out;
+        EXPECT_EQ(lines(again.out)[0].substr(lines(again.out)[0].rfind("ess_tail")),
+                  "ess_tail\tprior_mean\tprior_hpd_low\tprior_hpd_high");
+    }
+
+    if (access("/usr/bin/xmllint", X_OK) != 0) GTEST_SKIP() << "xmllint is not installed";
+    EXPECT_EQ(runProcess("/usr/bin/xmllint", {"--noout", "p.svg"}, dir.path()).exitStatus, 0);
+    const ProcessResult lint =
+        runProcess("/usr/bin/xmllint", {"--html", "--noout", "r.html"}, dir.path());
+    EXPECT_EQ(lint.exitStatus, 0);
+    EXPECT_EQ(lint.err, "");
+}
+
+TEST(SummarizeTool, APriorRunOverOtherTipsOrWithoutALogIsRefused) {
+    ScratchDirectory dir;
+    writeRunAndPriorRun(dir, "odd");
+    std::string other = kTrees3;
+    for (const char* from : {"\t\tC\n", "3 C\n"}) {
+        const std::size_t at = other.find(from);
+        other.replace(at, std::strlen(from),
+                      std::string(from).replace(std::strlen(from) - 2, 1, "D"));
+    }
+    writeFile(dir.file("odd.trees"), other);
+    const std::string tips =
+        "Error: the prior run's trees \"odd.trees\" and the trees \"run.trees\" have other tips "
+        "(only the prior run has D; only the posterior has C); a prior run is the same analysis "
+        "without the data\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"run.log", "--prior-run", "odd"}, 1, tips},
+        {{"run.log", "--prior-run", "odd", "--trees", "run.trees"}, 1, tips},
+        {{"run.log", "--prior-run", "none"},
+         1,
+         "Error: the prior run \"none\" has no log: neither \"none.log\" nor \"none.chain1.log\" "
+         "exists\n"},
+        {{"--trees", "run.trees", "--prior-run", "odd"},
+         2,
+         "Error: --prior-run needs the parameter logs of the run to compare it with\nRun with "
+         "--help for more information.\n"},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult r = runProcess(QUORVANTA_SUMMARIZE, c.args, dir.path());
+        EXPECT_EQ(r.exitStatus, c.status) << c.args.back();
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// The analysis record beside the run names its calibrations (one of them in a calibrations file)
+// and constraints: they are tabled in the text, tsv and report, named in the report's clade table
+// and annotated in the summary tree. A record without any, or none at all, changes no byte.
+TEST(SummarizeTool, CalibratedCladesOfTheAnalysisRecordInEveryOutput) {
+    ScratchDirectory dir;
+    writeRunAndPriorRun(dir, "prior");
+    const std::vector<std::string> args = {"run.log",   "--burnin",    "0.25",   "--trees",
+                                           "run.trees", "--report",    "r.html", "--summary-tree",
+                                           "s.tre",     "--tree-plot", "s.svg"};
+    auto outputs = [&]() {
+        const ProcessResult r = runProcess(QUORVANTA_SUMMARIZE, args, dir.path());
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        return std::vector<std::string>{r.out, readFile(dir.file("r.html")),
+                                        readFile(dir.file("s.tre")), readFile(dir.file("s.svg"))};
+    };
+    const std::vector<std::string> without = outputs();
+    writeFile(dir.file("run.analysis.toml"),
+              "alignment = \"data.phy\"\ncalibration = []\nconstraint = []\nlog-clade = []\n");
+    EXPECT_EQ(outputs(), without);
+
+    writeFile(dir.file("cal.txt"), "# the file's calibration\n\nbc=B,C:exponential(1),free\n");
+    writeFile(dir.file("run.analysis.toml"),
+              "alignment = \"data.phy\"\ncalibration = [\"ab=B,A:uniform(0.5,2)\"]\n"
+              "constraint = [\"all=ALL\"]\ncalibrations = \"cal.txt\"\n\n[inputs]\n"
+              "\"data.phy\" = \"sha256:00\"\n");
+    const std::vector<std::string> with = outputs();
+    // Kept trees 2 to 4: (A,B) in two at 1 and 0.5, (B,C) in one at 1.
+    EXPECT_NE(with[0].find("\n\nCalibrated and constrained clades of the analysis (ages: mean and "
+                           "95% HPD over the trees that hold the clade):\n\n"
+                           "name  calibration           probability  age mean  95% HPD   clade\n"
+                           "ab    uniform(0.5,2)        0.666667     0.75      [0.5, 1]  A,B\n"
+                           "all   constraint            1            2.33333   [2, 3]    ALL "
+                           "(every taxon: the root)\n"
+                           "bc    exponential(1), free  0.333333     1         [1, 1]    B,C\n"),
+              std::string::npos)
+        << with[0];
+    EXPECT_NE(with[2].find(",calibration=\"ab\",calibration_density=\"uniform(0.5,2)\"]"),
+              std::string::npos)
+        << with[2];
+    EXPECT_NE(with[2].find(",constraint=\"all\"];"), std::string::npos) << with[2];
+    EXPECT_NE(with[1].find("<h2>Calibrated and constrained clades</h2>"), std::string::npos);
+    EXPECT_NE(with[1].find("<th>probability</th><th>age mean</th><th>95% HPD</th><th>calibration"
+                           "</th><th>clade</th>"),
+              std::string::npos);
+    EXPECT_NE(with[1].find("<td>0.666667</td><td>0.75</td><td>[0.5, 1]</td><td>ab</td><td>A, B"
+                           "</td>"),
+              std::string::npos);
+    EXPECT_EQ(count(with[3], "<circle class=\"calibration\""), 2u);  // (B,C) is not in the tree
+
+    std::vector<std::string> tsv = args;
+    tsv.resize(5);
+    tsv.insert(tsv.end(), {"--format", "tsv"});
+    const ProcessResult t = runProcess(QUORVANTA_SUMMARIZE, tsv, dir.path());
+    ASSERT_EQ(t.exitStatus, 0) << t.err;
+    EXPECT_NE(t.out.find("\n\nname\tkind\tdensity\tprobability\tage_mean\tage_hpd_low\t"
+                         "age_hpd_high\tclade\nab\tcalibration\tuniform(0.5,2)\t"
+                         "0.6666666666666666\t0.75\t0.5\t1\tA,B\n"),
+              std::string::npos)
+        << t.out;
+
+    if (access("/usr/bin/xmllint", X_OK) != 0) GTEST_SKIP() << "xmllint is not installed";
+    EXPECT_EQ(runProcess("/usr/bin/xmllint", {"--noout", "s.svg"}, dir.path()).exitStatus, 0);
+    const ProcessResult lint =
+        runProcess("/usr/bin/xmllint", {"--html", "--noout", "r.html"}, dir.path());
+    EXPECT_EQ(lint.exitStatus, 0);
+    EXPECT_EQ(lint.err, "");
 }
 
 }  // namespace
