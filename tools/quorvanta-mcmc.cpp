@@ -36,6 +36,7 @@
 #include "sampling/AnalysisInput.h"
 #include "sampling/Chain.h"
 #include "sampling/ChainRunner.h"
+#include "sampling/PartitionPlan.h"
 #include "sampling/CladeLog.h"
 #include "sampling/RunSettings.h"
 #include "sampling/StartTree.h"
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
     long long seed = 0, chains = s.chains, threads = s.threads;
     std::string treePrior = "yule", birthRatePrior = "1", clockRate = "1", rootAge;
     std::string model = "JC", gammaRates = "mean";
-    std::vector<std::string> priors;
+    std::vector<std::string> priors, partitionPriors;
     app.add_option("alignment", s.alignmentFile,
                    "the alignment: NEXUS (from #NEXUS), FASTA (from '>') or PHYLIP, told apart by "
                    "its first bytes")
@@ -233,6 +234,30 @@ int main(int argc, char** argv) {
                    "FILE: one --calibration per line (NAME=TAXA:DISTRIBUTION[,free]); blank lines "
                    "and lines starting with # are passed over; a mistake names the file and line "
                    "(exit 1)");
+    std::vector<std::string> partitionTexts;
+    app.add_option("--partition", partitionTexts,
+                   "NAME=RANGES:MODEL: the sites RANGES (1-based, inclusive: 1-999\\3 every third "
+                   "site, ranges and the alignment's CHARSET names joined by commas) form a "
+                   "partition with its own substitution and site model (the --model notation) and "
+                   "a relative rate NAME.rate; one tree and one clock for all, the rates' mean "
+                   "weighted by sites 1; its parameters are logged and take --prior as "
+                   "NAME.PARAMETER (NAME.kappa=...); repeatable")
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    std::string partitionFile;
+    app.add_option("--partitions", partitionFile,
+                   "FILE: one --partition per line (# comments), or IQ-TREE's NEXUS partition "
+                   "file (charset NAME = RANGES; and charpartition NAME = MODEL:SET, ...;)");
+    bool partitionCharsets = false;
+    app.add_flag("--partition-charsets", partitionCharsets,
+                 "every CHARSET of the NEXUS alignment is a partition under --model");
+    std::string partitionRest;
+    app.add_option("--partition-rest", partitionRest,
+                   "NAME:MODEL: the sites of no other partition form this one (without it such "
+                   "sites are an error)");
+    bool fixPartitionRates = false;
+    app.add_flag("--fix-partition-rates", fixPartitionRates,
+                 "keep every partition's relative rate at 1");
     std::vector<std::string> loggedClades;
     app.add_option("--log-clade", loggedClades,
                    "NAME=TAXON,TAXON,...: log the age of the taxa's most recent common ancestor "
@@ -322,6 +347,19 @@ int main(int argc, char** argv) {
         targets.push_back({"turnover", 1});
         std::set<std::string> named;
         for (const std::string& text : priors) {
+            // NAME.PARAMETER belongs to a partition, read once the partitions are known.
+            // With partitions every model parameter's prior is.
+            const std::size_t eq = text.find('=');
+            const std::string target = eq == std::string::npos ? text : text.substr(0, eq);
+            const bool partitioned =
+                !partitionTexts.empty() || !partitionFile.empty() || partitionCharsets;
+            if (eq != std::string::npos &&
+                (target.find('.') != std::string::npos ||
+                 (partitioned && target != "birth_rate" && target != "diversification" &&
+                  target != "turnover"))) {
+                partitionPriors.push_back(text);
+                continue;
+            }
             const PriorParser::Result r = PriorParser::parse(text, targets);
             if (!r.assignment) throw UsageError{"Error: " + r.message};
             const PriorDistribution& d = r.assignment->distribution;
@@ -429,9 +467,123 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<Alignment> alignment;
     std::string message;
-    if (!AnalysisInput::readAlignmentFile(s.alignmentFile, alignment, message)) {
+    std::vector<CharacterSet> characterSets;
+    if (!AnalysisInput::readAlignmentFile(s.alignmentFile, alignment, characterSets, message)) {
         std::cerr << message << '\n';
         return 1;
+    }
+    // The partitions: of the command line, the file, the alignment's sets, then the rest.
+    {
+        const std::size_t sites = alignment->getNumberOfSites();
+        std::vector<ModelSettings::Partition>& parts = s.model.partitions;
+        std::string why;
+        for (const std::string& text : partitionTexts) {
+            ModelSettings::Partition p;
+            if (!PartitionPlan::parse(text, sites, characterSets, p, why)) {
+                std::cerr << "Error: --partition " << why << '\n';
+                return 2;
+            }
+            parts.push_back(p);
+        }
+        if (!partitionFile.empty()) {
+            std::vector<ModelSettings::Partition> fromFile;
+            if (!PartitionPlan::readFile(partitionFile, sites, characterSets,
+                                         s.model.substitutionModel, fromFile, why)) {
+                std::cerr << "Error: " << why << '\n';
+                return 1;
+            }
+            parts.insert(parts.end(), fromFile.begin(), fromFile.end());
+        }
+        if (partitionCharsets) {
+            if (characterSets.empty()) {
+                std::cerr << "Error: --partition-charsets: " << MessageText::fileName(s.alignmentFile)
+                          << " defines no CHARSET\n";
+                return 2;
+            }
+            for (const CharacterSet& c : characterSets) {
+                ModelSettings::Partition p;
+                p.name = c.name;
+                p.model = s.model.substitutionModel;
+                p.sites = c.sites;
+                p.text = "charset:" + c.name;
+                if (!PartitionPlan::isPlainName(p.name)) {
+                    std::cerr << "Error: --partition-charsets: the CHARSET name "
+                              << MessageText::quoted(c.name)
+                              << " is not a plain word (letters, digits, '_' and '-')\n";
+                    return 2;
+                }
+                parts.push_back(p);
+            }
+        }
+        if (parts.empty() && (!partitionRest.empty() || fixPartitionRates ||
+                              !partitionPriors.empty())) {
+            std::cerr << "Error: " << (!partitionRest.empty()   ? "--partition-rest"
+                                       : fixPartitionRates      ? "--fix-partition-rates"
+                                                                : "--prior " + partitionPriors[0])
+                      << " belongs to a partitioned analysis (--partition, --partitions or "
+                         "--partition-charsets)\n";
+            return 2;
+        }
+        if (!parts.empty()) {
+            if (!PartitionPlan::complete(parts, partitionRest, sites, why)) {
+                std::cerr << "Error: " << why << '\n';
+                return 2;
+            }
+            if (!s.model.parameterPriors.empty()) {
+                std::cerr << "Error: --prior " << s.model.parameterPriors[0]
+                          << ": with partitions a parameter's prior names its partition "
+                             "(NAME.PARAMETER=...)\n";
+                return 2;
+            }
+            for (ModelSettings::Partition& p : parts) {
+                std::string notationWhy;
+                const std::optional<ModelNotation> notation =
+                    ModelNotation::parse(p.model, notationWhy);
+                if (!notation) {
+                    std::cerr << "Error: partition " << p.name << ": " << notationWhy << '\n';
+                    return 2;
+                }
+                p.model = notation->text();
+            }
+            std::set<std::string> named;
+            for (const std::string& text : partitionPriors) {
+                const std::size_t dot = text.find('.');
+                if (dot == std::string::npos || dot > text.find('=')) {
+                    std::cerr << "Error: --prior " << MessageText::controlBytesEscaped(text)
+                              << ": with partitions a parameter's prior names its partition "
+                                 "(NAME.PARAMETER=...)\n";
+                    return 2;
+                }
+                const std::string name = text.substr(0, dot);
+                auto found = std::find_if(parts.begin(), parts.end(),
+                                          [&](const ModelSettings::Partition& p) {
+                                              return p.name == name;
+                                          });
+                if (found == parts.end()) {
+                    std::cerr << "Error: --prior " << MessageText::controlBytesEscaped(text)
+                              << ": there is no partition " << MessageText::quoted(name) << '\n';
+                    return 2;
+                }
+                std::string notationWhy;
+                const std::optional<ModelNotation> notation =
+                    ModelNotation::parse(found->model, notationWhy);
+                const PriorParser::Result r = PriorParser::parse(
+                    text.substr(dot + 1), SubstitutionParameters::priorTargets(*notation));
+                if (!r.assignment) {
+                    std::cerr << "Error: --prior " << name << "." << r.message.substr(r.message.find(' ') + 1)
+                              << '\n';
+                    return 2;
+                }
+                if (!named.insert(name + "." + r.assignment->name).second) {
+                    std::cerr << "Error: --prior gives the prior of " << name << "."
+                              << r.assignment->name << " twice; give it once\n";
+                    return 2;
+                }
+                found->priors.push_back(r.assignment->name + "=" +
+                                        r.assignment->distribution.text());
+            }
+            s.model.fixPartitionRates = fixPartitionRates;
+        }
     }
     // The calibrations and constraints of the command line, then those of the file, each
     // checked against the ones before it.

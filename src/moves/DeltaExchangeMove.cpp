@@ -8,6 +8,14 @@ DeltaExchangeMove::DeltaExchangeMove(std::string name, double weight, double* v,
                                      unsigned changes, double stepSize)
     : Move(std::move(name), weight, stepSize, true), values(v), count(n), changed(changes) {}
 
+DeltaExchangeMove::DeltaExchangeMove(std::string name, double weight, double* v,
+                                     std::vector<double> w, unsigned changes, double stepSize)
+    : Move(std::move(name), weight, stepSize, true),
+      values(v),
+      count(static_cast<int>(w.size())),
+      weights(std::move(w)),
+      changed(changes) {}
+
 double DeltaExchangeMove::propose(ReplayableRandom& random) {
     from = random.index(count);
     to = random.index(count - 1);
@@ -15,6 +23,13 @@ double DeltaExchangeMove::propose(ReplayableRandom& random) {
     oldFrom = values[from];
     oldTo = values[to];
     const double d = stepSize() * random.uniform01();
+    if (!weights.empty()) {
+        const double x = oldFrom - d / weights[from], y = oldTo + d / weights[to];
+        if (!(x > 0.0 && y < INFINITY)) return -INFINITY;
+        values[from] = x;
+        values[to] = y;
+        return 0.0;
+    }
     const double x = oldFrom - d, y = oldTo + d;
     if (!(x > 0.0 && y > 0.0 && y < 1.0)) return -INFINITY;
     values[from] = x;

@@ -98,8 +98,8 @@ bool HamiltonianAgeMove::toAges() {
     return true;
 }
 
-void HamiltonianAgeMove::describeProcess(std::vector<double>& out) const {
-    out.clear();
+void HamiltonianAgeMove::describeModel(const double* clockRate, const SubstitutionModel* model,
+                                       const SiteModel* sites, std::vector<double>& out) {
     out.push_back(clockRate ? *clockRate : 1.0);
     if (model == nullptr) return;
     out.insert(out.end(), model->exchangeabilities(), model->exchangeabilities() + 6);
@@ -108,6 +108,26 @@ void HamiltonianAgeMove::describeProcess(std::vector<double>& out) const {
     const int classes = sites->categoryCount();
     out.insert(out.end(), sites->rates(), sites->rates() + classes);
     out.insert(out.end(), sites->weights(), sites->weights() + classes);
+}
+
+void HamiltonianAgeMove::describeProcess(std::vector<double>& out) const {
+    out.clear();
+    describeModel(clockRate, model, sites, out);
+    for (const Partition& p : partitions) describeModel(p.clockRate, p.model, p.sites, out);
+}
+
+void HamiltonianAgeMove::addPartition(const Alignment* alignment, const double* rate,
+                                      const SubstitutionModel* m, const SiteModel* sm) {
+    Partition p{rate, m != nullptr && sm != nullptr ? m : nullptr,
+                m != nullptr && sm != nullptr ? sm : nullptr, nullptr, nullptr};
+    if (p.model != nullptr) {
+        p.mixture = std::make_unique<MixtureAgeGradient>(tree, alignment, rate, p.model, p.sites);
+    } else {
+        p.likelihood = std::make_unique<AgeGradient>(tree, alignment, rate);
+    }
+    partitions.push_back(std::move(p));
+    describeProcess(process);
+    for (Cached& c : cache) c.process = process;
 }
 
 bool HamiltonianAgeMove::likelihoodGradient(Point point) {
@@ -126,6 +146,13 @@ bool HamiltonianAgeMove::likelihoodGradient(Point point) {
         }
     }
     if (!(mixture ? mixture->gradient(ageGrad) : likelihood->fastGradient(ageGrad))) return false;
+    for (Partition& p : partitions) {
+        if (!(p.mixture ? p.mixture->gradient(partitionGrad)
+                        : p.likelihood->fastGradient(partitionGrad))) {
+            return false;
+        }
+        for (std::size_t v = 0; v < ageGrad.size(); ++v) ageGrad[v] += partitionGrad[v];
+    }
     if (point != Point::kMiddle) {
         Cached& slot = cache[point == Point::kStart ? 0 : 1];
         slot.valid = true;

@@ -75,6 +75,11 @@ class HamiltonianAgeMove : public Move {
     // Under the birth-death prior: the tree prior's gradient is BirthDeathProcess's at the
     // diversification rate (read where the birth rate is), this turnover and rho.
     void useBirthDeath(const double* turnover, double samplingProportion);
+    // Another partition of the data, its gradient added to the first's: its own alignment
+    // (the same tips), the clock rate its branches have, and its model (both null for plain
+    // Jukes-Cantor), read as the constructor's are.
+    void addPartition(const Alignment* alignment, const double* clockRate,
+                      const SubstitutionModel* model, const SiteModel* sites);
 
     unsigned changes() const override { return kTree; }
     double propose(ReplayableRandom& random) override;
@@ -102,6 +107,8 @@ class HamiltonianAgeMove : public Move {
     void observe();                        // one sample of eta for the mass matrix
     void setInverseMass();                 // invMass from the clades' estimates
     void describeProcess(std::vector<double>& out) const;  // the numbers the gradient reads
+    static void describeModel(const double* clockRate, const SubstitutionModel* model,
+                              const SiteModel* sites, std::vector<double>& out);
 
     TimeTree* tree;
     const double* birthRate;
@@ -112,6 +119,15 @@ class HamiltonianAgeMove : public Move {
     const SiteModel* sites;
     std::unique_ptr<AgeGradient> likelihood;          // plain Jukes-Cantor
     std::unique_ptr<MixtureAgeGradient> mixture;      // every other model
+    struct Partition {
+        const double* clockRate;
+        const SubstitutionModel* model;
+        const SiteModel* sites;
+        std::unique_ptr<AgeGradient> likelihood;
+        std::unique_ptr<MixtureAgeGradient> mixture;
+    };
+    std::vector<Partition> partitions;                // beyond the first
+    std::vector<double> partitionGrad;                // scratch: one partition's gradient
     std::vector<double> process;                      // scratch for describeProcess
     int steps;
     bool adapting = false;

@@ -21,8 +21,15 @@ class ReplayableRandom;
 // learned is its tuningState(), which a checkpoint stores and setTuningState() puts back.
 class Move {
   public:
-    // kSubstitution: any parameter of the substitution or site model.
-    enum Changes : unsigned { kTree = 1u, kBirthRate = 2u, kClockRate = 4u, kSubstitution = 8u };
+    // kSubstitution: any parameter of the substitution or site model (of any partition);
+    // kPartitionRates: the partitions' relative rates.
+    enum Changes : unsigned {
+        kTree = 1u,
+        kBirthRate = 2u,
+        kClockRate = 4u,
+        kSubstitution = 8u,
+        kPartitionRates = 16u
+    };
 
     Move(std::string name, double weight, double stepSize, bool tunable);
     virtual ~Move();

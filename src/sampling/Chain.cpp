@@ -68,6 +68,8 @@ constexpr DefaultWeight kWeights[] = {
     {"frequencies", 3, 3, 9, "delta exchange on the base frequencies"},
     {"alpha", 3, 3, 15, "scale of the Gamma shape alpha (+G)"},
     {"pinv", 3, 3, 9, "reflected window on the proportion of invariable sites (+I)"},
+    {"partition-rates", 9, 9, 9,
+     "weighted delta exchange on the partitions' relative rates (their mean over sites stays 1)"},
 };
 constexpr int kLeapfrogSteps = 3;
 // With an estimated clock rate, ages and rate trade against each other, which up-down follows;
@@ -77,8 +79,11 @@ constexpr double kUpDownWithClock = 3.0;
 constexpr double kUpDownWithBirthDeath = 5.0;
 
 double defaultWeight(const std::string& name, bool fixedTopology, bool beyondJukesCantor) {
-    // kappa_AG and kappa_CT each have the weight of kappa.
-    const std::string key = name.rfind("kappa", 0) == 0 ? "kappa" : name;
+    // kappa_AG and kappa_CT each have the weight of kappa; a partition's parameter (NAME.kappa)
+    // that of the parameter.
+    const std::size_t dot = name.rfind('.');
+    const std::string bare = dot == std::string::npos ? name : name.substr(dot + 1);
+    const std::string key = bare.rfind("kappa", 0) == 0 ? "kappa" : bare;
     for (const DefaultWeight& w : kWeights) {
         if (key == w.name) return fixedTopology ? w.fixed : beyondJukesCantor ? w.freeModel : w.free;
     }
@@ -121,7 +126,45 @@ Chain::Chain(const RunSettings& s, const Alignment* alignment, const TimeTree& s
     for (const auto& m : moves) m->setAdapting(burnin > 0);
 }
 
+namespace {
+std::vector<Posterior::PartitionData> partitionData(const std::vector<const Alignment*>& data,
+                                                    std::vector<SubstitutionParameters>& models,
+                                                    const std::vector<double>& rates) {
+    std::vector<Posterior::PartitionData> parts;
+    for (std::size_t p = 0; p < data.size(); ++p) parts.push_back({data[p], &models[p], &rates[p]});
+    return parts;
+}
+}  // namespace
+
+Chain::Chain(const RunSettings& s, const std::vector<const Alignment*>& data,
+             const TimeTree& start, double birthRate, double clockRate, uint32_t w1, uint32_t w2,
+             const std::vector<SubstitutionParameters>& models, double turnover)
+    : settings(s),
+      burnin(s.burninIterations()),
+      state(start),
+      lambda(birthRate),
+      mu(clockRate),
+      a(turnover),
+      random(w1, w2),
+      partModels(models),
+      partRates(models.size(), 1.0),
+      density(std::make_unique<Posterior>(s.model, &state, partitionData(data, partModels, partRates),
+                                          &lambda, &mu, &a)) {
+    partitionAlignments = data;
+    buildMoves(data.empty() ? nullptr : data[0]);
+    for (const auto& m : moves) m->setAdapting(burnin > 0);
+}
+
 Chain::~Chain() = default;
+
+void Chain::appendModelColumnValues(std::vector<double>& out) const {
+    if (substitution) substitution->appendColumnValues(out);
+    const bool ratesMove = partRates.size() > 1 && !settings.model.fixPartitionRates;
+    for (std::size_t p = 0; p < partModels.size(); ++p) {
+        if (ratesMove) out.push_back(partRates[p]);
+        partModels[p].appendColumnValues(out);
+    }
+}
 
 void Chain::buildMoves(const Alignment* alignment) {
     const int n = state.numberOfTips();
@@ -130,7 +173,8 @@ void Chain::buildMoves(const Alignment* alignment) {
     const double height = state.height() > 0.0 ? state.height() : 1.0;
     const double power = settings.model.treePriorPower(n);
     const bool fixed = !topologyFree;
-    const bool beyondJukesCantor = substitution && !substitution->isJukesCantor();
+    bool beyondJukesCantor = substitution && !substitution->isJukesCantor();
+    for (const SubstitutionParameters& m : partModels) beyondJukesCantor |= !m.isJukesCantor();
     auto weight = [fixed, beyondJukesCantor](const std::string& name) {
         return defaultWeight(name, fixed, beyondJukesCantor);
     };
@@ -166,10 +210,30 @@ void Chain::buildMoves(const Alignment* alignment) {
         moves.push_back(
             std::make_unique<TreeScaleMove>("up-down", upDown, &state, down, downChanges, 0.5));
         // Beyond plain Jukes-Cantor the move's gradient reads the chain's models.
-        const bool mixture = beyondJukesCantor;
-        auto hamiltonian = std::make_unique<HamiltonianAgeMove>(
-            weight("hamiltonian"), &state, alignment, &lambda, &mu, kLeapfrogSteps,
-            mixture ? &substitution->model() : nullptr, mixture ? &substitution->sites() : nullptr);
+        std::unique_ptr<HamiltonianAgeMove> hamiltonian;
+        if (partModels.empty()) {
+            const bool mixture = beyondJukesCantor;
+            hamiltonian = std::make_unique<HamiltonianAgeMove>(
+                weight("hamiltonian"), &state, alignment, &lambda, &mu, kLeapfrogSteps,
+                mixture ? &substitution->model() : nullptr,
+                mixture ? &substitution->sites() : nullptr);
+        } else {
+            // One gradient per partition, each at its own clock rate (the posterior's).
+            for (std::size_t p = 0; p < partModels.size(); ++p) {
+                const SubstitutionParameters& m = partModels[p];
+                const bool plain = m.isJukesCantor();
+                const SubstitutionModel* q = plain ? nullptr : &m.model();
+                const SiteModel* sm = plain ? nullptr : &m.sites();
+                const double* clock = density->partitionClockRate(p);
+                if (p == 0) {
+                    hamiltonian = std::make_unique<HamiltonianAgeMove>(
+                        weight("hamiltonian"), &state, partitionAlignments[p], &lambda, clock,
+                        kLeapfrogSteps, q, sm);
+                } else {
+                    hamiltonian->addPartition(partitionAlignments[p], clock, q, sm);
+                }
+            }
+        }
         if (birthDeath) hamiltonian->useBirthDeath(&a, settings.model.samplingProportion);
         moves.push_back(std::move(hamiltonian));
     }
@@ -186,25 +250,43 @@ void Chain::buildMoves(const Alignment* alignment) {
     }
     // The model's parameters, a move per block; they come after the tree's moves, so that a run
     // without them keeps its move order.
-    if (substitution) {
-        std::vector<double>& values = substitution->values();
-        for (const SubstitutionParameters::Block& b : substitution->blocks()) {
+    auto parameterMoves = [&](SubstitutionParameters& parameters, const std::string& prefix) {
+        std::vector<double>& values = parameters.values();
+        for (const SubstitutionParameters::Block& b : parameters.blocks()) {
             double* first = values.data() + b.first;
             const double w = weight(b.name);
+            const std::string name = prefix + b.name;
             switch (b.kind) {
                 case SubstitutionParameters::Kind::kPositive:
                     moves.push_back(
-                        std::make_unique<ScaleMove>(b.name, w, first, Move::kSubstitution));
+                        std::make_unique<ScaleMove>(name, w, first, Move::kSubstitution));
                     break;
                 case SubstitutionParameters::Kind::kUnitInterval:
                     moves.push_back(std::make_unique<IntervalWindowMove>(
-                        b.name, w, first, 0.0, 1.0, Move::kSubstitution));
+                        name, w, first, 0.0, 1.0, Move::kSubstitution));
                     break;
                 case SubstitutionParameters::Kind::kSimplex:
                     moves.push_back(std::make_unique<DeltaExchangeMove>(
-                        b.name, w, first, static_cast<int>(b.count), Move::kSubstitution));
+                        name, w, first, static_cast<int>(b.count), Move::kSubstitution));
                     break;
             }
+        }
+    };
+    if (substitution) parameterMoves(*substitution, "");
+    if (!partModels.empty()) {
+        const std::vector<ModelSettings::Partition>& parts = settings.model.partitions;
+        if (partModels.size() > 1 && !settings.model.fixPartitionRates) {
+            // The rates keep their mean weighted by sites: each weight is its share of them.
+            double total = 0.0;
+            for (const ModelSettings::Partition& p : parts) total += p.sites.size();
+            std::vector<double> shares;
+            for (const ModelSettings::Partition& p : parts) shares.push_back(p.sites.size() / total);
+            moves.push_back(std::make_unique<DeltaExchangeMove>(
+                "partition-rates", weight("partition-rates"), partRates.data(), shares,
+                Move::kPartitionRates, 0.05));
+        }
+        for (std::size_t p = 0; p < partModels.size(); ++p) {
+            parameterMoves(partModels[p], parts[p].name + ".");
         }
     }
     totalWeight = 0.0;
@@ -404,6 +486,11 @@ ChainSnapshot Chain::snapshot() const {
     s.clockRate = mu;
     s.turnover = a;
     if (substitution) s.parameters = substitution->estimatedValues();
+    for (const SubstitutionParameters& m : partModels) {
+        const std::vector<double> v = m.estimatedValues();
+        s.parameters.insert(s.parameters.end(), v.begin(), v.end());
+    }
+    s.parameters.insert(s.parameters.end(), partRates.begin(), partRates.end());
     s.logSteps = logSteps;
     for (const auto& move : moves) {
         s.stepSizes.push_back(move->stepSize());
@@ -464,7 +551,30 @@ bool Chain::restoreFrom(const ChainSnapshot& s, std::string& message) {
     lambda = s.birthRate;
     mu = s.clockRate;
     a = s.turnover;
-    if (substitution ? !substitution->setEstimatedValues(s.parameters) : !s.parameters.empty()) {
+    bool fits = true;
+    if (!partModels.empty()) {
+        std::size_t at = 0;
+        for (SubstitutionParameters& m : partModels) {
+            const std::size_t count = m.estimatedValues().size();
+            if (at + count > s.parameters.size()) {
+                fits = false;
+                break;
+            }
+            fits &= m.setEstimatedValues(std::vector<double>(
+                s.parameters.begin() + static_cast<std::ptrdiff_t>(at),
+                s.parameters.begin() + static_cast<std::ptrdiff_t>(at + count)));
+            at += count;
+        }
+        if (fits && s.parameters.size() - at == partRates.size()) {
+            std::copy(s.parameters.begin() + static_cast<std::ptrdiff_t>(at), s.parameters.end(),
+                      partRates.begin());
+        } else {
+            fits = false;
+        }
+    } else {
+        fits = substitution ? substitution->setEstimatedValues(s.parameters) : s.parameters.empty();
+    }
+    if (!fits) {
         message = "the checkpoint holds parameters of another substitution model than this run's";
         return false;
     }

@@ -27,6 +27,7 @@ struct ChainSnapshot {
     double birthRate = 0.0, clockRate = 0.0;
     double turnover = 0.0;           // under the birth-death prior
     std::vector<double> parameters;  // the model's estimated parameters, in their log order
+                                     // (with partitions: each one's in turn, then the rates)
     std::vector<double> logSteps;   // per move, in the chain's move order
     std::vector<double> stepSizes;  // exp(logSteps), kept as they were (exp is not log's inverse)
     std::vector<long long> proposedInBurnin, acceptedInBurnin, proposed, accepted;
@@ -65,6 +66,13 @@ class Chain {
     Chain(const RunSettings& settings, const Alignment* alignment, const TimeTree& start,
           double birthRate, double clockRate, uint32_t seedWord1, uint32_t seedWord2,
           const SubstitutionParameters* parameters = nullptr, double turnover = 0.5);
+    // A chain over partitions: one alignment and one set of parameters (copied; Jukes-Cantor
+    // ones too) per partition, in the order of settings.model.partitions; the relative rates
+    // start at 1.
+    Chain(const RunSettings& settings, const std::vector<const Alignment*>& partitionData,
+          const TimeTree& start, double birthRate, double clockRate, uint32_t seedWord1,
+          uint32_t seedWord2, const std::vector<SubstitutionParameters>& partitionParameters,
+          double turnover = 0.5);
     ~Chain();
     Chain(const Chain&) = delete;
     Chain& operator=(const Chain&) = delete;
@@ -81,10 +89,16 @@ class Chain {
     double birthRate() const { return lambda; }
     double turnover() const { return a; }
     double clockRate() const { return mu; }
-    // The model's parameters, or null for Jukes-Cantor.
+    // The model's parameters, or null for Jukes-Cantor (and with partitions).
     const SubstitutionParameters* parameters() const {
         return substitution ? &*substitution : nullptr;
     }
+    // With partitions: each one's parameters and the relative rates (both empty without).
+    const std::vector<SubstitutionParameters>& partitionParameters() const { return partModels; }
+    const std::vector<double>& partitionRates() const { return partRates; }
+    // The values of the model's log columns: the parameters', or per partition its rate (where
+    // the rates move) and its parameters'.
+    void appendModelColumnValues(std::vector<double>& out) const;
     Posterior& posterior() { return *density; }
     const Posterior& posterior() const { return *density; }
     std::vector<MoveReport> moveReports() const;
@@ -115,6 +129,9 @@ class Chain {
     double a;  // the turnover, under the birth-death prior
     ReplayableRandom random;
     std::optional<SubstitutionParameters> substitution;  // before density, which reads it
+    std::vector<SubstitutionParameters> partModels;      // with partitions, before density too
+    std::vector<double> partRates;
+    std::vector<const Alignment*> partitionAlignments;
     std::unique_ptr<Posterior> density;
     std::vector<std::unique_ptr<Move>> moves;
     double totalWeight = 0.0;

@@ -127,6 +127,15 @@ std::vector<std::pair<std::string, std::string>> outputSettings(const RunSetting
         }
     }
     list.push_back({"--log-clade", clades.empty() ? "none" : clades});
+    if (!m.partitions.empty()) {
+        // Entries a run without partitions lacks.
+        std::string parts;
+        for (const ModelSettings::Partition& p : m.partitions) {
+            parts += (parts.empty() ? "" : ";") + p.text;
+        }
+        list.push_back({"--partition", parts});
+        list.push_back({"--fix-partition-rates", m.fixPartitionRates ? "yes" : "no"});
+    }
     // A checkpoint written before the option existed lacks the entry and was a run with data.
     list.push_back({"--sample-prior", s.samplePrior ? "yes" : "no"});
     return list;
@@ -254,7 +263,7 @@ class Worker {
             if (settings.model.birthDeath()) sample.push_back(chain.turnover());
             sample.insert(sample.end(),
                           {chain.clockRate(), chain.tree().height(), chain.tree().length()});
-            if (chain.parameters() != nullptr) chain.parameters()->appendColumnValues(sample);
+            chain.appendModelColumnValues(sample);
             for (const ModelSettings::Calibration& c : settings.model.calibrations) {
                 bool monophyletic = false;
                 const int v = CladeLog::ancestor(chain.tree(), c.tips, task.order, task.inClade,
@@ -524,7 +533,36 @@ ChainRunner::Status ChainRunner::run() {
     // The substitution and site model, checked once for all chains (its empirical frequencies
     // come from the alignment); Jukes-Cantor needs none.
     std::optional<SubstitutionParameters> parameters;
-    if (settings.model.substitutionModel != "JC" || !settings.model.parameterPriors.empty()) {
+    // With partitions: each one's sites as an alignment (the taxa alone without the
+    // likelihood), its parameters (its empirical frequencies from its own sites) and the log
+    // columns NAME.rate (where the rates move) and NAME.PARAMETER.
+    std::vector<SubstitutionParameters> partitionModels;
+    std::vector<std::string> partitionColumns;
+    const bool ratesMove =
+        settings.model.partitions.size() > 1 && !settings.model.fixPartitionRates;
+    for (const ModelSettings::Partition& part : settings.model.partitions) {
+        auto sites = std::make_unique<Alignment>(alignment.getNumberOfTaxa(), part.sites.size());
+        sites->setTaxonNames(alignment.getTaxonNames());
+        for (std::size_t t = 0; t < alignment.getNumberOfTaxa(); ++t) {
+            for (std::size_t k = 0; k < part.sites.size(); ++k) {
+                sites->setNucleotide(alignment.getNucleotide(t, part.sites[k]), t, k);
+            }
+        }
+        std::string why;
+        std::optional<SubstitutionParameters> made = SubstitutionParameters::make(
+            part.model, settings.model.medianGammaRates, part.priors, *sites, why);
+        if (!made) return failWith("Error: partition " + part.name + ": " + why);
+        if (ratesMove) partitionColumns.push_back(part.name + ".rate");
+        for (const std::string& c : made->columns()) partitionColumns.push_back(part.name + "." + c);
+        partitionModels.push_back(std::move(*made));
+        if (settings.samplePrior) {
+            sites = std::make_unique<Alignment>(alignment.getNumberOfTaxa(), 0);
+            sites->setTaxonNames(alignment.getTaxonNames());
+        }
+        partitionSites.push_back(std::move(sites));
+    }
+    if (settings.model.partitions.empty() &&
+        (settings.model.substitutionModel != "JC" || !settings.model.parameterPriors.empty())) {
         std::string why;
         parameters = SubstitutionParameters::make(settings.model.substitutionModel,
                                                   settings.model.medianGammaRates,
@@ -541,6 +579,7 @@ ChainRunner::Status ChainRunner::run() {
     if (parameters) {
         for (const std::string& c : parameters->columns()) columns.push_back(c);
     }
+    columns.insert(columns.end(), partitionColumns.begin(), partitionColumns.end());
     for (const ModelSettings::Calibration& c : settings.model.calibrations) {
         columns.push_back("age(" + c.name + ")");
     }
@@ -559,9 +598,19 @@ ChainRunner::Status ChainRunner::run() {
     for (auto& task : tasks) {
         uint32_t w1 = 0, w2 = 0;
         seedWords(settings.seed, task->index, w1, w2);
-        task->chain = std::make_unique<Chain>(settings, data, start, startBirthRate,
-                                              settings.model.clockRate, w1, w2,
-                                              parameters ? &*parameters : nullptr, startTurnover);
+        if (!partitionModels.empty()) {
+            std::vector<const Alignment*> parts;
+            for (const auto& p : partitionSites) parts.push_back(p.get());
+            task->chain =
+                std::make_unique<Chain>(settings, parts, start, startBirthRate,
+                                        settings.model.clockRate, w1, w2, partitionModels,
+                                        startTurnover);
+        } else {
+            task->chain = std::make_unique<Chain>(settings, data, start, startBirthRate,
+                                                  settings.model.clockRate, w1, w2,
+                                                  parameters ? &*parameters : nullptr,
+                                                  startTurnover);
+        }
         task->chain->setThreads(settings.threads);
         if (!settings.loggedClades.empty()) {
             task->clades = std::make_unique<CladeLog>(settings.loggedClades);

@@ -57,6 +57,7 @@ class ChainRunner {
     RunSettings settings;
     const Alignment& alignment;
     std::unique_ptr<Alignment> withoutSites;  // the taxa alone, for --sample-prior
+    std::vector<std::unique_ptr<Alignment>> partitionSites;  // each partition's columns
     TimeTree start;
     std::ostream& report;
     std::string resumeCommand;

@@ -1,6 +1,7 @@
 #ifndef QUORVANTA_SAMPLING_MODELSETTINGS_H
 #define QUORVANTA_SAMPLING_MODELSETTINGS_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,20 @@ struct ModelSettings {
         std::string text;
     };
     std::vector<Calibration> calibrations;
+
+    // Partitions: sets of sites, each with its own substitution and site model, their
+    // parameters and a relative rate (the rates' mean weighted by the partitions' sites is 1,
+    // their prior flat there); one tree and one clock for all. A partition's likelihood is that
+    // of its sites at the clock rate times its rate. Empty: substitutionModel on every site.
+    struct Partition {
+        std::string name;
+        std::vector<std::size_t> sites;   // 0-based, ascending, each in one partition only
+        std::string model = "JC";         // ModelNotation's text
+        std::vector<std::string> priors;  // --prior texts of its parameters, without the prefix
+        std::string text;                 // as given, for the checkpoint
+    };
+    std::vector<Partition> partitions;
+    bool fixPartitionRates = false;  // every rate stays 1
 
     // The power k of lambda in the tree prior lambda^k exp(-lambda T) of n tips (under the
     // birth-death prior that of r at turnover 0 and full sampling, where it is the Yule prior).

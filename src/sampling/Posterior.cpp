@@ -12,7 +12,9 @@
 #include "tree/TimeTree.h"
 
 namespace {
-constexpr unsigned kLikelihoodReads = Move::kTree | Move::kClockRate | Move::kSubstitution;
+constexpr unsigned kLikelihoodReads =
+    Move::kTree | Move::kClockRate | Move::kSubstitution | Move::kPartitionRates;
+constexpr unsigned kParameterPriorReads = Move::kSubstitution | Move::kPartitionRates;
 constexpr unsigned kTreePriorReads = Move::kTree | Move::kBirthRate;
 }  // namespace
 
@@ -28,7 +30,29 @@ Posterior::Posterior(const ModelSettings& m, const TimeTree* t, const Alignment*
     }
 }
 
+Posterior::Posterior(const ModelSettings& m, const TimeTree* t,
+                     const std::vector<PartitionData>& partitions, const double* lambda,
+                     const double* mu, const double* a)
+    : model(m), tree(t), birthRate(lambda), clockRate(mu), parameters(nullptr), turnover(a) {
+    for (const PartitionData& d : partitions) {
+        auto part = std::make_unique<PartitionPart>();
+        part->data = d;
+        if (d.parameters->isJukesCantor()) {
+            part->likelihood = std::make_unique<TreeLikelihood>(t, d.alignment, &part->clock);
+        } else {
+            part->mixture = std::make_unique<MixtureTreeLikelihood>(
+                t, d.alignment, &part->clock, &d.parameters->model(), &d.parameters->sites());
+        }
+        partitionParts.push_back(std::move(part));
+    }
+    refreshPartitionClocks();
+}
+
 Posterior::~Posterior() = default;
+
+void Posterior::refreshPartitionClocks() {
+    for (auto& part : partitionParts) part->clock = *clockRate * *part->data.rate;
+}
 
 double Posterior::computeTreePrior() const {
     if (model.birthDeath()) {
@@ -79,6 +103,14 @@ double Posterior::computeRootAgePrior() {
 }
 
 double Posterior::computeParameterPrior() {
+    if (!partitionParts.empty()) {
+        double ln = 0.0;
+        for (auto& part : partitionParts) {
+            if (!(*part->data.rate > 0.0) || !part->data.parameters->update()) return -INFINITY;
+            ln += part->data.parameters->lnPrior();
+        }
+        return ln;
+    }
     if (parameters == nullptr) return 0.0;
     // The moves change the values; the models follow them here (and refuse values that make no
     // model, which no prior supports).
@@ -87,6 +119,16 @@ double Posterior::computeParameterPrior() {
 }
 
 double Posterior::computeLikelihood() {
+    if (!partitionParts.empty()) {
+        refreshPartitionClocks();
+        double ln = 0.0;
+        for (auto& part : partitionParts) {
+            part->lnL = part->likelihood ? part->likelihood->lnLikelihood()
+                                         : part->mixture->lnLikelihood();
+            ln += part->lnL;
+        }
+        return ln;
+    }
     return likelihood ? likelihood->lnLikelihood() : mixture->lnLikelihood();
 }
 
@@ -104,7 +146,12 @@ void Posterior::store(unsigned changes) {
     stored = {lnLikelihood_,    lnTreePrior,    lnBirthRatePrior,
               lnClockRatePrior, lnRootAgePrior, lnParameterPrior};
     if (!(changes & kLikelihoodReads)) return;
-    if (likelihood) {
+    if (!partitionParts.empty()) {
+        for (auto& part : partitionParts) {
+            part->storedLnL = part->lnL;
+            part->likelihood ? part->likelihood->store() : part->mixture->store();
+        }
+    } else if (likelihood) {
         likelihood->store();
     } else {
         mixture->store();
@@ -118,7 +165,7 @@ double Posterior::update(unsigned changes) {
     if (changes & Move::kBirthRate) lnBirthRatePrior = computeBirthRatePrior();
     if (changes & Move::kClockRate) lnClockRatePrior = computeClockRatePrior();
     if (changes & Move::kTree) lnRootAgePrior = computeRootAgePrior();
-    if (changes & Move::kSubstitution) lnParameterPrior = computeParameterPrior();
+    if (changes & kParameterPriorReads) lnParameterPrior = computeParameterPrior();
     if (changes & kLikelihoodReads) {
         if (lnPrior() == -INFINITY) return -INFINITY;
         lnLikelihood_ = computeLikelihood();
@@ -128,7 +175,11 @@ double Posterior::update(unsigned changes) {
 
 void Posterior::accept(unsigned changes) {
     if (!(changes & kLikelihoodReads)) return;
-    if (likelihood) {
+    if (!partitionParts.empty()) {
+        for (auto& part : partitionParts) {
+            part->likelihood ? part->likelihood->accept() : part->mixture->accept();
+        }
+    } else if (likelihood) {
         likelihood->accept();
     } else {
         mixture->accept();
@@ -144,8 +195,19 @@ void Posterior::restore(unsigned changes) {
     lnParameterPrior = stored.parameters;
     // The values are back as they were; so are the models made from them.
     if ((changes & Move::kSubstitution) && parameters != nullptr) parameters->update();
+    if (!partitionParts.empty()) {
+        if (changes & Move::kSubstitution) {
+            for (auto& part : partitionParts) part->data.parameters->update();
+        }
+        refreshPartitionClocks();
+    }
     if (!(changes & kLikelihoodReads)) return;
-    if (likelihood) {
+    if (!partitionParts.empty()) {
+        for (auto& part : partitionParts) {
+            part->lnL = part->storedLnL;
+            part->likelihood ? part->likelihood->restore() : part->mixture->restore();
+        }
+    } else if (likelihood) {
         likelihood->restore();
     } else {
         mixture->restore();
@@ -153,6 +215,10 @@ void Posterior::restore(unsigned changes) {
 }
 
 void Posterior::setThreads(unsigned count) {
+    for (auto& part : partitionParts) {
+        part->likelihood ? part->likelihood->setThreads(count) : part->mixture->setThreads(count);
+    }
+    if (!partitionParts.empty()) return;
     if (likelihood) {
         likelihood->setThreads(count);
     } else {

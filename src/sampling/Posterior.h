@@ -36,6 +36,12 @@ class TreeLikelihood;
 // for Jukes-Cantor alone, the likelihood is TreeLikelihood's; otherwise MixtureTreeLikelihood's,
 // reading the parameters' models.
 //
+// With partitions the likelihood is the sum over the partitions, in their order, of each one's
+// likelihood of its sites at the clock rate times its relative rate, under its own parameters;
+// the parameter part is the sum of the partitions' parameter priors, and minus infinity where a
+// relative rate is not positive (their prior is flat on the set where their weighted mean is 1,
+// which the moves keep).
+//
 // Each part is cached: update(changes) recomputes only the parts that read what a move changed
 // (Move::Changes bits), and restore() puts the cached values back after a rejected move, so a
 // chain never recomputes what it has. The state is read through the pointers given; the tree
@@ -47,6 +53,17 @@ class Posterior {
     Posterior(const ModelSettings& model, const TimeTree* tree, const Alignment* alignment,
               const double* birthRate, const double* clockRate,
               SubstitutionParameters* parameters = nullptr, const double* turnover = nullptr);
+    // A partition of the alignment: its sites as an alignment of their own, its parameters
+    // (never null) and its relative rate, read through the pointers; all must outlive this
+    // object.
+    struct PartitionData {
+        const Alignment* alignment;
+        SubstitutionParameters* parameters;
+        const double* rate;
+    };
+    Posterior(const ModelSettings& model, const TimeTree* tree,
+              const std::vector<PartitionData>& partitions, const double* birthRate,
+              const double* clockRate, const double* turnover);
     ~Posterior();
     Posterior(const Posterior&) = delete;
     Posterior& operator=(const Posterior&) = delete;
@@ -75,6 +92,13 @@ class Posterior {
 
     void setThreads(unsigned count);
 
+    // The partitions (none without them), each one's log-likelihood as last computed, and the
+    // clock rate its likelihood reads (the clock rate times its relative rate, as of the last
+    // evaluate(), update() or restore(): what a gradient of the current state reads too).
+    std::size_t numberOfPartitions() const { return partitionParts.size(); }
+    double partitionLnLikelihood(std::size_t p) const { return partitionParts[p]->lnL; }
+    const double* partitionClockRate(std::size_t p) const { return &partitionParts[p]->clock; }
+
   private:
     struct Parts {
         double likelihood, tree, birthRate, clockRate, rootAge, parameters;
@@ -94,6 +118,15 @@ class Posterior {
     const double* turnover;
     std::unique_ptr<TreeLikelihood> likelihood;             // Jukes-Cantor
     std::unique_ptr<MixtureTreeLikelihood> mixture;         // every other model
+    struct PartitionPart {
+        PartitionData data;
+        double clock = 1.0;
+        std::unique_ptr<TreeLikelihood> likelihood;
+        std::unique_ptr<MixtureTreeLikelihood> mixture;
+        double lnL = 0.0, storedLnL = 0.0;
+    };
+    std::vector<std::unique_ptr<PartitionPart>> partitionParts;
+    void refreshPartitionClocks();
     double lnLikelihood_ = 0.0;
     double lnTreePrior = 0.0;
     double lnBirthRatePrior = 0.0;

@@ -816,6 +816,85 @@ TEST_F(McmcToolTest, BirthDeathRunsLogTheirRatesAndRepeatFromTheirRecord) {
 
 namespace {
 
+// Partitions: from the command line, a file of lines, IQ-TREE's NEXUS partition file and the
+// alignment's own CHARSETs, each logged with its rate and parameters under its name; every
+// mistake in one line naming what is wrong, nothing written.
+TEST_F(McmcToolTest, PartitionsFromEverySourceAndTheirMistakes) {
+    // data.phy has 200 sites.
+    writeFile(dir.file("parts.txt"),
+              "# two genes\ngeneA = 1-120 : HKY+G4\n\ngeneB=121-200:JC\n");
+    writeFile(dir.file("parts.nex"),
+              "#nexus\nbegin sets;\n  charset first = 1-200\\2; [odd sites]\n"
+              "  charset second = 2-200\\2;\n  charpartition mine = GTR{1,2,1,1,2}+G4:first, "
+              "second;\nend;\n");
+    const struct {
+        std::vector<std::string> args;
+        const char* header;  // what the log's header must hold
+    } good[] = {
+        {{"--partition", "a=1-100:HKY", "--partition", "b=101-200:F81+G4"},
+         "\ta.rate\ta.kappa\ta.freq_A\ta.freq_C\ta.freq_G\ta.freq_T\tb.rate\tb.freq_A"},
+        {{"--partitions", "parts.txt", "--prior", "geneA.kappa=lognormal(1,0.5)"},
+         "\tgeneA.rate\tgeneA.kappa\tgeneA.freq_A"},
+        {{"--partitions", "parts.nex", "--model", "K80"},
+         "\tfirst.rate\tfirst.freq_A\tfirst.freq_C\tfirst.freq_G\tfirst.freq_T\tfirst.alpha\t"
+         "second.rate\tsecond.kappa"},
+        {{"--partition", "a=1-50:JC", "--partition-rest", "others:HKY", "--fix-partition-rates"},
+         "\ttree_length\tothers.kappa"},
+    };
+    for (const auto& c : good) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--iterations", "200", "--sample-every", "100", "--seed", "3",
+                                 "--quiet", "--overwrite"});
+        const auto r = run(args);
+        ASSERT_EQ(r.exitStatus, 0) << c.args[1] << ": " << r.err;
+        const std::string header = lines(file("quorvanta.log"))[0];
+        EXPECT_NE(header.find(c.header), std::string::npos) << header;
+    }
+
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* error;
+    } bad[] = {
+        {{"--partition", "a=1-150:HKY", "--partition", "b=100-200:JC"}, 2,
+         "Error: partitions a and b both hold site 100\n"},
+        {{"--partition", "a=1-250:HKY"}, 2,
+         "Error: --partition partition a: the set \"1-250\" reaches site 250 of an alignment of "
+         "200 sites\n"},
+        {{"--partition", "a=1-200\\0:HKY"}, 2,
+         "Error: --partition partition a: the set \"1-200\\0\": a stride of 0"},
+        {{"--partition", "a=genes:HKY"}, 2,
+         "Error: --partition partition a: the set \"genes\" names \"genes\", which is "
+         "neither a range of sites nor a set defined before it\n"},
+        {{"--partition", "a=1-100:HKY"}, 2,
+         "Error: 100 of the 200 sites are in no partition (the first: site 101); give them one, "
+         "or --partition-rest NAME:MODEL\n"},
+        {{"--partition", "a=1-100:HKY", "--partition", "a=101-200:JC"}, 2,
+         "Error: partition a is given twice\n"},
+        {{"--partition", "a b=1-200:HKY"}, 2, "Error: --partition the partition name \"a b\" is"},
+        {{"--partition", "a=1-200:FOO"}, 2, "Error: partition a: --model FOO: unknown model"},
+        {{"--partition", "a=1-200:HKY", "--prior", "b.kappa=lognormal(1,1)"}, 2,
+         "Error: --prior b.kappa=lognormal(1,1): there is no partition \"b\"\n"},
+        {{"--partition", "a=1-200:HKY", "--prior", "kappa=lognormal(1,1)"}, 2,
+         "Error: --prior kappa=lognormal(1,1): with partitions a parameter's prior names its "
+         "partition (NAME.PARAMETER=...)\n"},
+        {{"--partition-rest", "x:HKY"}, 2, "Error: --partition-rest belongs to a partitioned"},
+        {{"--partition-charsets"}, 2, "Error: --partition-charsets: \"data.phy\" defines no "},
+        {{"--partitions", "none.txt"}, 1, "Error: cannot open the partitions \"none.txt\"\n"},
+        {{"--partitions", "bad.txt"}, 1, "Error: \"bad.txt\" line 2: partition b: the set"},
+    };
+    writeFile(dir.file("bad.txt"), "a=1-100:JC\nb=101-300:JC\n");
+    for (const auto& c : bad) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--iterations", "10", "--out", "never"});
+        const auto r = run(args);
+        EXPECT_EQ(r.exitStatus, c.status) << c.error << ": " << r.err;
+        EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(std::ifstream(dir.file("never.log")).good()) << c.error;
+    }
+}
+
 // Node calibrations: without the likelihood, the calibrated clade is a clade in every sample and
 // its age never falls below the density's offset; mistakes of the option are told in one line.
 TEST_F(McmcToolTest, NodeCalibrationsKeepTheirCladesAndSayWhatIsWrong) {
