@@ -5,7 +5,7 @@
 #         -DSEE_ALSO="quorvanta;..." -DOUTPUT=build/man/quorvanta-simulate.1 -P cmake/ManPage.cmake
 #
 # The tools print no --version, so the project's version is given. A subcommand's --help becomes
-# a section of its own (the subcommand's name), made by help2man from a wrapper that runs
+# a section of its own (COMMAND and the subcommand's name), made by help2man from a wrapper that runs
 # `TOOL SUBCOMMAND`, and taken from its synopsis on with its sections turned into subsections.
 # help2man reads a block of indented lines as a list of terms and their descriptions; a block of
 # --help that is a table of columns (its heading line starts with one of TABLES) is kept as printed,
