@@ -3,7 +3,8 @@
 # returns, so that a build command can follow it:
 #
 #   tools/install-dependencies.sh example   the program and the tools (the bundled example)
-#   tools/install-dependencies.sh tests     the above, the test suite and the benchmarks
+#   tools/install-dependencies.sh tests     the above, the test suite, the benchmarks and the
+#                                           tools' manual pages
 #   tools/install-dependencies.sh --check-only tests
 #                                           says what is missing, installs nothing
 #
@@ -28,7 +29,7 @@ case "$1" in
     example) packages=(cmake g++ libcli11-dev libtomlplusplus-dev libeigen3-dev libboost-math-dev) ;;
     tests)
         packages=(cmake g++ libcli11-dev libtomlplusplus-dev libeigen3-dev libboost-math-dev libgtest-dev
-            libbenchmark-dev libxml2-utils)
+            libbenchmark-dev libxml2-utils help2man)
         ;;
     *) usage ;;
 esac

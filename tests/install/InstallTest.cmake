@@ -78,6 +78,7 @@ run("configuring" ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build}
     -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_INSTALL_PREFIX=${prefix}
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
 run("building" ${CMAKE_COMMAND} --build ${build} --parallel 3)
+set(build_out "${OUT}")
 run("installing" ${CMAKE_COMMAND} --install ${build})
 foreach(file
     bin/quorvanta bin/quorvanta-simulate bin/quorvanta-summarize bin/quorvanta-mcmc
@@ -103,6 +104,46 @@ if(MODELS)
     endif()
   endforeach()
 endif()
+
+# The manual pages: the fixed program's always; the tools' where help2man made them, and where it
+# did not, the end of the build says so.
+function(expect_left_out_at_end text part)
+  string(FIND "${text}" "Quorvanta: built without ${part}" at)
+  string(LENGTH "${text}" length)
+  math(EXPR fromEnd "${length} - ${at}")
+  if(at EQUAL -1 OR fromEnd GREATER 400)
+    message(FATAL_ERROR "expected \"built without ${part}\" at the end of the build:\n${text}")
+  endif()
+endfunction()
+if(NOT EXISTS ${prefix}/share/man/man1/quorvanta.1)
+  message(FATAL_ERROR "the installation lacks share/man/man1/quorvanta.1")
+endif()
+find_program(HELP2MAN help2man)
+if(HELP2MAN)
+  # Each page holds its tool's options; the simulator's also those of its two commands.
+  foreach(page_option IN ITEMS "quorvanta-mcmc:--iterations" "quorvanta-summarize:--burnin"
+                               "quorvanta-simulate:--birth-rate" "quorvanta-simulate:--sites")
+    string(REPLACE ":" ";" page_option "${page_option}")
+    list(GET page_option 0 tool)
+    list(GET page_option 1 option)
+    set(page ${prefix}/share/man/man1/${tool}.1)
+    if(NOT EXISTS ${page})
+      message(FATAL_ERROR "the installation lacks share/man/man1/${tool}.1")
+    endif()
+    file(READ ${page} text)
+    string(REPLACE "-" "\\-" option "${option}")
+    expect_in("${text}" "${option}")
+  endforeach()
+  # Configured again without help2man, the build makes no pages and says so at its end.
+  run("configuring without help2man" ${CMAKE_COMMAND} ${build}
+      -DQUORVANTA_HELP2MAN=${WORK_DIR}/no-help2man)
+  expect_in("${ERR}" "Quorvanta: help2man not found (Debian: help2man); configuring without the tools' manual pages\n")
+  run("building without help2man" ${CMAKE_COMMAND} --build ${build} --parallel 3)
+  expect_left_out_at_end("${OUT}" "the manual pages of the tools (Debian: help2man)")
+else()
+  expect_left_out_at_end("${build_out}" "the manual pages of the tools (Debian: help2man)")
+endif()
+
 file(GLOB_RECURSE sources RELATIVE ${prefix}/include/quorvanta ${prefix}/include/quorvanta/*.cpp)
 if(sources)
   message(FATAL_ERROR "sources installed as headers: ${sources}")
