@@ -385,7 +385,7 @@ TEST(SimulateTool, ExampleDataAreWhatTheGeneratorGives) {
     const ProcessResult r = runProcess(
         "/bin/bash", {examples + "/generate.sh", QUORVANTA_SIMULATE, dir.path()}, dir.path());
     ASSERT_EQ(r.exitStatus, 0) << r.err;
-    for (const char* name : {"primates.tre", "primates.phy", "taxa.txt"}) {
+    for (const char* name : {"primates.tre", "primates.phy", "taxa.txt", "primates-genes.phy"}) {
         EXPECT_EQ(readFile(dir.file(name)), readFile(examples + "/" + name)) << name;
     }
 }
