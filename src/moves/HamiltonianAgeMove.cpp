@@ -6,6 +6,7 @@
 
 #include "distributions/BirthDeathProcess.h"
 #include "moves/ReplayableRandom.h"
+#include "priors/PriorDistribution.h"
 #include "substitution/AgeGradient.h"
 #include "substitution/MixtureAgeGradient.h"
 #include "substitution/SiteModel.h"
@@ -116,6 +117,15 @@ void HamiltonianAgeMove::describeProcess(std::vector<double>& out) const {
     for (const Partition& p : partitions) describeModel(p.clockRate, p.model, p.sites, out);
 }
 
+void HamiltonianAgeMove::addCalibration(const std::vector<int>& tips,
+                                        const PriorDistribution* density) {
+    Calibration c{std::vector<uint32_t>(cladeWords, 0), density};
+    for (int t : tips) {
+        c.bits[static_cast<std::size_t>(t) / kTipsPerWord] |= uint32_t{1} << (t % kTipsPerWord);
+    }
+    calibrations.push_back(std::move(c));
+}
+
 void HamiltonianAgeMove::addPartition(const Alignment* alignment, const double* rate,
                                       const SubstitutionModel* m, const SiteModel* sm) {
     Partition p{rate, m != nullptr && sm != nullptr ? m : nullptr,
@@ -176,6 +186,22 @@ bool HamiltonianAgeMove::gradientAtTree(Point point) {
         // The birth-death prior's own d/dt per node, in the place of -lambda (2 at the root).
         const BirthDeathProcess process(lambda, *turnover, samplingProportion);
         for (int v : preorder) ageGrad[v] += process.dLnDensity(tree->age(v), v == root);
+    }
+    // Each calibration at its tips' ancestor: the first node, children first, whose clade holds
+    // them all (the clades are those of the trajectory's topology, found at its start).
+    for (const Calibration& c : calibrations) {
+        for (std::size_t i = preorder.size(); i-- > 0;) {
+            const int v = preorder[i];
+            const uint32_t* bits = &cladeBits[static_cast<std::size_t>(v) * cladeWords];
+            bool holds = true;
+            for (std::size_t w = 0; w < cladeWords && holds; ++w) {
+                holds = (bits[w] & c.bits[w]) == c.bits[w];
+            }
+            if (!holds) continue;
+            const double d = c.density->dLnDensity(tree->age(v));
+            if (std::isfinite(d)) ageGrad[v] += d;
+            break;
+        }
     }
     const double yule = turnover != nullptr ? 0.0 : lambda;
     // eta_v moves v and every ancestor reached from it through older children, all by the same

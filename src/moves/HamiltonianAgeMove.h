@@ -13,6 +13,7 @@
 class Alignment;
 class AgeGradient;
 class MixtureAgeGradient;
+class PriorDistribution;
 class SiteModel;
 class SubstitutionModel;
 
@@ -40,8 +41,12 @@ class SubstitutionModel;
 // position, and the acceptance uses the exact posterior); under every other model from
 // MixtureAgeGradient, which reads the chain's substitution and site model; the
 // priors' from their closed forms: the tree priors' -lambda T has dT/dt_v = 2 at the root and 1
-// elsewhere (the birth-death prior's terms are BirthDeathProcess::dLnDensity); a uniform root-age calibration adds nothing inside its range, and a trajectory that
-// ends outside is rejected by the prior. The max makes the map bend where two children pass
+// elsewhere (the birth-death prior's terms are BirthDeathProcess::dLnDensity); each node
+// calibration adds its density's derivative at the age of its tips' ancestor (none where that
+// is not finite: outside a density's support the prior rejects the end point); a uniform
+// root-age calibration adds nothing inside its range, and a trajectory that ends outside is
+// rejected by the prior. With partitions the likelihood's gradient is the sum of each
+// partition's, at its own clock rate. The max makes the map bend where two children pass
 // each other in age; it stays one to one and continuous, which is all the argument above needs.
 //
 // Cost: L gradients and one likelihood per proposal. The gradient where a proposal starts is
@@ -80,6 +85,9 @@ class HamiltonianAgeMove : public Move {
     // Jukes-Cantor), read as the constructor's are.
     void addPartition(const Alignment* alignment, const double* clockRate,
                       const SubstitutionModel* model, const SiteModel* sites);
+    // A node calibration: the density (kept by the caller) of the age of the tips' most recent
+    // common ancestor, whose d/dt the gradient then follows.
+    void addCalibration(const std::vector<int>& tips, const PriorDistribution* density);
 
     unsigned changes() const override { return kTree; }
     double propose(ReplayableRandom& random) override;
@@ -127,6 +135,11 @@ class HamiltonianAgeMove : public Move {
         std::unique_ptr<MixtureAgeGradient> mixture;
     };
     std::vector<Partition> partitions;                // beyond the first
+    struct Calibration {
+        std::vector<uint32_t> bits;  // the tips, as cladeBits has them
+        const PriorDistribution* density;
+    };
+    std::vector<Calibration> calibrations;
     std::vector<double> partitionGrad;                // scratch: one partition's gradient
     std::vector<double> process;                      // scratch for describeProcess
     int steps;

@@ -235,6 +235,9 @@ void Chain::buildMoves(const Alignment* alignment) {
             }
         }
         if (birthDeath) hamiltonian->useBirthDeath(&a, settings.model.samplingProportion);
+        for (const ModelSettings::Calibration& c : settings.model.calibrations) {
+            if (c.dated) hamiltonian->addCalibration(c.tips, &c.density);
+        }
         moves.push_back(std::move(hamiltonian));
     }
     if (topologyFree) {
