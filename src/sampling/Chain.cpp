@@ -109,19 +109,23 @@ std::string Chain::describeMoves() {
            "only the rates' moves. --weight NAME=W sets any weight.\n";
 }
 
-Chain::Chain(const RunSettings& s, const Alignment* alignment, const TimeTree& start,
-             double birthRate, double clockRate, uint32_t w1, uint32_t w2,
-             const SubstitutionParameters* p, double turnover)
+Chain::Chain(const RunSettings& s, const TimeTree& start, double birthRate, double clockRate,
+             uint32_t w1, uint32_t w2, double turnover)
     : settings(s),
       burnin(s.burninIterations()),
       state(start),
       lambda(birthRate),
       mu(clockRate),
       a(turnover),
-      random(w1, w2),
-      substitution(p != nullptr ? std::optional<SubstitutionParameters>(*p) : std::nullopt),
-      density(std::make_unique<Posterior>(s.model, &state, alignment, &lambda, &mu,
-                                          substitution ? &*substitution : nullptr, &a)) {
+      random(w1, w2) {}
+
+Chain::Chain(const RunSettings& s, const Alignment* alignment, const TimeTree& start,
+             double birthRate, double clockRate, uint32_t w1, uint32_t w2,
+             const SubstitutionParameters* p, double turnover)
+    : Chain(s, start, birthRate, clockRate, w1, w2, turnover) {
+    if (p != nullptr) substitution = *p;
+    density = std::make_unique<Posterior>(s.model, &state, alignment, &lambda, &mu,
+                                          substitution ? &*substitution : nullptr, &a);
     buildMoves(alignment);
     for (const auto& m : moves) m->setAdapting(burnin > 0);
 }
@@ -139,17 +143,11 @@ std::vector<Posterior::PartitionData> partitionData(const std::vector<const Alig
 Chain::Chain(const RunSettings& s, const std::vector<const Alignment*>& data,
              const TimeTree& start, double birthRate, double clockRate, uint32_t w1, uint32_t w2,
              const std::vector<SubstitutionParameters>& models, double turnover)
-    : settings(s),
-      burnin(s.burninIterations()),
-      state(start),
-      lambda(birthRate),
-      mu(clockRate),
-      a(turnover),
-      random(w1, w2),
-      partModels(models),
-      partRates(models.size(), 1.0),
-      density(std::make_unique<Posterior>(s.model, &state, partitionData(data, partModels, partRates),
-                                          &lambda, &mu, &a)) {
+    : Chain(s, start, birthRate, clockRate, w1, w2, turnover) {
+    partModels = models;
+    partRates.assign(models.size(), 1.0);
+    density = std::make_unique<Posterior>(s.model, &state, partitionData(data, partModels, partRates),
+                                          &lambda, &mu, &a);
     partitionAlignments = data;
     buildMoves(data.empty() ? nullptr : data[0]);
     for (const auto& m : moves) m->setAdapting(burnin > 0);

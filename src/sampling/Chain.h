@@ -118,6 +118,9 @@ class Chain {
     static std::string describeMoves();
 
   private:
+    // The state and generator alone; the public constructors add the model, posterior and moves.
+    Chain(const RunSettings& settings, const TimeTree& start, double birthRate, double clockRate,
+          uint32_t seedWord1, uint32_t seedWord2, double turnover);
     void buildMoves(const Alignment* alignment);
     std::size_t chooseMove();
 

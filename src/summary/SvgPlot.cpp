@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 namespace {
 
@@ -100,6 +101,28 @@ void axes(std::ostringstream& out, const Scale& x, const Scale& y, const std::st
 // Left-aligned, leaving the right of the top margin to a legend.
 void title(std::ostringstream& out, const std::string& s) {
     text(out, kLeft, 20, s, "start", " font-size=\"14\" font-weight=\"bold\"");
+}
+
+// A histogram's 95 % HPD: the title naming it and a band behind the bars (at least a pixel
+// wide); its edges in pixels, for hpdEnds.
+std::pair<double, double> hpdBand(std::ostringstream& out, const Scale& x, double lower,
+                                  double upper, double height) {
+    title(out, "95% HPD [" + ParameterTable::shortNumber(lower) + ", " +
+                   ParameterTable::shortNumber(upper) + "]");
+    const double left = x(lower), right = std::max(x(upper), left + 1.0);
+    out << "<rect class=\"hpd\" x=\"" << c(left) << "\" y=\"" << c(kTop) << "\" width=\""
+        << c(right - left) << "\" height=\"" << c(height - kBottom - kTop)
+        << "\" fill=\"#f4d58d\" fill-opacity=\"0.6\"/>\n";
+    return {left, right};
+}
+
+// The HPD's edges as lines in front of the bars.
+void hpdEnds(std::ostringstream& out, double left, double right, double height) {
+    for (double end : {left, right}) {
+        out << "<line class=\"hpd-end\" x1=\"" << c(end) << "\" y1=\"" << c(kTop) << "\" x2=\""
+            << c(end) << "\" y2=\"" << c(height - kBottom) << "\" stroke=\"#c0392b\" "
+            << "stroke-width=\"2\"/>\n";
+    }
 }
 
 }  // namespace
@@ -324,12 +347,7 @@ std::string overlaidHistogram(const ParameterTable& table, std::size_t row, doub
 
     std::ostringstream out;
     open(out, width, height);
-    title(out, "95% HPD [" + ParameterTable::shortNumber(s.hpdLower) + ", " +
-                   ParameterTable::shortNumber(s.hpdUpper) + "]");
-    const double hpdLeft = x(s.hpdLower), hpdRight = std::max(x(s.hpdUpper), hpdLeft + 1.0);
-    out << "<rect class=\"hpd\" x=\"" << c(hpdLeft) << "\" y=\"" << c(kTop) << "\" width=\""
-        << c(hpdRight - hpdLeft) << "\" height=\"" << c(height - kBottom - kTop)
-        << "\" fill=\"#f4d58d\" fill-opacity=\"0.6\"/>\n";
+    const auto [hpdLeft, hpdRight] = hpdBand(out, x, s.hpdLower, s.hpdUpper, height);
     axes(out, x, y, r.name, "density");
     // The prior's area behind the posterior's bars and its outline in front of them, so that
     // neither hides the other.
@@ -353,11 +371,7 @@ std::string overlaidHistogram(const ParameterTable& table, std::size_t row, doub
     }
     out << "<polyline class=\"prior-outline\" fill=\"none\" stroke=\"#D55E00\" "
         << "stroke-width=\"1.5\" points=\"" << steps.str() << "\"/>\n";
-    for (double end : {hpdLeft, hpdRight}) {
-        out << "<line class=\"hpd-end\" x1=\"" << c(end) << "\" y1=\"" << c(kTop) << "\" x2=\""
-            << c(end) << "\" y2=\"" << c(height - kBottom) << "\" stroke=\"#c0392b\" "
-            << "stroke-width=\"2\"/>\n";
-    }
+    hpdEnds(out, hpdLeft, hpdRight, height);
     // The legend inside the frame's top corner on the side where the bars are lower (the title
     // fills the top margin), on white so that it stays legible above a bar.
     double leftMass = 0.0, rightMass = 0.0;
@@ -417,12 +431,7 @@ std::string SvgPlot::histogram(const ParameterTable& table, std::size_t row, dou
     std::ostringstream out;
     open(out, width, height);
     // The parameter's name is the axis title; the title gives the interval shaded.
-    title(out, "95% HPD [" + ParameterTable::shortNumber(s.hpdLower) + ", " +
-                   ParameterTable::shortNumber(s.hpdUpper) + "]");
-    const double hpdLeft = x(s.hpdLower), hpdRight = std::max(x(s.hpdUpper), hpdLeft + 1.0);
-    out << "<rect class=\"hpd\" x=\"" << c(hpdLeft) << "\" y=\"" << c(kTop) << "\" width=\""
-        << c(hpdRight - hpdLeft) << "\" height=\"" << c(height - kBottom - kTop)
-        << "\" fill=\"#f4d58d\" fill-opacity=\"0.6\"/>\n";
+    const auto [hpdLeft, hpdRight] = hpdBand(out, x, s.hpdLower, s.hpdUpper, height);
     axes(out, x, y, r.name, "samples per bin");
     for (int b = 0; b < kBins; ++b) {
         if (counts[std::size_t(b)] == 0) continue;
@@ -432,11 +441,7 @@ std::string SvgPlot::histogram(const ParameterTable& table, std::size_t row, dou
             << c(right - left) << "\" height=\"" << c(y.from - top)
             << "\" fill=\"#1f5fa8\" stroke=\"white\" stroke-width=\"0.5\"/>\n";
     }
-    for (double end : {hpdLeft, hpdRight}) {
-        out << "<line class=\"hpd-end\" x1=\"" << c(end) << "\" y1=\"" << c(kTop) << "\" x2=\""
-            << c(end) << "\" y2=\"" << c(height - kBottom) << "\" stroke=\"#c0392b\" "
-            << "stroke-width=\"2\"/>\n";
-    }
+    hpdEnds(out, hpdLeft, hpdRight, height);
     out << "</svg>\n";
     return out.str();
 }

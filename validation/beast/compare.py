@@ -38,7 +38,8 @@ def ess(x):
     d = [v - mean for v in x]
 
     def gamma(lag):
-        return sum(d[i] * d[i + lag] for i in range(n - lag)) / (n - lag)
+        # zip walks the pairs several times faster than indexing, on hundreds of thousands
+        return sum(a * b for a, b in zip(d, d[lag:])) / (n - lag)
 
     g0 = gamma(0)
     if g0 <= 0:

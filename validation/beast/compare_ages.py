@@ -25,34 +25,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare import read_log  # noqa: E402
+from compare import ess, read_log  # noqa: E402
 
-
-def ess(x):
-    """compare.py's ESS (Tracer's: autocovariances summed in adjacent pairs while positive, up to
-    lag 2000), its sums over pairs of samples walked by zip, which is several times faster on the
-    hundreds of thousands of samples here."""
-    n = len(x)
-    mean = sum(x) / n
-    d = [v - mean for v in x]
-
-    def gamma(lag):
-        return sum(a * b for a, b in zip(d, d[lag:])) / (n - lag)
-
-    g0 = gamma(0)
-    if g0 <= 0:
-        return float(n)
-    var, prev = g0, 0.0
-    for lag in range(1, min(n - 1, 2000)):
-        g = gamma(lag)
-        if lag % 2 == 1:
-            prev = g
-            continue
-        if prev + g > 0:
-            var += 2 * (prev + g)
-        else:
-            break
-    return n * g0 / var
 
 QUANTITIES = {
     "yule": [("root age", "tree_height", "Tree.height"), ("birth rate", "birth_rate", "birthRate")],
