@@ -787,7 +787,7 @@ int main(int argc, char** argv) {
             settings.emplace_back(key, v);
         }
         std::vector<std::pair<std::string, std::string>> digests;
-        for (const std::string& file : {s.alignmentFile, s.treeFile}) {
+        for (const std::string& file : {s.alignmentFile, s.treeFile, calibrationFile, partitionFile}) {
             if (file.empty()) continue;
             std::string digest;
             if (!Sha256::ofFile(file, digest, message)) {

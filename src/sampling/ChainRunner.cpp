@@ -468,8 +468,13 @@ void writeReport(std::ostream& out, const std::vector<std::unique_ptr<ChainTask>
     for (const auto& task : tasks) {
         const std::string who = tasks.size() > 1 ? "chain " + std::to_string(task->index) : "";
         if (!who.empty()) out << who << ":\n";
-        char line[160];
-        std::snprintf(line, sizeof line, "  %-16s %6s %10s %12s %12s\n", "move", "weight",
+        // The names' column as wide as the longest (a partition's moves carry its name).
+        int width = 16;
+        for (const Chain::MoveReport& m : task->chain->moveReports()) {
+            width = std::max(width, static_cast<int>(std::min<std::size_t>(m.name.size(), 200)));
+        }
+        char line[320];
+        std::snprintf(line, sizeof line, "  %-*s %6s %10s %12s %12s\n", width, "move", "weight",
                       "proposed", "acceptance", "step size");
         out << line;
         for (const Chain::MoveReport& m : task->chain->moveReports()) {
@@ -477,7 +482,7 @@ void writeReport(std::ostream& out, const std::vector<std::unique_ptr<ChainTask>
             const long long proposed = after ? m.proposed : m.proposedInBurnin;
             const long long accepted = after ? m.accepted : m.acceptedInBurnin;
             const double rate = proposed > 0 ? static_cast<double>(accepted) / proposed : 0.0;
-            std::snprintf(line, sizeof line, "  %-16s %6s %10lld %12s %12s\n", m.name.c_str(),
+            std::snprintf(line, sizeof line, "  %-*s %6s %10lld %12s %12s\n", width, m.name.c_str(),
                           number(m.weight, "%g").c_str(), proposed,
                           proposed > 0 ? percent(rate).c_str() : "-",
                           m.tunable ? number(m.stepSize, "%.6g").c_str() : "-");
