@@ -13,7 +13,7 @@
 // not converge within its burn-in (ranks at the ends).
 //
 // QUORVANTA_LONG_FULL_CALIBRATION=1 runs 1,000 replicates of 200,000 iterations by hand (both
-// tests below).
+// tests below that run the sampler).
 
 #include <gtest/gtest.h>
 
@@ -461,8 +461,15 @@ TEST(FullModelCalibration, RanksUnderHkyG4OfKappaAlphaFrequencyAndTreeAreUniform
 // prior of r or a other than the stated one, rho read wrongly by the sampler, a tree move whose
 // ratio is right under the Yule prior only, a chain that does not converge from its start.
 //
-// Power, measured by hand at 300 replicates (2026-12-26), the same alignments analysed under
-// a wrong model: POWER_NUMBERS
+// Power, measured by hand at 300 replicates of 60,000 iterations (2026-12-26): the same
+// alignments analysed under a wrong model fail on r's or a's ranks (chi-squares of r, a, root
+// age, tree length; the right model gave 1.2, 6.8, 5.6, 9.4):
+//   --sampling-proportion 1 (data from 0.5):   93.8, 10.6, 2.5, 8.8 (r's ranks 32 36 47 61 124:
+//                                              r underestimated)
+//   --sampling-proportion 0.25:                39.0, 9.5, 2.0, 7.4 (91 79 52 45 33)
+//   turnover ~ beta(2,1) (mean 2/3, not 1/2):  29.9, 98.7, 2.8, 11.6 (a's ranks 128 53 37 41 41)
+// The ages hardly see these errors: at 100 sites and 6 tips the data fix the tree's ages much
+// better than the tree prior does, so a wrong rho shows in r alone.
 TEST(FullModelCalibration, RanksUnderBirthDeathOfRatesRootAgeAndLengthAreUniform) {
     const bool longRun = std::getenv("QUORVANTA_LONG_FULL_CALIBRATION") != nullptr;
 #ifdef QUORVANTA_SHORT_SAMPLER_RUNS
