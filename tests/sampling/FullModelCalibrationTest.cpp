@@ -1,5 +1,6 @@
 // Simulation-based calibration of quorvanta-mcmc over its full model (topology, node ages and
-// birth rate; the clock fixed at 1, the yule tree prior).
+// birth rate; the clock fixed at 1, the yule tree prior), and over the birth-death tree prior
+// (diversification rate, turnover, topology and node ages; the clock fixed).
 //
 // Each replicate draws L from its prior, a tree from the exact Yule density given L
 // (YuleSimulation), an alignment along it (the project's Jukes-Cantor simulation), runs the
@@ -12,7 +13,7 @@
 // not converge within its burn-in (ranks at the ends).
 //
 // QUORVANTA_LONG_FULL_CALIBRATION=1 runs 1,000 replicates of 200,000 iterations by hand (both
-// tests below).
+// tests below that run the sampler).
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@
 
 #include "SiteSimulation.h"
 #include "data/Alignment.h"
+#include "distributions/BirthDeathProcess.h"
 #include "distributions/RandomNumberGenerator.h"
 #include "distributions/Xoshiro256StarStar.h"
 #include "substitution/ModelSimulation.h"
@@ -36,11 +38,14 @@
 #include "substitution/RateMatrix_JC.h"
 #include "substitution/SiteModel.h"
 #include "substitution/SubstitutionModel.h"
+#include "support/BirthDeathSimulation.h"
 #include "support/SamplerRun.h"
 #include "support/TestSupport.h"
 #include "support/YuleSimulation.h"
+#include "tree/TimeTree.h"
 #include "tree/Tree.h"
 
+using testing_support::BirthDeathSimulation;
 using testing_support::YuleSimulation;
 
 namespace {
@@ -110,6 +115,99 @@ TEST(FullModelCalibration, ExactYuleDrawsHaveTheYuleMomentsAndTopologies) {
         chiSquare += (c.second - expected) * (c.second - expected) / expected;
     }
     EXPECT_LT(chiSquare, 36.12);  // 14 degrees of freedom, 0.1 %
+}
+
+// Simpson's rule with m (even) intervals on [lo, hi].
+template <typename F>
+double simpson(F f, double lo, double hi, int m) {
+    const double h = (hi - lo) / m;
+    double sum = f(lo) + f(hi);
+    for (int i = 1; i < m; ++i) sum += (i % 2 ? 4.0 : 2.0) * f(lo + i * h);
+    return sum * h / 3.0;
+}
+
+TEST(FullModelCalibration, BirthDeathRootAgeFollowsTheDensitysMarginal) {
+    // The draws of BirthDeathSimulation rest on three claims, each checked here by quadrature
+    // against BirthDeathProcess's own density, at rates where c = 1 - rho - a is positive,
+    // zero and negative, and rho down to 0.05:
+    // - with two and three tips the density integrates over the trees to 1/2 whatever r, a and
+    //   rho (so the rates keep their priors in a joint draw), and its root marginal is the one
+    //   the simulation inverts: 2 x (the integral over trees of root age below T) is
+    //   rootAgeCdf(T) (three labelled topologies of equal density for three tips);
+    // - with six tips, the root's marginal e^(-2 r t) / (rho + c e^(-r t))^3 G(t)^4, G the
+    //   integral of p1's shape, both by quadrature, has the distribution function rootAgeCdf;
+    // - rootAgeQuantile inverts rootAgeCdf, in the tails too.
+    // What it catches: a wrong power of G (n - 1 for n - 2), the root's own term left out (a
+    // cube read as a square), rho or a misread in the change of variables, a bisection that
+    // stops early or in the wrong tail.
+    const struct {
+        double r, a, rho;
+    } cases[] = {{1.0, 0.5, 0.5}, {0.2, 0.9, 0.5}, {3.0, 0.0, 1.0}, {0.7, 0.3, 0.05},
+                 {1.5, 0.0, 0.5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("r " + std::to_string(c.r) + " a " + std::to_string(c.a) + " rho " +
+                     std::to_string(c.rho));
+        const BirthDeathProcess process(c.r, c.a, c.rho);
+        const BirthDeathSimulation simulation(c.r, c.a, c.rho);
+        TimeTree two({"a", "b"});
+        two.setChildren(2, 0, 1);
+        two.setRoot(2);
+        TimeTree three({"a", "b", "c"});
+        three.setChildren(3, 0, 1);
+        three.setChildren(4, 3, 2);
+        three.setRoot(4);
+        auto density2 = [&](double t) {
+            two.setAge(2, t);
+            return std::exp(process.lnDensity(two));
+        };
+        auto density3 = [&](double s, double t) {
+            three.setAge(3, s);
+            three.setAge(4, t);
+            return std::exp(process.lnDensity(three));
+        };
+        // The integral of f over the ages [0, T] in w = e^(-r t), where every integrand here is
+        // a smooth rational function on [e^(-r T), 1] (at w = 0, T infinite, its limit 0).
+        auto overAges = [&](auto f, double upper, int m) {
+            return simpson(
+                [&](double w) { return w > 0.0 ? f(-std::log(w) / c.r) / (c.r * w) : 0.0; },
+                std::exp(-c.r * upper), 1.0, m);
+        };
+        auto below3 = [&](double t) {
+            return overAges([&](double s) { return density3(s, t); }, t, 1000);
+        };
+        const double cc = 1.0 - c.rho - c.a;
+        auto p1 = [&](double s) {
+            return std::exp(-c.r * s) / std::pow(c.rho + cc * std::exp(-c.r * s), 2);
+        };
+        auto root6 = [&](double t) {
+            const double g = overAges(p1, t, 1000);
+            return std::exp(-2.0 * c.r * t) / std::pow(c.rho + cc * std::exp(-c.r * t), 3) *
+                   std::pow(g, 4);
+        };
+        EXPECT_NEAR(overAges(density2, INFINITY, 20000), 0.5, 1e-12);
+        EXPECT_NEAR(3.0 * overAges(below3, INFINITY, 1000), 0.5, 1e-7);
+        const double total6 = overAges(root6, INFINITY, 1000);
+        for (double u : {0.05, 0.5, 0.95}) {
+            const double t2 = simulation.rootAgeQuantile(2, u);
+            EXPECT_NEAR(2.0 * overAges(density2, t2, 20000), u, 1e-12);
+            const double t3 = simulation.rootAgeQuantile(3, u);
+            EXPECT_NEAR(6.0 * overAges(below3, t3, 1000), u, 1e-7);
+            const double t6 = simulation.rootAgeQuantile(6, u);
+            EXPECT_NEAR(overAges(root6, t6, 1000) / total6, u, 1e-6);  // Simpson at rho 0.05
+        }
+        for (int n : {2, 6, 50}) {
+            for (double u : {1e-12, 1e-3, 0.3, 0.5, 0.7, 0.999}) {
+                EXPECT_NEAR(simulation.rootAgeCdf(n, simulation.rootAgeQuantile(n, u)), u,
+                            4e-16 + 1e-14 * u)
+                    << "n " << n << " u " << u;
+            }
+            // Far in the upper tail the distribution function is 1 to the last bits: the
+            // quantile must still grow with u and stay finite.
+            const double q = simulation.rootAgeQuantile(n, 1.0 - 1e-15);
+            EXPECT_TRUE(std::isfinite(q));
+            EXPECT_GT(q, simulation.rootAgeQuantile(n, 1.0 - 1e-12));
+        }
+    }
 }
 
 #ifdef QUORVANTA_MCMC
@@ -350,6 +448,77 @@ TEST(FullModelCalibration, RanksUnderHkyG4OfKappaAlphaFrequencyAndTreeAreUniform
     const std::vector<double> wrongChiSquares =
         rankChiSquares(wrong, columns, draws, bins, "kappa's prior wrong: ");
     EXPECT_GT(wrongChiSquares[0], 18.47) << "the test does not see kappa's prior shifted";
+}
+
+// The same calibration under the birth-death tree prior: per replicate r ~ Exponential(mean 1)
+// and a ~ Uniform(0, 1) (the sampler's default priors), rho fixed at 0.5 on both sides, a tree
+// of 6 tips drawn exactly from the birth-death density given (r, a, rho) (BirthDeathSimulation:
+// the root's age from its marginal, the rest from BirthDeathProcess::simulate), 100 Jukes-Cantor
+// sites along it at a fixed clock rate of 0.1 (root ages run from about 0.05 to 20 and more as
+// r and a vary; at that clock the data range from nearly identical to saturated). The ranks of
+// the true r, a, root age and tree length must pass the chi-square test at 0.1 % each. What it
+// catches: the birth-death density or its moves of r and a with a wrong Hastings ratio, the
+// prior of r or a other than the stated one, rho read wrongly by the sampler, a tree move whose
+// ratio is right under the Yule prior only, a chain that does not converge from its start.
+//
+// Power, measured by hand at 300 replicates of 60,000 iterations (2026-12-26): the same
+// alignments analysed under a wrong model fail on r's or a's ranks (chi-squares of r, a, root
+// age, tree length; the right model gave 1.2, 6.8, 5.6, 9.4):
+//   --sampling-proportion 1 (data from 0.5):   93.8, 10.6, 2.5, 8.8 (r's ranks 32 36 47 61 124:
+//                                              r underestimated)
+//   --sampling-proportion 0.25:                39.0, 9.5, 2.0, 7.4 (91 79 52 45 33)
+//   turnover ~ beta(2,1) (mean 2/3, not 1/2):  29.9, 98.7, 2.8, 11.6 (a's ranks 128 53 37 41 41)
+// The ages hardly see these errors: at 100 sites and 6 tips the data fix the tree's ages much
+// better than the tree prior does, so a wrong rho shows in r alone.
+TEST(FullModelCalibration, RanksUnderBirthDeathOfRatesRootAgeAndLengthAreUniform) {
+    const bool longRun = std::getenv("QUORVANTA_LONG_FULL_CALIBRATION") != nullptr;
+#ifdef QUORVANTA_SHORT_SAMPLER_RUNS
+    const int replicates = 100;  // a sanitizer build: 20 per bin, the chi-square still holds
+    (void)longRun;
+    const long long iterations = 30000;
+#else
+    const int replicates = longRun ? 1000 : 300;
+    const long long iterations = longRun ? 200000 : 60000;
+#endif
+    const int draws = 19;
+    const int bins = 5;
+    const int taxa = 6;
+    const std::size_t sites = 100;
+    const double rho = 0.5, clockRate = 0.1;
+    const long long sampleEvery = iterations / 200;
+    const long long burnin = iterations / 5;
+    const std::vector<std::string> columns = {"diversification", "turnover", "tree_height",
+                                              "tree_length"};
+
+    std::vector<std::string> names;
+    for (int i = 0; i < taxa; ++i) names.push_back("s" + std::to_string(i + 1));
+
+    testing_support::ScratchDirectory dir;
+    std::vector<Replicate> results(replicates);
+    const SubstitutionModel jukesCantor(SubstitutionModel::Family::kJC);
+    const SiteModel oneRate;
+    for (int r = 0; r < replicates; ++r) {
+        RandomNumberGenerator rng(uint32_t(140000 + r));
+        const double diversification = -std::log(rng.uniform01());
+        const double turnover = rng.uniform01();
+        const TimeTree tree =
+            BirthDeathSimulation(diversification, turnover, rho).rv(names, rng);
+        Xoshiro256StarStar bits(uint64_t(150000 + r));
+        std::unique_ptr<Alignment> a(
+            ModelSimulation(tree.toTree(), jukesCantor, oneRate, clockRate).simulate(sites, bits));
+        writePhylip(*a, dir.file(std::to_string(r) + ".phy"));
+        results[r].truth = {diversification, turnover, tree.height(), tree.length()};
+    }
+    rankReplicates(dir, "r",
+                   {"--tree-prior", "birth-death", "--sampling-proportion", "0.5",
+                    "--clock-rate", "0.1", "--iterations", std::to_string(iterations),
+                    "--sample-every", std::to_string(sampleEvery)},
+                   burnin, 160000, columns, draws, results);
+
+    const std::vector<double> chiSquares = rankChiSquares(results, columns, draws, bins, "");
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        EXPECT_LT(chiSquares[k], 18.47) << columns[k];
+    }
 }
 
 #endif
