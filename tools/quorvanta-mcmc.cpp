@@ -735,6 +735,9 @@ int main(int argc, char** argv) {
             StartTree::scaleHeight(start, target);
             if (s.model.estimateClock) s.model.clockRate *= h / target;
         }
+        // Into the calibrations' densities where UPGMA's ages lie outside them (a start tree
+        // given with --tree is the user's, and is refused instead).
+        StartTree::fitCalibrations(start, s.model.calibrations);
     }
 
     if (!s.seedGiven) {

@@ -1,6 +1,7 @@
 #include "priors/PriorDistribution.h"
 
 #include <boost/math/policies/policy.hpp>
+#include <boost/math/special_functions/beta.hpp>
 #include <boost/math/special_functions/gamma.hpp>
 #include <charconv>
 #include <cmath>
@@ -90,6 +91,27 @@ PriorDistribution PriorDistribution::dirichlet(const std::vector<double>& concen
 
 std::size_t PriorDistribution::dimension() const {
     return kind_ == Kind::kDirichlet ? arguments_.size() : 1;
+}
+
+double PriorDistribution::median() const {
+    const double o = offset_;
+    switch (kind_) {
+        case Kind::kExponential:
+            return o + arguments_[0] * std::log(2.0);
+        case Kind::kLogNormal:
+            return o + std::exp(arguments_[0]);
+        case Kind::kGamma:
+            return o + boost::math::gamma_p_inv(arguments_[0], 0.5, NoThrow()) * arguments_[1];
+        case Kind::kUniform:
+            return arguments_[0] + 0.5 * (arguments_[1] - arguments_[0]);
+        case Kind::kNormal:
+            return arguments_[0];
+        case Kind::kBeta:
+            return boost::math::ibeta_inv(arguments_[0], arguments_[1], 0.5, NoThrow());
+        case Kind::kDirichlet:
+            return kNaN;
+    }
+    return kNaN;
 }
 
 double PriorDistribution::lowerBound() const {

@@ -39,6 +39,8 @@ class PriorDistribution {
     double offset() const { return offset_; }
     // 1, or the number of components of a Dirichlet.
     std::size_t dimension() const;
+    // The median of a scalar distribution (offset included; NaN for a Dirichlet).
+    double median() const;
     // The support of one value (of each component, for a Dirichlet); either end may be infinite.
     double lowerBound() const;
     double upperBound() const;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "data/Alignment.h"
+#include "sampling/CladeLog.h"
 #include "tree/TimeTree.h"
 
 namespace {
@@ -157,4 +158,56 @@ void StartTree::scaleHeight(TimeTree& tree, double age) {
         tree.setAge(v, tree.age(v) * factor);
     }
     tree.setAge(tree.root(), age);
+}
+
+bool StartTree::fitCalibrations(TimeTree& tree,
+                                const std::vector<ModelSettings::Calibration>& calibrations) {
+    std::vector<const ModelSettings::Calibration*> dated;
+    for (const ModelSettings::Calibration& c : calibrations) {
+        if (c.dated) dated.push_back(&c);
+    }
+    std::stable_sort(dated.begin(), dated.end(), [](const auto* a, const auto* b) {
+        return a->tips.size() > b->tips.size();
+    });
+    std::vector<int> order, in, below, stack;
+    for (int round = 0; round < 10; ++round) {
+        bool fits = true;
+        for (const ModelSettings::Calibration* c : dated) {
+            bool monophyletic = false;
+            const int v = CladeLog::ancestor(tree, c->tips, order, in, below, monophyletic);
+            const double age = tree.age(v);
+            if (std::isfinite(c->density.lnDensity(age))) continue;
+            fits = false;
+            const double target = c->density.median();
+            if (!(target > 0.0) || !std::isfinite(target) || !(age > 0.0)) return false;
+            // The subtree below v scaled into place, v with it.
+            const double factor = target / age;
+            stack.assign(1, v);
+            while (!stack.empty()) {
+                const int u = stack.back();
+                stack.pop_back();
+                if (tree.isTip(u)) continue;
+                tree.setAge(u, tree.age(u) * factor);
+                stack.push_back(tree.left(u));
+                stack.push_back(tree.right(u));
+            }
+            tree.setAge(v, target);
+            // Every ancestor older than its child, by their old gap where it was not.
+            double oldChild = age;
+            for (int u = v; tree.parent(u) >= 0; u = tree.parent(u)) {
+                const int p = tree.parent(u);
+                const double oldParent = tree.age(p);
+                if (oldParent > tree.age(u)) break;
+                tree.setAge(p, tree.age(u) + std::max(kMinimumBranch, oldParent - oldChild));
+                oldChild = oldParent;
+            }
+        }
+        if (fits) return true;
+    }
+    for (const ModelSettings::Calibration* c : dated) {
+        bool monophyletic = false;
+        const int v = CladeLog::ancestor(tree, c->tips, order, in, below, monophyletic);
+        if (!std::isfinite(c->density.lnDensity(tree.age(v)))) return false;
+    }
+    return true;
 }

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "sampling/ModelSettings.h"
+
 class Alignment;
 class TimeTree;
 
@@ -36,6 +38,13 @@ class StartTree {
     static double saturatedDistance();
     // Scales every inner age by one factor so that the root lies at `age`.
     static void scaleHeight(TimeTree& tree, double age);
+    // Moves a start tree's ages into its calibrations: each dated calibration whose density is 0
+    // at the age of its tips' ancestor (the largest clades first) has the ages below that node
+    // scaled by one factor so that it lies at the density's median, and every ancestor made
+    // older than it by its old gap where it would be younger; repeated (at most ten rounds)
+    // while one moved another out. False when some calibration is still at density 0.
+    static bool fitCalibrations(TimeTree& tree,
+                                const std::vector<ModelSettings::Calibration>& calibrations);
 };
 
 #endif

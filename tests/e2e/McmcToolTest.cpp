@@ -938,11 +938,13 @@ TEST_F(McmcToolTest, NodeCalibrationsKeepTheirCladesAndSayWhatIsWrong) {
         EXPECT_EQ(bothRows[i].substr(bothRows[i].size() - 2), "\t1") << bothRows[i];
     }
     // Without a start tree the UPGMA tree is made to hold the clades (nested, and one across
-    // the pairs UPGMA would join first); a free calibration may overlap them.
+    // the pairs UPGMA would join first) and its ages moved into a calibration far above them;
+    // a free calibration may overlap them.
     const auto fitted = runProcess(
         kMcmc,
         {"--sample-prior", "--constraint", "ac=a,c", "--constraint", "acd=a,c,d", "--calibration",
-         "be=b,e:uniform(0,9),free", "--calibration", "cb=c,b:uniform(0,9),free", "--iterations",
+         "be=b,e:uniform(0,900),free", "--calibration", "cb=c,b:uniform(0,900),free", "--calibration",
+         "old=ALL:lognormal(0,0.3,offset=50)", "--iterations",
          "2000", "--sample-every", "1000", "--seed", "6", "--quiet", "--out", "fitted",
          "five.phy"},
         dir.path());

@@ -119,3 +119,22 @@ TEST(PriorDistribution, CanonicalTexts) {
 }
 
 }  // namespace
+
+// Medians against R's quantile functions at 0.5 (qexp, qlnorm, qgamma, qbeta, qunif, qnorm),
+// offsets added.
+TEST(PriorDistribution, MediansAreRsQuantilesAtOneHalf) {
+    const struct {
+        PriorDistribution prior;
+        double median;
+    } cases[] = {
+        {PriorDistribution::exponential(2.0, 1.0), 1.0 + 2.0 * std::log(2.0)},
+        {PriorDistribution::logNormal(1.0, 0.5, 34.0), 34.0 + 2.718281828459045},
+        {PriorDistribution::gamma(2.0, 3.0), 5.03504097004998297},
+        {PriorDistribution::beta(2.0, 3.0), 0.38572756813238951},
+        {PriorDistribution::uniform(2.0, 6.0), 4.0},
+        {PriorDistribution::normal(3.0, 1.0), 3.0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NEAR(c.prior.median(), c.median, 1e-12 * c.median) << c.prior.text();
+    }
+}

@@ -398,6 +398,115 @@ TEST(ChainTest, BirthDeathPriorWithoutDataKeepsItsRatesCladesAndAges) {
     }
 }
 
+// The clades of every ranked history of the tips (each sequence of joins of two lineages),
+// which the Yule and the birth-death prior make equally likely: for each history that keeps
+// every constraint (a bit set of tips that must be a clade), the bit sets of its clades.
+void rankedHistories(std::vector<unsigned> lineages, std::vector<unsigned>& clades,
+                     const std::vector<unsigned>& constraints,
+                     std::vector<std::vector<unsigned>>& out) {
+    if (lineages.size() == 1) {
+        out.push_back(clades);
+        return;
+    }
+    for (std::size_t i = 0; i < lineages.size(); ++i) {
+        for (std::size_t j = i + 1; j < lineages.size(); ++j) {
+            const unsigned joined = lineages[i] | lineages[j];
+            bool keeps = true;
+            for (unsigned c : constraints) {
+                const unsigned shared = joined & c;
+                keeps &= shared == 0 || shared == joined || shared == c;
+            }
+            if (!keeps) continue;
+            std::vector<unsigned> next;
+            for (std::size_t k = 0; k < lineages.size(); ++k) {
+                if (k != i && k != j) next.push_back(lineages[k]);
+            }
+            next.push_back(joined);
+            clades.push_back(joined);
+            rankedHistories(next, clades, constraints, out);
+            clades.pop_back();
+        }
+    }
+}
+
+// Without data, under a constraint on six tips ({0, 1, 2}), every clade's probability is its
+// share of the ranked histories that keep the constraint (enumerated: 2,700 histories in all,
+// those that keep it counted), under the Yule and the birth-death prior alike. Every clade that
+// can occur is compared by a z-score with its indicator's ESS (largest |z| below 4.2, as above),
+// and the constrained clade must be in every sample (without the constraint it is a clade with
+// probability 2n / (k (k + 1) C(n, k)) = 0.05); a topology move that broke the constraint, or
+// weighed the trees that keep it unequally, fails.
+TEST(ChainTest, WithAConstraintTheCladesHaveTheirConditionalProbabilities) {
+    const int n = 6;
+    const std::vector<unsigned> constraints = {0x7u};
+    std::vector<unsigned> tips;
+    for (int i = 0; i < n; ++i) tips.push_back(1u << i);
+    std::vector<std::vector<unsigned>> histories;
+    std::vector<unsigned> clades;
+    rankedHistories(tips, clades, constraints, histories);
+    std::map<unsigned, std::size_t> counts;
+    for (const std::vector<unsigned>& h : histories) {
+        for (unsigned c : h) ++counts[c];
+    }
+    std::map<unsigned, double> exact;
+    for (const auto& [clade, count] : counts) {
+        exact[clade] = static_cast<double>(count) / static_cast<double>(histories.size());
+    }
+    ASSERT_EQ(exact[0x7u], 1.0);
+    std::unique_ptr<Alignment> data = allMissing(n);
+    for (const auto prior :
+         {ModelSettings::TreePrior::kYule, ModelSettings::TreePrior::kBirthDeath}) {
+        SCOPED_TRACE(prior == ModelSettings::TreePrior::kYule ? "yule" : "birth-death");
+        RunSettings s = priorSettings(0);
+        s.model.treePrior = prior;
+        ModelSettings::Calibration c;
+        c.name = "abc";
+        c.tips = {0, 1, 2};
+        c.dated = false;
+        s.model.calibrations.push_back(c);
+        const TimeTree start = StartTree::upgma(*data, 1.0, {c.tips});
+        Chain chain(s, data.get(), start, 1.0, 1.0, 606u, 7u, nullptr, 0.5);
+        std::string message;
+        ASSERT_TRUE(chain.initialize(message)) << message;
+        for (int i = 0; i < 20000; ++i) chain.step();
+#ifdef QUORVANTA_SHORT_SAMPLER_RUNS
+        const int samples = 5000;
+#else
+        const int samples = 50000;
+#endif
+        std::map<unsigned, std::vector<double>> indicators;
+        for (const auto& e : exact) {
+            if (e.first != (1u << n) - 1) indicators[e.first].assign(samples, 0.0);
+        }
+        std::vector<unsigned> below;
+        std::vector<int> order;
+        for (int k = 0; k < samples; ++k) {
+            for (int i = 0; i < 20; ++i) chain.step();
+            const TimeTree& t = chain.tree();
+            below.assign(static_cast<std::size_t>(t.numberOfNodes()), 0u);
+            t.postOrder(order);
+            for (int v : order) {
+                below[v] = t.isTip(v) ? (1u << v) : below[t.left(v)] | below[t.right(v)];
+                auto found = indicators.find(below[v]);
+                if (!t.isTip(v) && found != indicators.end()) found->second[k] = 1.0;
+            }
+        }
+        double worst = 0.0;
+        for (const auto& [clade, x] : indicators) {
+            const double p = exact[clade];
+            double count = 0.0;
+            for (double y : x) count += y;
+            if (p == 1.0) {
+                EXPECT_EQ(count, samples) << "clade " << clade;
+                continue;
+            }
+            const double ess = TraceSummary::effectiveSampleSize(x);
+            worst = std::max(worst, std::fabs((count / samples - p) / std::sqrt(p * (1 - p) / ess)));
+        }
+        EXPECT_LT(worst, 4.2);
+    }
+}
+
 // With the tree fixed the birth rate's posterior is Gamma(n, 1 + T) under yule and
 // Gamma(2n - 1, 1 + T) under branch-exponential (exponential prior of rate 1); the posterior
 // mean must lie within four Monte Carlo standard errors of shape / (1 + T). The two cases

@@ -9,6 +9,7 @@
 
 #include "data/Alignment.h"
 #include "distributions/RandomNumberGenerator.h"
+#include "priors/PriorDistribution.h"
 #include "sampling/CladeLog.h"
 #include "sampling/StartTree.h"
 #include "support/TestSupport.h"
@@ -170,6 +171,50 @@ TEST(StartTreeTest, KeepsTheCladesItIsGivenAndChangesNothingWhereTheyHold) {
         const TimeTree plain = StartTree::upgma(*data, 1.0);
         EXPECT_EQ(StartTree::upgma(*data, 1.0, cladesOf(plain)), plain) << "round " << round;
     }
+}
+
+// Calibrations UPGMA's ages miss, nested and one-sided: after the fit each density is positive
+// at its clade's age, the tree is valid with every parent older than its children, and a
+// calibration the tree met stays met (here moved down with the clade around it).
+TEST(StartTreeTest, FitCalibrationsMovesTheAgesIntoTheirDensities) {
+    std::unique_ptr<Alignment> data(testing_support::alignmentOf(
+        {"a", "b", "c", "d", "e", "f"},
+        {"AAAAAAAAAA", "AAAAAAAAAC", "AAAAAAACCC", "CCCCCAAAAA", "CCCCCCCAAA", "GGGCCCCAAA"}));
+    TimeTree t = StartTree::upgma(*data, 1.0);
+    auto calibration = [](std::vector<int> tips, PriorDistribution density) {
+        ModelSettings::Calibration c;
+        c.tips = std::move(tips);
+        c.density = density;
+        return c;
+    };
+    std::vector<int> order, in, below;
+    auto ageOf = [&](const std::vector<int>& tips) {
+        bool monophyletic = false;
+        return t.age(CladeLog::ancestor(t, tips, order, in, below, monophyletic));
+    };
+    const double deAge = ageOf({3, 4});
+    const std::vector<ModelSettings::Calibration> calibrations = {
+        calibration({0, 1}, PriorDistribution::exponential(0.5, 2.0)),         // far above
+        calibration({0, 1, 2}, PriorDistribution::logNormal(0.0, 0.2, 3.0)),   // above that
+        calibration({3, 4, 5}, PriorDistribution::uniform(0.001, 0.002)),      // below
+        calibration({3, 4}, PriorDistribution::uniform(0.0, 100.0)),           // met already
+    };
+    ASSERT_TRUE(StartTree::fitCalibrations(t, calibrations));
+    std::string why;
+    ASSERT_TRUE(t.isValid(&why)) << why;
+    for (int v = t.numberOfTips(); v < t.numberOfNodes(); ++v) {
+        EXPECT_GT(t.age(v), std::max(t.age(t.left(v)), t.age(t.right(v)))) << "node " << v;
+    }
+    for (const ModelSettings::Calibration& c : calibrations) {
+        EXPECT_TRUE(std::isfinite(c.density.lnDensity(ageOf(c.tips)))) << c.tips.size();
+    }
+    EXPECT_NEAR(ageOf({0, 1}), 2.0 + 0.5 * std::log(2.0), 1e-12);
+    EXPECT_LE(ageOf({3, 4}), deAge);
+    // Nested densities that cannot both hold are told.
+    const std::vector<ModelSettings::Calibration> impossible = {
+        calibration({0, 1}, PriorDistribution::uniform(5.0, 6.0)),
+        calibration({0, 1, 2}, PriorDistribution::uniform(1.0, 2.0))};
+    EXPECT_FALSE(StartTree::fitCalibrations(t, impossible));
 }
 
 }  // namespace
