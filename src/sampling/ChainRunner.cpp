@@ -488,10 +488,12 @@ void writeReport(std::ostream& out, const std::vector<std::unique_ptr<ChainTask>
                           m.tunable ? number(m.stepSize, "%.6g").c_str() : "-");
             out << line;
             // A rate from fewer proposals says too little to warn about.
-            // A Gibbs draw is accepted every time by design; so, without the likelihood, is a
-            // topology move whose proposals the tree prior weighs alike.
+            // A rate near 1 says a step too small, where there is a step: a Gibbs draw is
+            // accepted every time by design, and a move without a step (a topology move) is
+            // accepted nearly every time where the data say little about what it changes (the
+            // root's split of a deep, saturated tree), as it is without the likelihood.
             if (proposed >= kWarnAfterProposals &&
-                (rate < 0.05 || (rate > 0.9 && !m.gibbs && !withoutData))) {
+                (rate < 0.05 || (rate > 0.9 && m.tunable && !m.gibbs && !withoutData))) {
                 warnings.push_back(
                     "Warning: " + (who.empty() ? std::string() : who + ": ") + "the move " +
                     m.name + " was accepted in " + percent(rate) + " of its proposals (" +
