@@ -29,6 +29,8 @@ work=$(cd "$work" && pwd)
 
 failures=0
 blocks=0
+markers=0     # lines <!-- runnable --> outside fences
+unfollowed=0  # of them, those without a block after them
 
 # Runs the block held in $work/$1.sh, which began at line $1 of the document.
 run_block() {
@@ -64,6 +66,7 @@ while IFS= read -r text || [ -n "$text" ]; do
                 in_fence=$((1 - in_fence))
             elif [ $in_fence -eq 0 ] && [ "$text" = "<!-- runnable -->" ]; then
                 state=marked
+                markers=$((markers + 1))
             fi
             ;;
         marked)
@@ -81,6 +84,7 @@ while IFS= read -r text || [ -n "$text" ]; do
                 echo "$doc:$number: a line <!-- runnable --> must be followed by a code block" \
                     "(fenced, or indented by four spaces)"
                 failures=$((failures + 1))
+                unfollowed=$((unfollowed + 1))
                 state=text
             fi
             ;;
@@ -99,8 +103,15 @@ while IFS= read -r text || [ -n "$text" ]; do
                 printf '\n' >> "$work/$start.sh"
             else
                 run_block "$start"
+                # The line that ended the block is read as text is: it may open a fence or
+                # mark the next block.
                 state=text
-                [ "$text" = "<!-- runnable -->" ] && state=marked
+                if [[ $text == '```'* ]]; then
+                    in_fence=1
+                elif [ "$text" = "<!-- runnable -->" ]; then
+                    state=marked
+                    markers=$((markers + 1))
+                fi
             fi
             ;;
     esac
@@ -116,6 +127,13 @@ case $state in
         failures=$((failures + 1))
         ;;
 esac
+
+# Every marker ran its block: a reader that lost its place (a fence taken for text) would
+# otherwise skip the blocks after it and pass.
+if [ $((blocks + unfollowed)) -ne $markers ] && ! [ "$state" = fenced ] && ! [ "$state" = marked ]; then
+    echo "$doc: $markers lines <!-- runnable --> but $blocks blocks run"
+    failures=$((failures + 1))
+fi
 
 if [ $blocks -eq 0 ] && [ $failures -eq 0 ]; then
     echo "$doc: no block is marked runnable (a line <!-- runnable --> before a code block)"

@@ -19,7 +19,9 @@ set(expected
   "${doc}:24: failed with status 1"
   "${doc}:31: failed with status 1"
   "${doc}:44: ok"
-  "${doc}:50: failed with status 3")
+  "${doc}:51: failed with status 4"
+  "${doc}:57: ok"
+  "${doc}:63: failed with status 3")
 if(NOT verdicts STREQUAL expected)
   string(REPLACE ";" "\n" verdicts "${verdicts}")
   string(REPLACE ";" "\n" expected "${expected}")
