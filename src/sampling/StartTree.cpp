@@ -162,12 +162,13 @@ void StartTree::scaleHeight(TimeTree& tree, double age) {
 
 bool StartTree::fitCalibrations(TimeTree& tree,
                                 const std::vector<ModelSettings::Calibration>& calibrations) {
+    // The largest clades first, calibrations of one size in their given order.
     std::vector<const ModelSettings::Calibration*> dated;
     for (const ModelSettings::Calibration& c : calibrations) {
         if (c.dated) dated.push_back(&c);
     }
-    std::stable_sort(dated.begin(), dated.end(), [](const auto* a, const auto* b) {
-        return a->tips.size() > b->tips.size();
+    std::sort(dated.begin(), dated.end(), [](const auto* a, const auto* b) {
+        return a->tips.size() != b->tips.size() ? a->tips.size() > b->tips.size() : a < b;
     });
     std::vector<int> order, in, below, stack;
     for (int round = 0; round < 10; ++round) {
