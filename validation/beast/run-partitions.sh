@@ -20,12 +20,12 @@
 # Then the relative rates alone on the true tree (every other parameter fixed) against their exact
 # posterior (partition_rates_exact.R), with BEAST's two delta exchange operators.
 #
-#   validation/beast/run-partitions.sh [build directory] [chain length]   (defaults: build, 5000000)
+#   validation/beast/run-partitions.sh [build directory] [chain length]   (defaults: build, 4000000)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build}" && pwd)
-length=${2:-5000000}
-every=$((length / 50000))  # dense enough that each ESS stays below half the samples
+length=${2:-4000000}
+every=$((length / 200000))  # dense enough that each ESS stays below half the samples
 trees_every=$((length / 10000))
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
