@@ -25,7 +25,7 @@ sources_of() {
       echo util/MessageText.cpp data/Alignment.cpp data/AlignmentReader.cpp tree/TreeNode.cpp \
            tree/Tree.cpp tree/NewickTreeReader.cpp ;;
     fasta) echo util/MessageText.cpp data/Alignment.cpp data/FastaReader.cpp ;;
-    nexus) echo util/MessageText.cpp data/Alignment.cpp data/NexusReader.cpp ;;
+    nexus) echo util/MessageText.cpp data/Alignment.cpp data/SiteRanges.cpp data/NexusReader.cpp ;;
     tracelog) echo util/MessageText.cpp output/NumberText.cpp summary/Autocovariance.cpp \
                    summary/TraceSummary.cpp ;;
     treelog) echo util/MessageText.cpp summary/TreeLogReader.cpp ;;
