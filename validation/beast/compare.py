@@ -14,6 +14,7 @@ error when it is below four times the root of the two squared errors. Clades are
 DendroPy (python3-dendropy), which reads both tree files.
 """
 import math
+import operator
 import sys
 
 import dendropy
@@ -38,8 +39,8 @@ def ess(x):
     d = [v - mean for v in x]
 
     def gamma(lag):
-        # zip walks the pairs several times faster than indexing, on hundreds of thousands
-        return sum(a * b for a, b in zip(d, d[lag:])) / (n - lag)
+        # map walks the pairs several times faster than indexing, on hundreds of thousands
+        return sum(map(operator.mul, d[: n - lag], d[lag:])) / (n - lag)
 
     g0 = gamma(0)
     if g0 <= 0:

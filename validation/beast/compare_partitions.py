@@ -19,47 +19,12 @@ dense enough that its samples are correlated, so that the ESS measures the chain
 thinning). Exit status 1 otherwise.
 """
 import math
-import operator
 import sys
 
 import dendropy
 
-from compare import clade_indicators, read_log
+from compare import clade_indicators, ess, read_log, summary
 
-
-def ess(x):
-    """compare.py's ESS, its autocovariances summed by map: the same products in the same order
-    (the same value to the bit), fast enough for the 200,000 samples of a dense log."""
-    n = len(x)
-    mean = sum(x) / n
-    d = [v - mean for v in x]
-
-    def gamma(lag):
-        return sum(map(operator.mul, d[: n - lag], d[lag:])) / (n - lag)
-
-    g0 = gamma(0)
-    if g0 <= 0:
-        return float(n)
-    var, prev = g0, 0.0
-    for lag in range(1, min(n - 1, 2000)):
-        g = gamma(lag)
-        if lag % 2 == 1:
-            prev = g
-            continue
-        if prev + g > 0:
-            var += 2 * (prev + g)
-        else:
-            break
-    return n * g0 / var
-
-
-def summary(x):
-    """compare.py's summary with the ESS above: mean, sd, ESS and the errors of mean and sd."""
-    n = len(x)
-    mean = sum(x) / n
-    sd = math.sqrt(sum((v - mean) ** 2 for v in x) / (n - 1))
-    e = ess(x)
-    return mean, sd, e, sd / math.sqrt(e), sd / math.sqrt(2 * e)
 
 BASES = "ACGT"
 PAIRS = ("AC", "AG", "AT", "CG", "CT", "GT")
