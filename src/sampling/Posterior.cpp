@@ -1,12 +1,15 @@
 #include "sampling/Posterior.h"
 
 #include <boost/math/special_functions/gamma.hpp>
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "distributions/BirthDeathProcess.h"
 #include "moves/Move.h"
 #include "sampling/SubstitutionParameters.h"
 #include "substitution/MixtureTreeLikelihood.h"
+#include "substitution/TaskPool.h"
 #include "substitution/TreeLikelihood.h"
 #include "sampling/CladeLog.h"
 #include "tree/TimeTree.h"
@@ -118,15 +121,43 @@ double Posterior::computeParameterPrior() {
     return parameters->lnPrior();
 }
 
+double Posterior::partitionWork() const {
+    double work = 0.0;
+    for (const auto& part : partitionParts) {
+        work += part->likelihood ? double(part->likelihood->nodeComputations()) *
+                                       double(part->likelihood->numberOfPatterns())
+                                 : double(part->mixture->nodeComputations()) *
+                                       double(part->mixture->numberOfPatterns());
+    }
+    return work;
+}
+
+void Posterior::evaluatePartition(void* owner, std::size_t index) {
+    PartitionPart& part = *static_cast<Posterior*>(owner)->partitionParts[index];
+    part.lnL = part.likelihood ? part.likelihood->lnLikelihood() : part.mixture->lnLikelihood();
+}
+
 double Posterior::computeLikelihood() {
     if (!partitionParts.empty()) {
         refreshPartitionClocks();
-        double ln = 0.0;
-        for (auto& part : partitionParts) {
-            part->lnL = part->likelihood ? part->likelihood->lnLikelihood()
-                                         : part->mixture->lnLikelihood();
-            ln += part->lnL;
+        if (partitionPool && partitionSharing.shared()) {
+            // Timed against evaluations alone, in units of node computations times patterns.
+            const auto started = std::chrono::steady_clock::now();
+            const double before = partitionWork();
+            partitionPool->share(partitionParts.size());
+            const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
+            partitionSharing.record(spent.count(), partitionWork() - before);
+        } else if (partitionPool) {
+            const auto started = std::chrono::steady_clock::now();
+            const double before = partitionWork();
+            for (std::size_t p = 0; p < partitionParts.size(); ++p) evaluatePartition(this, p);
+            const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
+            partitionSharing.record(spent.count(), partitionWork() - before);
+        } else {
+            for (std::size_t p = 0; p < partitionParts.size(); ++p) evaluatePartition(this, p);
         }
+        double ln = 0.0;
+        for (auto& part : partitionParts) ln += part->lnL;
         return ln;
     }
     return likelihood ? likelihood->lnLikelihood() : mixture->lnLikelihood();
@@ -215,10 +246,26 @@ void Posterior::restore(unsigned changes) {
 }
 
 void Posterior::setThreads(unsigned count) {
-    for (auto& part : partitionParts) {
-        part->likelihood ? part->likelihood->setThreads(count) : part->mixture->setThreads(count);
+    if (!partitionParts.empty()) {
+        bool narrow = partitionParts.size() > 1 && count > 1;
+        for (auto& part : partitionParts) {
+            const std::size_t patterns = part->likelihood ? part->likelihood->numberOfPatterns()
+                                                          : part->mixture->numberOfPatterns();
+            narrow &= patterns < TreeLikelihood::kPatternsForThreads;
+        }
+        partitionPool.reset();
+        const unsigned own = narrow ? 1u : count;
+        for (auto& part : partitionParts) {
+            part->likelihood ? part->likelihood->setThreads(own) : part->mixture->setThreads(own);
+        }
+        if (narrow) {
+            const unsigned workers = std::min<unsigned>(
+                count, static_cast<unsigned>(partitionParts.size())) - 1;
+            partitionPool = std::make_unique<TaskPool>(workers, &Posterior::evaluatePartition, this);
+            partitionSharing = SharingChoice();
+        }
+        return;
     }
-    if (!partitionParts.empty()) return;
     if (likelihood) {
         likelihood->setThreads(count);
     } else {

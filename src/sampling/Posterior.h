@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "sampling/ModelSettings.h"
+#include "substitution/SharingChoice.h"
 
 class Alignment;
 class MixtureTreeLikelihood;
 class SubstitutionParameters;
 class TimeTree;
+class TaskPool;
 class TreeLikelihood;
 
 // The unnormalised log posterior of a state (tree, birth rate lambda, clock rate mu):
@@ -127,6 +129,14 @@ class Posterior {
     };
     std::vector<std::unique_ptr<PartitionPart>> partitionParts;
     void refreshPartitionClocks();
+    // With threads and partitions all narrower than a likelihood's width for threads, the
+    // partitions are shared among the threads, one task each (each partition's own threads then
+    // stay 1), while SharingChoice measures that faster than one thread; the sum is still taken
+    // in partition order, so the bits do not depend on it.
+    std::unique_ptr<TaskPool> partitionPool;
+    SharingChoice partitionSharing;
+    static void evaluatePartition(void* owner, std::size_t index);
+    double partitionWork() const;  // node computations times patterns, summed
     double lnLikelihood_ = 0.0;
     double lnTreePrior = 0.0;
     double lnBirthRatePrior = 0.0;

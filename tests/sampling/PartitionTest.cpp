@@ -243,3 +243,33 @@ TEST(PartitionTest, SnapshotContinuesBitForBit) {
     bad.parameters.pop_back();
     EXPECT_FALSE(b.restoreFrom(bad, message));
 }
+
+// Narrow partitions shared among threads (one task each) give the bits of one thread: each
+// partition's likelihood is its own, and their sum is taken in partition order either way.
+TEST(PartitionTest, ThreadsSharingThePartitionsGiveTheSameBits) {
+    testing_support::SimulatedData sim = testing_support::simulate(9, 300, 17, 1.0);
+    std::unique_ptr<Tree> tree(sim.tree);
+    std::unique_ptr<Alignment> data(sim.alignment);
+    Codons codons(*data, "HKY+G4");
+    codons.partitions[2].model = "JC";
+    const RunSettings s = settingsWith(codons.partitions, "HKY+G4");
+    std::vector<SubstitutionParameters> models;
+    std::string message;
+    for (int p = 0; p < 3; ++p) {
+        models.push_back(*SubstitutionParameters::make(codons.partitions[p].model, false, {},
+                                                       *codons.data[p], message));
+    }
+    const TimeTree start = StartTree::upgma(*data, 1.0);
+    Chain one(s, codons.pointers, start, 1.0, 1.0, 5u, 6u, models);
+    Chain three(s, codons.pointers, start, 1.0, 1.0, 5u, 6u, models);
+    three.setThreads(3);
+    ASSERT_TRUE(one.initialize(message)) << message;
+    ASSERT_TRUE(three.initialize(message)) << message;
+    for (int i = 0; i < 3000; ++i) {
+        one.step();
+        three.step();
+        ASSERT_EQ(one.posterior().value(), three.posterior().value()) << "step " << i;
+    }
+    EXPECT_EQ(one.tree(), three.tree());
+}
+
