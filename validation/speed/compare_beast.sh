@@ -29,8 +29,10 @@
 # HKY{4}+G4{0.5}+F{0.3,0.2,0.2,0.3} and runs both programs under HKY+G4 with BEAST's median
 # Gamma rates, kappa, the Gamma shape and the frequencies estimated (beast_xml.py --hky-g4),
 # adding kappa and alpha to the quantities. MODES (default "free fixed") chooses the topology
-# settings; SHAPES (default "50x2000 64x20000") the shapes of simulated data; every model also
-# reports the tree length.
+# settings; SHAPES (default "50x2000 64x20000") the shapes of simulated data; SAMPLES (default
+# 400000) the parameters' samples per run (a Gibbs-drawn birth rate needs about one sample per
+# state of quorvanta-mcmc to stay below the cap); OURS_FLAGS options added to every run of
+# quorvanta-mcmc (e.g. --weight up-down=0); every model also reports the tree length.
 #
 #   validation/speed/compare_beast.sh [build directory] [wall seconds per run] [core]
 #                                     (defaults: build, 300, 2)
@@ -39,7 +41,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build}" && pwd)
 wall=${2:-300}
 core=${3:-2}
-samples=400000
+samples=${SAMPLES:-400000}
 tree_samples=4000
 if [ -n "${WORK:-}" ]; then  # WORK=DIR keeps the data, the XML and the logs there
   mkdir -p "$WORK"
@@ -73,7 +75,7 @@ run_quorvanta() {
   shift 4
   t0=$(now)
   taskset -c "$core" "$build/quorvanta-mcmc" --iterations "$length" --sample-every "$every" \
-    --seed 20261223 --out "$prefix" --overwrite --quiet "$@" "$phy" 2> "$prefix.err"
+    --seed 20261223 --out "$prefix" --overwrite --quiet ${OURS_FLAGS:-} "$@" "$phy" 2> "$prefix.err"
   t1=$(now)
   seconds "$t0" "$t1"
 }
@@ -162,13 +164,23 @@ echo "$kind_shapes" | while read -r shape taxa sites rate pilot_beast pilot_ours
     mkdir -p "$dir"
     # Pilots: states per second, from two runs of n and 2n states, so that the start-up (a
     # Java virtual machine, a first evaluation) does not count as chain time and the main runs
-    # come out near the wall time asked for.
-    /usr/bin/python3 "$here/../beast/beast_xml.py" "$work/$name.phy" "$dir/pilot.xml" pilot "$pilot_beast" "$pilot_beast" "${flag[@]}"
-    tb1=$(run_beast "$dir/pilot.xml" "$dir")
-    /usr/bin/python3 "$here/../beast/beast_xml.py" "$work/$name.phy" "$dir/pilot.xml" pilot "$((2 * pilot_beast))" "$((2 * pilot_beast))" "${flag[@]}"
-    tb2=$(run_beast "$dir/pilot.xml" "$dir")
-    to1=$(run_quorvanta "$work/$name.phy" "$dir/pilot" "$pilot_ours" "$pilot_ours" "${ours_flag[@]}")
-    to2=$(run_quorvanta "$work/$name.phy" "$dir/pilot" "$((2 * pilot_ours))" "$((2 * pilot_ours))" "${ours_flag[@]}")
+    # come out near the wall time asked for. Where the n extra states took less than a
+    # twentieth of the wall time (shallow data run fast), n grows fourfold and the pilots run
+    # again: a difference of two start-ups says little about the chain's speed.
+    while :; do
+      /usr/bin/python3 "$here/../beast/beast_xml.py" "$work/$name.phy" "$dir/pilot.xml" pilot "$pilot_beast" "$pilot_beast" "${flag[@]}"
+      tb1=$(run_beast "$dir/pilot.xml" "$dir")
+      /usr/bin/python3 "$here/../beast/beast_xml.py" "$work/$name.phy" "$dir/pilot.xml" pilot "$((2 * pilot_beast))" "$((2 * pilot_beast))" "${flag[@]}"
+      tb2=$(run_beast "$dir/pilot.xml" "$dir")
+      awk -v a="$tb1" -v b="$tb2" -v w="$wall" 'BEGIN { exit !(b - a < w / 20) }' || break
+      pilot_beast=$((4 * pilot_beast))
+    done
+    while :; do
+      to1=$(run_quorvanta "$work/$name.phy" "$dir/pilot" "$pilot_ours" "$pilot_ours" "${ours_flag[@]}")
+      to2=$(run_quorvanta "$work/$name.phy" "$dir/pilot" "$((2 * pilot_ours))" "$((2 * pilot_ours))" "${ours_flag[@]}")
+      awk -v a="$to1" -v b="$to2" -v w="$wall" 'BEGIN { exit !(b - a < w / 20) }' || break
+      pilot_ours=$((4 * pilot_ours))
+    done
     length_beast=$(chain_length "$pilot_beast" "$tb1" "$tb2")
     length_ours=$(chain_length "$pilot_ours" "$to1" "$to2")
     # About 400,000 samples of the parameters each (an ESS cannot exceed the number of samples
