@@ -15,6 +15,7 @@
 #include "moves/ScaleMove.h"
 #include "moves/SubtreeSlideMove.h"
 #include "moves/TreeScaleMove.h"
+#include "moves/UpperScaleMove.h"
 #include "moves/WilsonBaldingMove.h"
 #include "sampling/CladeLog.h"
 
@@ -35,6 +36,11 @@ constexpr double kMaxLogStep = 12.0;
 // exchange at the root comes often, since a change of the root's split (rare, and with the tree
 // height a little off there) is the slowest part of the tree height's autocorrelation when it
 // waits for the plain exchange, which picks the root in one of its choices only.
+// On trees of coalescent shape (long branches near the root, many short ones at the tips) the
+// tree length and the tree height mixed slowest: with the topology free under Jukes-Cantor,
+// up-down (the ages against the birth rate, which the Yule prior ties to the tree length) and the
+// scale of the ages above a node's (the old part of the tree as one) come often, and the root-age
+// move less (docs/models.md, Moves).
 // Beyond Jukes-Cantor with the topology free, a third column: there a gradient of the
 // Hamiltonian move costs about nine full evaluations (three leapfrog steps of three each), and
 // the model's parameters trade against the tree's scale (a smaller Gamma shape, a longer tree),
@@ -55,9 +61,10 @@ constexpr DefaultWeight kWeights[] = {
     {"clock-rate", 3, 3, 3, "scale of the clock rate (with --clock-rate estimate)"},
     {"node-age", 10, 0, 10,
      "uniform age of one inner node between its older child and its parent"},
-    {"root-age", 20, 10, 20, "sliding window on the root's age"},
+    {"root-age", 10, 10, 20, "sliding window on the root's age"},
     {"tree-scale", 0, 0, 5, "scale of all inner ages"},
-    {"up-down", 0, 0, 5, "all inner ages up, the birth rate (and an estimated clock rate) down"},
+    {"upper-scale", 10, 0, 0, "scale of the ages above a random inner node's, about its age"},
+    {"up-down", 20, 0, 5, "all inner ages up, the birth rate (and an estimated clock rate) down"},
     {"hamiltonian", 9, 3, 1, "Hamiltonian Monte Carlo on all inner ages (3 leapfrog steps)"},
     {"subtree-slide", 15, -1, 15, "subtree slide (changes the topology)"},
     {"narrow-exchange", 8, -1, 8, "narrow exchange (changes the topology)"},
@@ -196,6 +203,9 @@ void Chain::buildMoves(const Alignment* alignment) {
         moves.push_back(std::make_unique<RootAgeMove>(weight("root-age"), &state, 0.2 * height));
         moves.push_back(std::make_unique<TreeScaleMove>("tree-scale", weight("tree-scale"), &state,
                                                         std::vector<double*>{}, 0u, 0.5));
+        if (n >= 3) {
+            moves.push_back(std::make_unique<UpperScaleMove>(weight("upper-scale"), &state, 0.5));
+        }
         std::vector<double*> down{&lambda};
         unsigned downChanges = Move::kBirthRate;
         double upDown = weight("up-down");

@@ -29,6 +29,7 @@
 #include "moves/ScaleMove.h"
 #include "moves/SubtreeSlideMove.h"
 #include "moves/TreeScaleMove.h"
+#include "moves/UpperScaleMove.h"
 #include "moves/WilsonBaldingMove.h"
 #include "substitution/SiteModel.h"
 #include "substitution/SubstitutionModel.h"
@@ -157,6 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
                                        "up-down", 1.0, &s.tree,
                                        std::vector<double*>{&s.lambda, &s.mu},
                                        Move::kBirthRate | Move::kClockRate, 1.0);
+                               }},
+                      MoveCase{"upper_scale",
+                               [](State& s) {
+                                   return std::make_unique<UpperScaleMove>(1.0, &s.tree, 2.0);
                                }},
                       MoveCase{"subtree_slide",
                                [](State& s) -> std::unique_ptr<Move> {

@@ -11,11 +11,28 @@
 # and its ESS (Tracer's, after dropping 10 %) of the posterior, the tree height and the birth
 # rate is divided by the wall time it took. Prints the two ESS-per-second tables and their ratios. CI does not run it.
 #
+# KINDS (default "pure-birth") chooses the kinds of data, each at both shapes but woodmouse:
+#   pure-birth          the tree above, as simulated (birth rate 10, root near 0.4);
+#   pure-birth-shallow, pure-birth-deep
+#                       the same tree scaled so that the mean distance between two tips (twice the
+#                       age of their common ancestor, at clock rate 1) is 0.05 or 0.5 substitutions
+#                       per site;
+#   coalescent-shallow, coalescent-deep
+#                       a tree of coalescent shape (ape's rcoal, long branches near the root; R
+#                       with ape), scaled likewise;
+#   woodmouse           validation/beast/woodmouse.phy (ape's woodmouse, 15 x 965), as it is.
+# The trees and alignments come from fixed seeds. Every ESS is checked against half the samples
+# it came from: a row where either program's ESS reaches that may be capped by the log's density
+# and is flagged "capped".
+#
 # MODELS (default "jc hky") chooses the models: jc as above; hky simulates the alignments under
 # HKY{4}+G4{0.5}+F{0.3,0.2,0.2,0.3} and runs both programs under HKY+G4 with BEAST's median
 # Gamma rates, kappa, the Gamma shape and the frequencies estimated (beast_xml.py --hky-g4),
 # adding kappa and alpha to the quantities. MODES (default "free fixed") chooses the topology
-# settings; every model also reports the tree length.
+# settings; SHAPES (default "50x2000 64x20000") the shapes of simulated data; SAMPLES (default
+# 400000) the parameters' samples per run (a Gibbs-drawn birth rate needs about one sample per
+# state of quorvanta-mcmc to stay below the cap); OURS_FLAGS options added to every run of
+# quorvanta-mcmc (e.g. --weight up-down=0); every model also reports the tree length.
 #
 #   validation/speed/compare_beast.sh [build directory] [wall seconds per run] [core]
 #                                     (defaults: build, 300, 2)
@@ -24,10 +41,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build}" && pwd)
 wall=${2:-300}
 core=${3:-2}
-samples=400000
+samples=${SAMPLES:-400000}
 tree_samples=4000
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+if [ -n "${WORK:-}" ]; then  # WORK=DIR keeps the data, the XML and the logs there
+  mkdir -p "$WORK"
+  work=$(cd "$WORK" && pwd)
+else
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+fi
 
 command -v beast2-mcmc >/dev/null 2>&1 || {
   apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
@@ -53,7 +75,7 @@ run_quorvanta() {
   shift 4
   t0=$(now)
   taskset -c "$core" "$build/quorvanta-mcmc" --iterations "$length" --sample-every "$every" \
-    --seed 20261223 --out "$prefix" --overwrite --quiet "$@" "$phy" 2> "$prefix.err"
+    --seed 20261223 --out "$prefix" --overwrite --quiet ${OURS_FLAGS:-} "$@" "$phy" 2> "$prefix.err"
   t1=$(now)
   seconds "$t0" "$t1"
 }
@@ -70,12 +92,46 @@ shapes="
 50x2000   50  2000 10 20000 5000
 64x20000  64 20000 10 2000  500
 "
+# make_tree KIND TAXA BIRTH-RATE OUT: the tree of a kind of data, from fixed seeds
+make_tree() {
+  local kind=$1 taxa=$2 rate=$3 out=$4 target
+  seq 1 "$taxa" | sed 's/^/t/' > "$work/names.txt"
+  case "$kind" in
+    *-shallow) target=0.05 ;;
+    *-deep) target=0.5 ;;
+    *) target= ;;
+  esac
+  case "$kind" in
+    coalescent-*)
+      Rscript -e 'suppressMessages(library(ape)); a <- commandArgs(TRUE); set.seed(15)
+        t <- rcoal(as.integer(a[1]), tip.label = paste0("t", seq_len(as.integer(a[1]))))
+        d <- cophenetic(t); t$edge.length <- t$edge.length * as.numeric(a[2]) / mean(d[upper.tri(d)])
+        write.tree(t, a[3], digits = 12)' "$taxa" "$target" "$out" ;;
+    pure-birth*)
+      "$build/quorvanta-simulate" tree --birth-rate "$rate" --seed 15 --taxa-file "$work/names.txt" -o "$out"
+      if [ -n "$target" ]; then
+        Rscript -e 'suppressMessages(library(ape)); a <- commandArgs(TRUE); t <- read.tree(a[1])
+          d <- cophenetic(t); t$edge.length <- t$edge.length * as.numeric(a[2]) / mean(d[upper.tri(d)])
+          write.tree(t, a[1], digits = 12)' "$out" "$target"
+      fi ;;
+    *) echo "compare_beast.sh: unknown kind of data $kind" >&2; exit 2 ;;
+  esac
+}
+
 results="$work/results.tsv"
 : > "$results"
 for model in ${MODELS:-jc hky}; do
-echo "$shapes" | while read -r shape taxa sites rate pilot_beast pilot_ours; do
+for kind in ${KINDS:-pure-birth}; do
+if [ "$kind" = woodmouse ]; then
+  kind_shapes="15x965 15 965 - 20000 5000"
+else
+  kind_shapes="$shapes"
+fi
+echo "$kind_shapes" | while read -r shape taxa sites rate pilot_beast pilot_ours; do
   [ -n "$shape" ] || continue
+  [ "$kind" = woodmouse ] || [[ " ${SHAPES:-50x2000 64x20000} " == *" $shape "* ]] || continue
   name="$shape"
+  [ "$kind" = pure-birth ] || name="$kind-$shape"
   simulate=()
   model_beast=()
   model_ours=()
@@ -91,9 +147,12 @@ echo "$shapes" | while read -r shape taxa sites rate pilot_beast pilot_ours; do
     pilot_beast=$((pilot_beast / 3))
     pilot_ours=$((pilot_ours / 3))
   fi
-  seq 1 "$taxa" | sed 's/^/t/' > "$work/names.txt"
-  "$build/quorvanta-simulate" tree --birth-rate "$rate" --seed 15 --taxa-file "$work/names.txt" -o "$work/$name.tre"
-  "$build/quorvanta-simulate" alignment --tree "$work/$name.tre" --sites "$sites" --seed 16 "${simulate[@]}" -o "$work/$name.phy"
+  if [ "$kind" = woodmouse ]; then
+    cp "$here/../beast/woodmouse.phy" "$work/$name.phy"
+  else
+    make_tree "$kind" "$taxa" "$rate" "$work/$name.tre"
+    "$build/quorvanta-simulate" alignment --tree "$work/$name.tre" --sites "$sites" --seed 16 "${simulate[@]}" -o "$work/$name.phy"
+  fi
   for mode in ${MODES:-free fixed}; do
     flag=("${model_beast[@]}")
     ours_flag=("${model_ours[@]}")
@@ -105,13 +164,23 @@ echo "$shapes" | while read -r shape taxa sites rate pilot_beast pilot_ours; do
     mkdir -p "$dir"
     # Pilots: states per second, from two runs of n and 2n states, so that the start-up (a
     # Java virtual machine, a first evaluation) does not count as chain time and the main runs
-    # come out near the wall time asked for.
-    /usr/bin/python3 "$here/../beast/beast_xml.py" "$work/$name.phy" "$dir/pilot.xml" pilot "$pilot_beast" "$pilot_beast" "${flag[@]}"
-    tb1=$(run_beast "$dir/pilot.xml" "$dir")
-    /usr/bin/python3 "$here/../beast/beast_xml.py" "$work/$name.phy" "$dir/pilot.xml" pilot "$((2 * pilot_beast))" "$((2 * pilot_beast))" "${flag[@]}"
-    tb2=$(run_beast "$dir/pilot.xml" "$dir")
-    to1=$(run_quorvanta "$work/$name.phy" "$dir/pilot" "$pilot_ours" "$pilot_ours" "${ours_flag[@]}")
-    to2=$(run_quorvanta "$work/$name.phy" "$dir/pilot" "$((2 * pilot_ours))" "$((2 * pilot_ours))" "${ours_flag[@]}")
+    # come out near the wall time asked for. Where the n extra states took less than a
+    # twentieth of the wall time (shallow data run fast), n grows fourfold and the pilots run
+    # again: a difference of two start-ups says little about the chain's speed.
+    while :; do
+      /usr/bin/python3 "$here/../beast/beast_xml.py" "$work/$name.phy" "$dir/pilot.xml" pilot "$pilot_beast" "$pilot_beast" "${flag[@]}"
+      tb1=$(run_beast "$dir/pilot.xml" "$dir")
+      /usr/bin/python3 "$here/../beast/beast_xml.py" "$work/$name.phy" "$dir/pilot.xml" pilot "$((2 * pilot_beast))" "$((2 * pilot_beast))" "${flag[@]}"
+      tb2=$(run_beast "$dir/pilot.xml" "$dir")
+      awk -v a="$tb1" -v b="$tb2" -v w="$wall" 'BEGIN { exit !(b - a < w / 20) }' || break
+      pilot_beast=$((4 * pilot_beast))
+    done
+    while :; do
+      to1=$(run_quorvanta "$work/$name.phy" "$dir/pilot" "$pilot_ours" "$pilot_ours" "${ours_flag[@]}")
+      to2=$(run_quorvanta "$work/$name.phy" "$dir/pilot" "$((2 * pilot_ours))" "$((2 * pilot_ours))" "${ours_flag[@]}")
+      awk -v a="$to1" -v b="$to2" -v w="$wall" 'BEGIN { exit !(b - a < w / 20) }' || break
+      pilot_ours=$((4 * pilot_ours))
+    done
     length_beast=$(chain_length "$pilot_beast" "$tb1" "$tb2")
     length_ours=$(chain_length "$pilot_ours" "$to1" "$to2")
     # About 400,000 samples of the parameters each (an ESS cannot exceed the number of samples
@@ -133,8 +202,10 @@ echo "$shapes" | while read -r shape taxa sites rate pilot_beast pilot_ours; do
       -v lb="$length_beast" -v lo="$length_ours" -F'\t' \
       '{ q = $4; if (q == "tree_height") q = "tree height"; if (q == "tree_length") q = "tree length";
          if (q == "birth_rate") q = "birth rate";
-         printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", n, m, q, lb, tb, $3, lo, to, $6 }' >> "$results"
+         capped = ($3 >= $2 / 2 || $6 >= $5 / 2) ? "capped" : "";
+         printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", n, m, q, lb, tb, $3, lo, to, $6, capped }' >> "$results"
   done
+done
 done
 done
 
@@ -142,10 +213,12 @@ machine=$(lscpu | awk -F: '/Model name/ { gsub(/^ +/, "", $2); print $2; exit }'
 echo "quorvanta-mcmc against BEAST $(dpkg-query -W -f '${Version}' beast2-mcmc) with BEAGLE $(dpkg-query -W -f '${Version}' libhmsbeagle1v5) (CPU, SSE, double, one thread)"
 echo "on $machine, core $core, $(date -u +%Y-%m-%d), about $wall s of wall time per run"
 echo
-echo "| data | topology | quantity | BEAST s | BEAST states/s | BEAST ESS/s | quorvanta s | quorvanta states/s | quorvanta ESS/s | ratio |"
-echo "|---|---|---|---|---|---|---|---|---|---|"
+echo "| data | topology | quantity | BEAST s | BEAST states/s | BEAST ESS/s | quorvanta s | quorvanta states/s | quorvanta ESS/s | ratio | |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|"
 awk -F'\t' '{ rb = $4 / $5; ro = $7 / $8; eb = $6 / $5; eo = $9 / $8;
-              printf "| %s | %s | %s | %.0f | %.0f | %.2f | %.0f | %.0f | %.2f | %.2f |\n", $1, $2, $3, $5, rb, eb, $8, ro, eo, eo / eb }' "$results"
+              printf "| %s | %s | %s | %.0f | %.0f | %.2f | %.0f | %.0f | %.2f | %.2f | %s |\n", $1, $2, $3, $5, rb, eb, $8, ro, eo, eo / eb, $10 }' "$results"
 echo
-awk -F'\t' '{ r = ($9 / $8) / ($6 / $5); k = $1 " " $2; if (!(k in m) || r < m[k]) m[k] = r }
-            END { for (k in m) printf "smallest ratio, %s: %.2f\n", k, m[k] }' "$results" | sort
+awk -F'\t' '{ r = ($9 / $8) / ($6 / $5); k = $1 " " $2; if (!(k in m) || r < m[k]) { m[k] = r; w[k] = $3 } }
+            END { for (k in m) printf "smallest ratio, %s: %.2f (%s)\n", k, m[k], w[k] }' "$results" | sort
+awk -F'\t' '{ r = ($9 / $8) / ($6 / $5); if (NR == 1 || r < m) { m = r; w = $1 " " $2 " " $3 } }
+            END { if (NR > 0) printf "smallest ratio of all: %.2f (%s)\n", m, w }' "$results"
