@@ -26,26 +26,7 @@ large   1000    200 0.4 105 no
 
 # Sprinkles gaps, N, ? and IUPAC codes over about a tenth of the cells, reproducibly.
 sprinkle() {
-  python3 - "$1" <<'PY'
-import sys
-path = sys.argv[1]
-lines = open(path).read().split("\n")
-state = 12345
-def draw():
-    global state
-    state = (1103515245 * state + 12345) % 2**31
-    return state / 2**31
-codes = "-N?RYKMSWBDHV"
-out = [lines[0]]
-for line in lines[1:]:
-    if not line:
-        out.append(line)
-        continue
-    name, row = line.split()
-    row = "".join(codes[int(draw() * len(codes))] if draw() < 0.1 else c for c in row)
-    out.append(name + "  " + row)
-open(path, "w").write("\n".join(out))
-PY
+  python3 "$here/sprinkle.py" "$1" 12345 0.1
 }
 
 # The peers get the tree as quorvanta reads it (branch lengths as differences of the ages it

@@ -58,25 +58,7 @@ seq 1 12 | sed 's/^/t/' > "$work/names.txt"
 "$simulate" alignment --tree "$here/twelve.tre" --sites 1500 --seed 302 --clock-rate 0.5 \
   --model 'GTR{1.2,4.1,0.7,0.9,5.3}+F{0.3,0.2,0.25,0.25}+G4{0.7}' -o "$here/twelve.phy"
 # Gaps, N, ? and IUPAC codes over about 3 % of the cells, reproducibly.
-python3 - "$here/twelve.phy" 303 <<'PY'
-import sys
-path, state = sys.argv[1], int(sys.argv[2])
-lines = open(path).read().split("\n")
-def draw():
-    global state
-    state = (1103515245 * state + 12345) % 2**31
-    return state / 2**31
-codes = "-N?RYKMSWBDHV"
-out = [lines[0]]
-for line in lines[1:]:
-    if not line:
-        out.append(line)
-        continue
-    name, row = line.split()
-    row = "".join(codes[int(draw() * len(codes))] if draw() < 0.03 else c for c in row)
-    out.append(name + "  " + row)
-open(path, "w").write("\n".join(out))
-PY
+python3 "$here/../sprinkle.py" "$here/twelve.phy" 303 0.03
 
 # name, sites, IQ-TREE's model, quorvanta's model
 cat > "$work/partitions.tsv" <<'TSV'

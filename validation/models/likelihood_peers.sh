@@ -44,25 +44,7 @@ twohundred 200  500 8.0 203 no  0.05
 
 # Sprinkles gaps, N, ? and IUPAC codes over about a tenth of the cells, reproducibly.
 sprinkle() {
-  python3 - "$1" "$2" <<'PY'
-import sys
-path, state = sys.argv[1], int(sys.argv[2])
-lines = open(path).read().split("\n")
-def draw():
-    global state
-    state = (1103515245 * state + 12345) % 2**31
-    return state / 2**31
-codes = "-N?RYKMSWBDHV"
-out = [lines[0]]
-for line in lines[1:]:
-    if not line:
-        out.append(line)
-        continue
-    name, row = line.split()
-    row = "".join(codes[int(draw() * len(codes))] if draw() < 0.1 else c for c in row)
-    out.append(name + "  " + row)
-open(path, "w").write("\n".join(out))
-PY
+  python3 "$here/../sprinkle.py" "$1" "$2" 0.1
 }
 
 echo "$datasets" | while read -r name taxa sites rate seed ambiguity clock; do
