@@ -92,7 +92,7 @@ def subtree():
     return taxa, age
 
 subtree()
-clades.pop()
+root_age = clades.pop()[0]
 by_size = sorted(clades, key=lambda c: (-len(c[1]), c[0]))
 for age, taxa in by_size:
     if not 8 <= len(taxa) <= 16:
@@ -107,7 +107,7 @@ else:
 print('--calibration\nouter=%s:lognormal(%r,0.5,offset=%r)' % (','.join(taxa), math.log(0.2 * age), 0.8 * age))
 print('--calibration\ninner=%s:exponential(%r,offset=%r)' % (','.join(inner[1]), 0.2 * inner[0], 0.8 * inner[0]))
 print('--constraint\nother=%s' % ','.join(other[1]))
-print('# true ages: outer %.6g, inner %.6g, other %.6g, root %.6g' % (age, inner[0], other[0], max(a for a, _ in clades + [(0, [])])), file=sys.stderr)
+print('# true ages: outer %.6g, inner %.6g, other %.6g, root %.6g' % (age, inner[0], other[0], root_age), file=sys.stderr)
 PY
 cp "$work/thirty.tre" "$work/thirty.start"
 
