@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# Effective samples per second of each calibrated age, of the posterior and of the tree height:
+# quorvanta-mcmc against BEAST 2 with BEAGLE (CPU, SSE, double precision, one thread), each
+# pinned to one core for the same wall time, one after the other.
+#
+# Data and calibrations as calibrations.sh: a 50-taxon pure-birth tree (birth rate 1, seed
+# 2027) and 2,000 Jukes-Cantor sites along it (seed 2028), five monophyletic clades of that tree
+# of 3 to 25 taxa at evenly spread ranks of their ages, the first, third and fifth with
+# lognormal(ln(0.2 A), 0.5, offset=0.8 A) and the second and fourth with exponential(0.2 A,
+# offset=0.8 A), A the clade's true age. Model: Jukes-Cantor, a strict clock fixed at 1, the Yule
+# prior with the birth rate ~ Exponential(mean 1), the topology free; both programs start from
+# the true tree. BEAST's XML is written by validation/beast/calibration_data_xml.py with the
+# operators BEAUti 2.7 gives a Yule tree (--operators beauti) and the five MRCAPriors
+# (monophyletic="true"); quorvanta-mcmc runs with its default moves and --calibrations.
+#
+# Timing as compare_beast.sh: two short pilots of each program (N and 2N states) measure its
+# states per second without the start-up; then each runs a chain long enough to fill the wall
+# time W, logged 400,000 times (trees 4,000 times), and the ESS (Tracer's, after dropping 10 %;
+# compare_beast.sh's ess.cpp) of each quantity is divided by the wall time the run took. Only
+# one run at a time. Prints the table, every ratio (quorvanta-mcmc's ESS per second over
+# BEAST's) and the smallest over the calibrated ages. CI does not run it.
+#
+#   validation/speed/calibrations_beast.sh [build directory] [wall seconds per run] [core]
+#                                          (defaults: build, 90, 2)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../../build}" && pwd)
+wall=${2:-90}
+core=${3:-2}
+samples=400000
+tree_samples=4000
+seed=20261223
+pilot_beast=20000
+pilot_ours=10000
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+command -v beast2-mcmc >/dev/null 2>&1 || {
+  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+    beast2-mcmc libhmsbeagle-java
+}
+g++ -std=c++17 -O2 -I "$here/../../tools" -I "$here/../../src" "$here/ess.cpp" \
+  "$build/libquorvanta_summary.a" "$build/libquorvanta_core.a" -pthread -o ess
+beagle=(-beagle -beagle_CPU -beagle_SSE -beagle_double -threads 1 -instances 1)
+
+names=()
+for i in $(seq 1 50); do names+=("t$i"); done
+"$build/quorvanta-simulate" tree --birth-rate 1 --seed 2027 -o tree.nwk "${names[@]}"
+"$build/quorvanta-simulate" alignment --tree tree.nwk --sites 2000 --seed 2028 -o data.phy
+
+# The five calibrations, chosen as calibrations.sh chooses them.
+python3 - tree.nwk > calibrations.txt <<'PY'
+import math, re, sys
+text = open(sys.argv[1]).read().strip().rstrip(';')
+pos = 0
+clades = []  # (age, taxa) of every inner node, the root last
+
+def length():
+    global pos
+    m = re.match(r':([-+0-9.eE]+)', text[pos:])
+    if not m:
+        return 0.0
+    pos += m.end()
+    return float(m.group(1))
+
+def subtree():
+    """The subtree at pos: its taxa and its age (height above the tips)."""
+    global pos
+    if text[pos] != '(':
+        m = re.match(r'[^:,()]+', text[pos:])
+        pos += m.end()
+        return [m.group(0)], 0.0
+    pos += 1
+    taxa, age = [], 0.0
+    while True:
+        t, a = subtree()
+        taxa += t
+        age = max(age, a + length())
+        pos += 1  # ',' or ')'
+        if text[pos - 1] == ')':
+            break
+    clades.append((age, sorted(taxa)))
+    return taxa, age
+
+subtree()
+clades.pop()
+chosen = sorted((c for c in clades if 3 <= len(c[1]) <= 25), key=lambda c: c[0])
+for i in range(5):
+    age, taxa = chosen[round(i * (len(chosen) - 1) / 4)]
+    if i % 2 == 0:
+        dist = 'lognormal(%r,0.5,offset=%r)' % (math.log(0.2 * age), 0.8 * age)
+    else:
+        dist = 'exponential(%r,offset=%r)' % (0.2 * age, 0.8 * age)
+    print('c%d=%s:%s' % (i + 1, ','.join(taxa), dist))
+PY
+start=$(cat tree.nwk)
+
+now() { date +%s.%N; }
+seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+# beast_xml PREFIX LENGTH EVERY TREES_EVERY: BEAST's input PREFIX.xml
+beast_xml() {
+  /usr/bin/python3 "$here/../beast/calibration_data_xml.py" data.phy "$1.xml" "$1" "$2" "$3" "$start" yule \
+    --operators beauti --calibrations calibrations.txt --trees-every "$4"
+}
+# run_beast PREFIX ; run_quorvanta PREFIX LENGTH EVERY TREES_EVERY : print the wall seconds
+run_beast() {
+  local t0 t1
+  t0=$(now)
+  taskset -c "$core" beast2-mcmc "${beagle[@]}" -overwrite -seed "$seed" "$1.xml" > "$1.out" 2>&1 ||
+    { tail -20 "$1.out" >&2; exit 1; }
+  t1=$(now)
+  seconds "$t0" "$t1"
+}
+run_quorvanta() {
+  local t0 t1
+  t0=$(now)
+  taskset -c "$core" "$build/quorvanta-mcmc" --tree tree.nwk --calibrations calibrations.txt \
+    --iterations "$2" --sample-every "$3" --trees-every "$4" --seed "$seed" --out "$1" --overwrite \
+    --quiet data.phy 2> "$1.err" || { cat "$1.err" >&2; exit 1; }
+  t1=$(now)
+  seconds "$t0" "$t1"
+}
+# chain_length N T1 T2: the states that fill the wall time, from pilots of N and 2N states that
+# took T1 and T2 seconds (T2 - T1 per N states; start-up 2 T1 - T2), in whole thousands
+chain_length() {
+  awk -v n="$1" -v a="$2" -v b="$3" -v w="$wall" \
+    'BEGIN { t = b - a; if (t < a / 10) t = b / 2; printf "%d", int(n / t * (w - a + t) / 1000) * 1000 }'
+}
+
+beast_xml pilot1 "$pilot_beast" "$pilot_beast" "$pilot_beast"
+beast_xml pilot2 "$((2 * pilot_beast))" "$((2 * pilot_beast))" "$((2 * pilot_beast))"
+tb1=$(run_beast pilot1)
+tb2=$(run_beast pilot2)
+to1=$(run_quorvanta opilot1 "$pilot_ours" "$pilot_ours" "$pilot_ours")
+to2=$(run_quorvanta opilot2 "$((2 * pilot_ours))" "$((2 * pilot_ours))" "$((2 * pilot_ours))")
+length_beast=$(chain_length "$pilot_beast" "$tb1" "$tb2")
+length_ours=$(chain_length "$pilot_ours" "$to1" "$to2")
+every_beast=$(( length_beast / samples > 0 ? length_beast / samples : 1 ))
+every_ours=$(( length_ours / samples > 0 ? length_ours / samples : 1 ))
+trees_beast=$(( length_beast / tree_samples > every_beast ? length_beast / tree_samples : every_beast ))
+trees_ours=$(( length_ours / tree_samples > every_ours ? length_ours / tree_samples : every_ours ))
+beast_xml beast "$length_beast" "$every_beast" "$trees_beast"
+tb=$(run_beast beast)
+to=$(run_quorvanta quorvanta "$length_ours" "$every_ours" "$trees_ours")
+
+beast_columns=(posterior Tree.height)
+our_columns=(posterior tree_height)
+for c in c1 c2 c3 c4 c5; do beast_columns+=("mrca.age($c)"); our_columns+=("age($c)"); done
+./ess beast.log "${beast_columns[@]}" > beast.ess
+./ess quorvanta.log "${our_columns[@]}" > quorvanta.ess
+
+machine=$(lscpu | awk -F: '/Model name/ { gsub(/^ +/, "", $2); print $2; exit }')
+echo "quorvanta-mcmc against BEAST $(dpkg-query -W -f '${Version}' beast2-mcmc) with BEAGLE $(dpkg-query -W -f '${Version}' libhmsbeagle1v5) (CPU, SSE, double, one thread)"
+echo "on $machine ($(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) at the end), core $core, $(date -u +%Y-%m-%d), about $wall s of wall time per run"
+echo "50 x 2,000 JC, strict clock 1, Yule, topology free, five calibrations (clade: taxa: density):"
+sed 's/^/  /' calibrations.txt
+grep -m1 'Using BEAGLE' beast.out | sed 's/^ */BEAST: /' || echo "BEAST: no BEAGLE line in its output"
+echo "BEAST: $length_beast states in $tb s, a sample every $every_beast; quorvanta-mcmc: $length_ours states in $to s, a sample every $every_ours"
+echo
+echo "| quantity | BEAST ESS / samples | BEAST ESS/s | quorvanta ESS / samples | quorvanta ESS/s | ratio |"
+echo "|---|---|---|---|---|---|"
+paste beast.ess quorvanta.ess | awk -F'\t' -v tb="$tb" -v to="$to" '
+  { q = $4; if (q == "tree_height") q = "tree height"
+    eb = $3 / tb; eo = $6 / to; r = eo / eb
+    printf "| %s | %.0f / %d | %.2f | %.0f / %d | %.2f | %.2f |\n", q, $3, $2, eb, $6, $5, eo, r
+    if (q ~ /^age/ && (!(m) || r < m)) { m = r; mq = q }
+    if ($3 >= $2 / 2 || $6 >= $5 / 2) warn = warn "\nwarning: the ESS of " q " reached half its samples (the log is too coarse)" }
+  END { printf "\nsmallest ratio over the calibrated ages: %.2f (%s)%s\n", m, mq, warn }'
