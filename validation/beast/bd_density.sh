@@ -61,17 +61,19 @@ write_xml() {
   echo '  <map name="ScaleOperator">beast.base.evolution.operator.ScaleOperator</map>'
   echo '  <map name="TreeParser">beast.base.evolution.tree.TreeParser</map>'
   echo '  <map name="run">beast.base.inference.MCMC</map>'
+  echo '  <map name="Taxon">beast.base.evolution.alignment.Taxon</map>'
+  echo '  <map name="TaxonSet">beast.base.evolution.alignment.TaxonSet</map>'
   # One taxon set per tree (YuleModel's check for conditionalOnRoot asks the tree for its taxa),
   # over taxa declared once, each with its label as its id.
   cut -f 5 "$work/cases.tsv" | grep -oE '[(,][^(),:;]+' | cut -c 2- | sort -u | while read -r taxon; do
-    echo "  <taxon id=\"$taxon\" spec=\"beast.base.evolution.alignment.Taxon\"/>"
+    echo "  <Taxon id=\"$taxon\"/>"
   done
   cut -f 1,5 "$work/cases.tsv" | sort -u | while IFS=$'\t' read -r tree newick; do
-    echo "  <taxonset id=\"taxa_$tree\" spec=\"beast.base.evolution.alignment.TaxonSet\">"
+    echo "  <TaxonSet id=\"taxa_$tree\">"
     echo "$newick" | grep -oE '[(,][^(),:;]+' | cut -c 2- | while read -r taxon; do
       echo "    <taxon idref=\"$taxon\"/>"
     done
-    echo '  </taxonset>'
+    echo '  </TaxonSet>'
   done
   echo '  <run id="mcmc" chainLength="1">'
   echo '    <state id="state">'

@@ -46,6 +46,7 @@ from xml.sax.saxutils import quoteattr
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from beast_xml import read_phylip  # noqa: E402
+from beast_classes import mapped  # noqa: E402
 
 
 def parse_clade(text, taxa, dated):
@@ -73,14 +74,14 @@ def parse_clade(text, taxa, dated):
     if m.group(1) == "lognormal":
         meanlog, sdlog = args
         xml = f"""
-          <distr spec="LogNormalDistributionModel" offset="{offset!r}" meanInRealSpace="false">
+          <distr class="LogNormalDistributionModel" offset="{offset!r}" meanInRealSpace="false">
             <parameter name="M" estimate="false" value="{meanlog!r}"/>
             <parameter name="S" estimate="false" value="{sdlog!r}"/>
           </distr>"""
     else:
         (mean,) = args
         xml = f"""
-          <distr spec="Exponential" offset="{offset!r}">
+          <distr class="Exponential" offset="{offset!r}">
             <parameter name="mean" estimate="false" value="{mean!r}"/>
           </distr>"""
     return name, members, xml
@@ -109,47 +110,47 @@ def main():
     clades = [parse_clade(c, names, True) for c in calibrations]
     clades += [parse_clade(c, names, False) for c in option_values(opts, "--constraint")]
 
-    taxa = "\n".join(f'  <taxon id={quoteattr(t)} spec="Taxon"/>' for t in names)
+    taxa = "\n".join(f'  <taxon id={quoteattr(t)} class="Taxon"/>' for t in names)
     seqs = "\n".join(
-        f'    <sequence spec="Sequence" id="seq_{n}" taxon={quoteattr(n)} totalcount="4" value="{d}"/>'
+        f'    <sequence class="Sequence" id="seq_{n}" taxon={quoteattr(n)} totalcount="4" value="{d}"/>'
         for n, d in rows
     )
     clade_sets = "\n".join(
-        f'  <taxonset id="{name}" spec="TaxonSet">'
+        f'  <taxonset id="{name}" class="TaxonSet">'
         + "".join(f"<taxon idref={quoteattr(t)}/>" for t in members)
         + "</taxonset>"
         for name, members, _ in clades
     )
     mrca_priors = "\n".join(
-        f'        <distribution spec="MRCAPrior" id="{name}.prior" tree="@Tree" taxonset="@{name}" monophyletic="true">{distr}\n        </distribution>'
+        f'        <distribution class="MRCAPrior" id="{name}.prior" tree="@Tree" taxonset="@{name}" monophyletic="true">{distr}\n        </distribution>'
         if distr
-        else f'        <distribution spec="MRCAPrior" id="{name}.prior" tree="@Tree" taxonset="@{name}" monophyletic="true"/>'
+        else f'        <distribution class="MRCAPrior" id="{name}.prior" tree="@Tree" taxonset="@{name}" monophyletic="true"/>'
         for name, _, distr in clades
     )
     mrca_logs = "\n".join(f'      <log idref="{name}.prior"/>' for name, _, _ in clades)
 
     if tree_prior == "yule":
         state = '<parameter id="birthRate" name="stateNode" lower="0.0" value="1.0"/>'
-        prior = """<distribution spec="YuleModel" id="YuleModel" tree="@Tree" birthDiffRate="@birthRate" conditionalOnRoot="false"/>
-        <distribution spec="Prior" id="birthRatePrior" x="@birthRate">
-          <distr spec="Exponential"><parameter name="mean" estimate="false" value="1.0"/></distr>
+        prior = """<distribution class="YuleModel" id="YuleModel" tree="@Tree" birthDiffRate="@birthRate" conditionalOnRoot="false"/>
+        <distribution class="Prior" id="birthRatePrior" x="@birthRate">
+          <distr class="Exponential"><parameter name="mean" estimate="false" value="1.0"/></distr>
         </distribution>"""
-        rate_ops = '<operator spec="BactrianScaleOperator" id="BirthRateScaler" scaleFactor="0.75" weight="3" parameter="@birthRate"/>'
+        rate_ops = '<operator class="BactrianScaleOperator" id="BirthRateScaler" scaleFactor="0.75" weight="3" parameter="@birthRate"/>'
         rate_logs = '<log idref="birthRate"/>'
     else:
         state = """<parameter id="diversification" name="stateNode" lower="0.0" value="1.0"/>
       <parameter id="turnover" name="stateNode" lower="0.0" upper="1.0" value="0.5"/>"""
-        prior = f"""<distribution spec="BirthDeathGernhard08Model" id="BirthDeath" tree="@Tree" birthDiffRate="@diversification" relativeDeathRate="@turnover" type="unscaled" conditionalOnRoot="false">
-          <sampleProbability spec="parameter.RealParameter" estimate="false" value="{rho}"/>
+        prior = f"""<distribution class="BirthDeathGernhard08Model" id="BirthDeath" tree="@Tree" birthDiffRate="@diversification" relativeDeathRate="@turnover" type="unscaled" conditionalOnRoot="false">
+          <sampleProbability class="parameter.RealParameter" estimate="false" value="{rho}"/>
         </distribution>
-        <distribution spec="Prior" id="diversificationPrior" x="@diversification">
-          <distr spec="Exponential"><parameter name="mean" estimate="false" value="1.0"/></distr>
+        <distribution class="Prior" id="diversificationPrior" x="@diversification">
+          <distr class="Exponential"><parameter name="mean" estimate="false" value="1.0"/></distr>
         </distribution>
-        <distribution spec="Prior" id="turnoverPrior" x="@turnover">
-          <distr spec="Uniform" lower="0.0" upper="1.0"/>
+        <distribution class="Prior" id="turnoverPrior" x="@turnover">
+          <distr class="Uniform" lower="0.0" upper="1.0"/>
         </distribution>"""
-        rate_ops = """<operator spec="BactrianScaleOperator" id="DiversificationScaler" scaleFactor="0.75" weight="3" parameter="@diversification"/>
-    <operator spec="BactrianRandomWalkOperator" id="TurnoverWalk" scaleFactor="0.2" weight="3" parameter="@turnover"/>"""
+        rate_ops = """<operator class="BactrianScaleOperator" id="DiversificationScaler" scaleFactor="0.75" weight="3" parameter="@diversification"/>
+    <operator class="BactrianRandomWalkOperator" id="TurnoverWalk" scaleFactor="0.2" weight="3" parameter="@turnover"/>"""
         rate_logs = '<log idref="diversification"/>\n      <log idref="turnover"/>'
 
     if hky:
@@ -158,45 +159,45 @@ def main():
       <parameter id="gammaShape" name="stateNode" lower="0.0" value="1.0"/>
       <parameter id="freqParameter" name="stateNode" dimension="4" lower="0.0" upper="1.0" value="0.25"/>"""
         prior += """
-        <distribution spec="Prior" id="kappaPrior" x="@kappa">
-          <distr spec="LogNormalDistributionModel" M="1.0" S="1.25"/>
+        <distribution class="Prior" id="kappaPrior" x="@kappa">
+          <distr class="LogNormalDistributionModel" M="1.0" S="1.25"/>
         </distribution>
-        <distribution spec="Prior" id="gammaShapePrior" x="@gammaShape">
-          <distr spec="Exponential"><parameter name="mean" estimate="false" value="1.0"/></distr>
+        <distribution class="Prior" id="gammaShapePrior" x="@gammaShape">
+          <distr class="Exponential"><parameter name="mean" estimate="false" value="1.0"/></distr>
         </distribution>
-        <distribution spec="Prior" id="frequenciesPrior" x="@freqParameter">
-          <distr spec="Dirichlet"><parameter name="alpha" estimate="false" value="1.0 1.0 1.0 1.0"/></distr>
+        <distribution class="Prior" id="frequenciesPrior" x="@freqParameter">
+          <distr class="Dirichlet"><parameter name="alpha" estimate="false" value="1.0 1.0 1.0 1.0"/></distr>
         </distribution>"""
-        site_model = """<siteModel spec="SiteModel" id="SiteModel" gammaCategoryCount="4" shape="@gammaShape">
+        site_model = """<siteModel class="SiteModel" id="SiteModel" gammaCategoryCount="4" shape="@gammaShape">
             <parameter name="mutationRate" estimate="false" value="1.0"/>
             <parameter name="proportionInvariant" estimate="false" lower="0.0" upper="1.0" value="0.0"/>
-            <substModel spec="HKY" id="HKY" kappa="@kappa">
-              <frequencies spec="Frequencies" id="frequencies" frequencies="@freqParameter"/>
+            <substModel class="HKY" id="HKY" kappa="@kappa">
+              <frequencies class="Frequencies" id="frequencies" frequencies="@freqParameter"/>
             </substModel>
           </siteModel>"""
         rate_ops += """
-    <operator spec="BactrianScaleOperator" id="KappaScaler" scaleFactor="0.5" weight="3" parameter="@kappa"/>
-    <operator spec="BactrianScaleOperator" id="gammaShapeScaler" scaleFactor="0.5" weight="3" parameter="@gammaShape"/>
-    <operator spec="DeltaExchangeOperator" id="FrequenciesExchanger" delta="0.01" weight="3" parameter="@freqParameter"/>"""
+    <operator class="BactrianScaleOperator" id="KappaScaler" scaleFactor="0.5" weight="3" parameter="@kappa"/>
+    <operator class="BactrianScaleOperator" id="gammaShapeScaler" scaleFactor="0.5" weight="3" parameter="@gammaShape"/>
+    <operator class="DeltaExchangeOperator" id="FrequenciesExchanger" delta="0.01" weight="3" parameter="@freqParameter"/>"""
         rate_logs += """
       <log idref="kappa"/>
       <log idref="gammaShape"/>
       <log idref="freqParameter"/>"""
     else:
-        site_model = """<siteModel spec="SiteModel" id="SiteModel" gammaCategoryCount="0">
+        site_model = """<siteModel class="SiteModel" id="SiteModel" gammaCategoryCount="0">
             <parameter name="mutationRate" estimate="false" value="1.0"/>
             <parameter name="proportionInvariant" estimate="false" lower="0.0" upper="1.0" value="0.0"/>
-            <substModel spec="JukesCantor" id="JC69"/>
+            <substModel class="JukesCantor" id="JC69"/>
           </siteModel>"""
 
     if operators == "classic":
-        tree_ops = """<operator spec="BactrianScaleOperator" id="TreeScaler" scaleFactor="0.5" weight="3" tree="@Tree"/>
-    <operator spec="BactrianScaleOperator" id="TreeRootScaler" scaleFactor="0.5" weight="3" tree="@Tree" rootOnly="true"/>"""
+        tree_ops = """<operator class="BactrianScaleOperator" id="TreeScaler" scaleFactor="0.5" weight="3" tree="@Tree"/>
+    <operator class="BactrianScaleOperator" id="TreeRootScaler" scaleFactor="0.5" weight="3" tree="@Tree" rootOnly="true"/>"""
     else:
-        tree_ops = """<operator spec="EpochFlexOperator" id="EpochTop" tree="@Tree" weight="2.0" scaleFactor="0.1"/>
-    <operator spec="EpochFlexOperator" id="EpochAll" tree="@Tree" weight="2.0" scaleFactor="0.1" fromOldestTipOnly="false"/>
-    <operator spec="TreeStretchOperator" id="TreeFlex" scaleFactor="0.01" tree="@Tree" weight="2.0"/>
-    <operator spec="BactrianScaleOperator" id="TreeRootScaler" scaleFactor="0.1" weight="3" tree="@Tree" rootOnly="true"/>"""
+        tree_ops = """<operator class="EpochFlexOperator" id="EpochTop" tree="@Tree" weight="2.0" scaleFactor="0.1"/>
+    <operator class="EpochFlexOperator" id="EpochAll" tree="@Tree" weight="2.0" scaleFactor="0.1" fromOldestTipOnly="false"/>
+    <operator class="TreeStretchOperator" id="TreeFlex" scaleFactor="0.01" tree="@Tree" weight="2.0"/>
+    <operator class="BactrianScaleOperator" id="TreeRootScaler" scaleFactor="0.1" weight="3" tree="@Tree" rootOnly="true"/>"""
 
     comment = (
         f"{os.path.basename(phy)}, {'HKY+G4' if hky else 'JC'}, {tree_prior}"
@@ -207,27 +208,27 @@ def main():
 <!-- Written by validation/beast/calibration_data_xml.py: {comment}. -->
 <beast version="2.7" namespace="beast.base.inference:beast.base.inference.parameter:beast.base.inference.distribution:beast.base.inference.operator:beast.base.inference.operator.kernel:beast.base.evolution.alignment:beast.base.evolution.tree:beast.base.evolution.speciation:beast.base.evolution.operator:beast.base.evolution.operator.kernel:beast.base.evolution.sitemodel:beast.base.evolution.substitutionmodel:beast.base.evolution.branchratemodel:beast.base.evolution.likelihood">
 {taxa}
-  <data spec="Alignment" id="alignment" dataType="nucleotide">
+  <data class="Alignment" id="alignment" dataType="nucleotide">
 {seqs}
   </data>
 {clade_sets}
-  <run id="mcmc" spec="MCMC" chainLength="{length}">
+  <run id="mcmc" class="MCMC" chainLength="{length}">
     <state id="state" storeEvery="5000">
-      <tree id="Tree" name="stateNode" spec="Tree">
-        <taxonset spec="TaxonSet" id="TaxonSet"><alignment idref="alignment"/></taxonset>
+      <tree id="Tree" name="stateNode" class="Tree">
+        <taxonset class="TaxonSet" id="TaxonSet"><alignment idref="alignment"/></taxonset>
       </tree>
       {state}
     </state>
-    <init spec="TreeParser" id="StartTree" initial="@Tree" taxa="@alignment" IsLabelledNewick="true" newick="{newick}"/>
-    <distribution spec="CompoundDistribution" id="posterior">
-      <distribution spec="CompoundDistribution" id="prior">
+    <init class="TreeParser" id="StartTree" initial="@Tree" taxa="@alignment" IsLabelledNewick="true" newick="{newick}"/>
+    <distribution class="CompoundDistribution" id="posterior">
+      <distribution class="CompoundDistribution" id="prior">
         {prior}
 {mrca_priors}
       </distribution>
-      <distribution spec="CompoundDistribution" id="likelihood" useThreads="false">
-        <distribution spec="TreeLikelihood" id="treeLikelihood" data="@alignment" tree="@Tree" useAmbiguities="true">
+      <distribution class="CompoundDistribution" id="likelihood" useThreads="false">
+        <distribution class="TreeLikelihood" id="treeLikelihood" data="@alignment" tree="@Tree" useAmbiguities="true">
           {site_model}
-          <branchRateModel spec="StrictClockModel" id="StrictClock">
+          <branchRateModel class="StrictClockModel" id="StrictClock">
             <parameter name="clock.rate" estimate="false" value="1.0"/>
           </branchRateModel>
         </distribution>
@@ -235,29 +236,29 @@ def main():
     </distribution>
     {rate_ops}
     {tree_ops}
-    <operator spec="BactrianNodeOperator" id="UniformOperator" weight="30" tree="@Tree"/>
-    <operator spec="BactrianSubtreeSlide" id="SubtreeSlide" weight="15" size="1.0" tree="@Tree"/>
-    <operator spec="Exchange" id="Narrow" isNarrow="true" weight="15" tree="@Tree"/>
-    <operator spec="Exchange" id="Wide" isNarrow="false" weight="3" tree="@Tree"/>
-    <operator spec="WilsonBalding" id="WilsonBalding" weight="3" tree="@Tree"/>
-    <logger id="tracelog" spec="Logger" fileName="{prefix}.log" logEvery="{every}" sanitiseHeaders="true" sort="none">
+    <operator class="BactrianNodeOperator" id="UniformOperator" weight="30" tree="@Tree"/>
+    <operator class="BactrianSubtreeSlide" id="SubtreeSlide" weight="15" size="1.0" tree="@Tree"/>
+    <operator class="Exchange" id="Narrow" isNarrow="true" weight="15" tree="@Tree"/>
+    <operator class="Exchange" id="Wide" isNarrow="false" weight="3" tree="@Tree"/>
+    <operator class="WilsonBalding" id="WilsonBalding" weight="3" tree="@Tree"/>
+    <logger id="tracelog" class="Logger" fileName="{prefix}.log" logEvery="{every}" sanitiseHeaders="true" sort="none">
       <log idref="posterior"/>
       <log idref="likelihood"/>
       <log idref="prior"/>
       {rate_logs}
-      <log spec="TreeStatLogger" id="TreeStat" tree="@Tree" logHeight="true" logLength="true"/>
+      <log class="TreeStatLogger" id="TreeStat" tree="@Tree" logHeight="true" logLength="true"/>
 {mrca_logs}
     </logger>
-    <logger id="treelog" spec="Logger" fileName="{prefix}.trees" logEvery="{trees_every}" mode="tree">
+    <logger id="treelog" class="Logger" fileName="{prefix}.trees" logEvery="{trees_every}" mode="tree">
       <log idref="Tree"/>
     </logger>
-    <logger id="screenlog" spec="Logger" logEvery="{max(1, int(length) // 10)}">
+    <logger id="screenlog" class="Logger" logEvery="{max(1, int(length) // 10)}">
       <log idref="posterior"/>
     </logger>
   </run>
 </beast>
 """
-    open(out, "w").write(xml)
+    open(out, "w").write(mapped(xml))
 
 
 if __name__ == "__main__":

@@ -25,16 +25,17 @@ rates.
   calibration_xml.py OUT.xml PREFIX CHAIN_LENGTH LOG_EVERY START_NEWICK yule|birth-death [RHO]
 """
 import sys
+from beast_classes import mapped  # noqa: E402
 
 TAXA = [f"t{i}" for i in range(1, 13)]
 CLADES = {
     "outer": (TAXA[:6], """
-          <distr spec="LogNormalDistributionModel" offset="2.0" meanInRealSpace="false">
+          <distr class="LogNormalDistributionModel" offset="2.0" meanInRealSpace="false">
             <parameter name="M" estimate="false" value="1.0"/>
             <parameter name="S" estimate="false" value="0.5"/>
           </distr>"""),
     "inner": (TAXA[:3], """
-          <distr spec="Exponential" offset="1.0">
+          <distr class="Exponential" offset="1.0">
             <parameter name="mean" estimate="false" value="0.5"/>
           </distr>"""),
     "other": (TAXA[6:9], ""),
@@ -46,84 +47,84 @@ def main():
     rho = sys.argv[7] if len(sys.argv) > 7 else "1.0"
     if tree_prior not in ("yule", "birth-death"):
         sys.exit(f"unknown tree prior {tree_prior}")
-    taxa = "\n".join(f'  <taxon id="{t}" spec="Taxon"/>' for t in TAXA)
+    taxa = "\n".join(f'  <taxon id="{t}" class="Taxon"/>' for t in TAXA)
     all_taxa = "".join(f'<taxon idref="{t}"/>' for t in TAXA)
     clade_sets = "\n".join(
-        f'  <taxonset id="{name}" spec="TaxonSet">'
+        f'  <taxonset id="{name}" class="TaxonSet">'
         + "".join(f'<taxon idref="{t}"/>' for t in members)
         + "</taxonset>"
         for name, (members, _) in CLADES.items()
     )
     mrca_priors = "\n".join(
-        f'        <distribution spec="MRCAPrior" id="{name}.prior" tree="@Tree" taxonset="@{name}" monophyletic="true">{distr}\n        </distribution>'
+        f'        <distribution class="MRCAPrior" id="{name}.prior" tree="@Tree" taxonset="@{name}" monophyletic="true">{distr}\n        </distribution>'
         if distr
-        else f'        <distribution spec="MRCAPrior" id="{name}.prior" tree="@Tree" taxonset="@{name}" monophyletic="true"/>'
+        else f'        <distribution class="MRCAPrior" id="{name}.prior" tree="@Tree" taxonset="@{name}" monophyletic="true"/>'
         for name, (_, distr) in CLADES.items()
     )
     if tree_prior == "yule":
         state = '<parameter id="birthRate" name="stateNode" lower="0.0" value="1.0"/>'
-        prior = """<distribution spec="YuleModel" id="YuleModel" tree="@Tree" birthDiffRate="@birthRate" conditionalOnRoot="false"/>
-        <distribution spec="Prior" id="birthRatePrior" x="@birthRate">
-          <distr spec="Exponential"><parameter name="mean" estimate="false" value="1.0"/></distr>
+        prior = """<distribution class="YuleModel" id="YuleModel" tree="@Tree" birthDiffRate="@birthRate" conditionalOnRoot="false"/>
+        <distribution class="Prior" id="birthRatePrior" x="@birthRate">
+          <distr class="Exponential"><parameter name="mean" estimate="false" value="1.0"/></distr>
         </distribution>"""
-        operators = '<operator spec="BactrianScaleOperator" id="BirthRateScaler" scaleFactor="0.75" weight="3" parameter="@birthRate"/>'
+        operators = '<operator class="BactrianScaleOperator" id="BirthRateScaler" scaleFactor="0.75" weight="3" parameter="@birthRate"/>'
         logs = '<log idref="birthRate"/>'
     else:
         state = """<parameter id="diversification" name="stateNode" lower="0.0" value="1.0"/>
       <parameter id="turnover" name="stateNode" lower="0.0" upper="1.0" value="0.5"/>"""
-        prior = f"""<distribution spec="BirthDeathGernhard08Model" id="BirthDeath" tree="@Tree" birthDiffRate="@diversification" relativeDeathRate="@turnover" type="unscaled" conditionalOnRoot="false">
-          <sampleProbability spec="parameter.RealParameter" estimate="false" value="{rho}"/>
+        prior = f"""<distribution class="BirthDeathGernhard08Model" id="BirthDeath" tree="@Tree" birthDiffRate="@diversification" relativeDeathRate="@turnover" type="unscaled" conditionalOnRoot="false">
+          <sampleProbability class="parameter.RealParameter" estimate="false" value="{rho}"/>
         </distribution>
-        <distribution spec="Prior" id="diversificationPrior" x="@diversification">
-          <distr spec="Exponential"><parameter name="mean" estimate="false" value="1.0"/></distr>
+        <distribution class="Prior" id="diversificationPrior" x="@diversification">
+          <distr class="Exponential"><parameter name="mean" estimate="false" value="1.0"/></distr>
         </distribution>
-        <distribution spec="Prior" id="turnoverPrior" x="@turnover">
-          <distr spec="Uniform" lower="0.0" upper="1.0"/>
+        <distribution class="Prior" id="turnoverPrior" x="@turnover">
+          <distr class="Uniform" lower="0.0" upper="1.0"/>
         </distribution>"""
-        operators = """<operator spec="BactrianScaleOperator" id="DiversificationScaler" scaleFactor="0.75" weight="3" parameter="@diversification"/>
-    <operator spec="BactrianRandomWalkOperator" id="TurnoverWalk" scaleFactor="0.2" weight="3" parameter="@turnover"/>"""
+        operators = """<operator class="BactrianScaleOperator" id="DiversificationScaler" scaleFactor="0.75" weight="3" parameter="@diversification"/>
+    <operator class="BactrianRandomWalkOperator" id="TurnoverWalk" scaleFactor="0.2" weight="3" parameter="@turnover"/>"""
         logs = '<log idref="diversification"/>\n      <log idref="turnover"/>'
     xml = f"""<?xml version="1.0" encoding="UTF-8" standalone="no"?>
 <!-- Written by validation/beast/calibration_xml.py: the prior of twelve taxa under two nested calibrations and a monophyly constraint, {tree_prior}{'' if tree_prior == 'yule' else ' with rho ' + rho}. -->
 <beast version="2.7" namespace="beast.base.inference:beast.base.inference.parameter:beast.base.inference.distribution:beast.base.inference.operator:beast.base.inference.operator.kernel:beast.base.evolution.alignment:beast.base.evolution.tree:beast.base.evolution.speciation:beast.base.evolution.operator:beast.base.evolution.operator.kernel">
 {taxa}
-  <taxonset id="taxa" spec="TaxonSet">{all_taxa}</taxonset>
+  <taxonset id="taxa" class="TaxonSet">{all_taxa}</taxonset>
 {clade_sets}
-  <run id="mcmc" spec="MCMC" chainLength="{length}">
+  <run id="mcmc" class="MCMC" chainLength="{length}">
     <state id="state" storeEvery="5000">
-      <tree id="Tree" name="stateNode" spec="Tree" taxonset="@taxa"/>
+      <tree id="Tree" name="stateNode" class="Tree" taxonset="@taxa"/>
       {state}
     </state>
-    <init spec="TreeParser" id="StartTree" initial="@Tree" taxonset="@taxa" IsLabelledNewick="true" adjustTipHeights="false" newick="{newick}"/>
-    <distribution spec="CompoundDistribution" id="posterior">
-      <distribution spec="CompoundDistribution" id="prior">
+    <init class="TreeParser" id="StartTree" initial="@Tree" taxonset="@taxa" IsLabelledNewick="true" adjustTipHeights="false" newick="{newick}"/>
+    <distribution class="CompoundDistribution" id="posterior">
+      <distribution class="CompoundDistribution" id="prior">
         {prior}
 {mrca_priors}
       </distribution>
     </distribution>
     {operators}
-    <operator spec="BactrianScaleOperator" id="TreeScaler" scaleFactor="0.5" weight="3" tree="@Tree"/>
-    <operator spec="BactrianScaleOperator" id="TreeRootScaler" scaleFactor="0.5" weight="3" tree="@Tree" rootOnly="true"/>
-    <operator spec="BactrianNodeOperator" id="UniformOperator" weight="30" tree="@Tree"/>
-    <operator spec="BactrianSubtreeSlide" id="SubtreeSlide" weight="15" size="1.0" tree="@Tree"/>
-    <operator spec="Exchange" id="Narrow" isNarrow="true" weight="15" tree="@Tree"/>
-    <operator spec="Exchange" id="Wide" isNarrow="false" weight="3" tree="@Tree"/>
-    <operator spec="WilsonBalding" id="WilsonBalding" weight="3" tree="@Tree"/>
-    <logger id="tracelog" spec="Logger" fileName="{prefix}.log" logEvery="{every}" sanitiseHeaders="true" sort="none">
+    <operator class="BactrianScaleOperator" id="TreeScaler" scaleFactor="0.5" weight="3" tree="@Tree"/>
+    <operator class="BactrianScaleOperator" id="TreeRootScaler" scaleFactor="0.5" weight="3" tree="@Tree" rootOnly="true"/>
+    <operator class="BactrianNodeOperator" id="UniformOperator" weight="30" tree="@Tree"/>
+    <operator class="BactrianSubtreeSlide" id="SubtreeSlide" weight="15" size="1.0" tree="@Tree"/>
+    <operator class="Exchange" id="Narrow" isNarrow="true" weight="15" tree="@Tree"/>
+    <operator class="Exchange" id="Wide" isNarrow="false" weight="3" tree="@Tree"/>
+    <operator class="WilsonBalding" id="WilsonBalding" weight="3" tree="@Tree"/>
+    <logger id="tracelog" class="Logger" fileName="{prefix}.log" logEvery="{every}" sanitiseHeaders="true" sort="none">
       <log idref="posterior"/>
       {logs}
-      <log spec="TreeStatLogger" id="TreeStat" tree="@Tree" logHeight="true" logLength="false"/>
+      <log class="TreeStatLogger" id="TreeStat" tree="@Tree" logHeight="true" logLength="false"/>
       <log idref="outer.prior"/>
       <log idref="inner.prior"/>
       <log idref="other.prior"/>
     </logger>
-    <logger id="screenlog" spec="Logger" logEvery="{int(length) // 10}">
+    <logger id="screenlog" class="Logger" logEvery="{int(length) // 10}">
       <log idref="posterior"/>
     </logger>
   </run>
 </beast>
 """
-    open(out, "w").write(xml)
+    open(out, "w").write(mapped(xml))
 
 
 if __name__ == "__main__":
