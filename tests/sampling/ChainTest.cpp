@@ -335,7 +335,7 @@ TEST(ChainTest, BirthDeathPriorWithoutDataKeepsItsRatesCladesAndAges) {
         ASSERT_TRUE(chain.initialize(message)) << message;
         for (int i = 0; i < 20000; ++i) chain.step();
 #ifdef QUORVANTA_SHORT_SAMPLER_RUNS
-        const int samples = 5000;
+        const int samples = 10000;  // a sanitizer build: the same checks, less power
 #else
         const int samples = 50000;
 #endif
@@ -475,7 +475,7 @@ TEST(ChainTest, WithAConstraintTheCladesHaveTheirConditionalProbabilities) {
         ASSERT_TRUE(chain.initialize(message)) << message;
         for (int i = 0; i < 20000; ++i) chain.step();
 #ifdef QUORVANTA_SHORT_SAMPLER_RUNS
-        const int samples = 5000;
+        const int samples = 10000;  // a sanitizer build: the same checks, less power
 #else
         const int samples = 50000;
 #endif
