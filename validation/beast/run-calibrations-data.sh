@@ -58,40 +58,10 @@ seq 1 30 | sed 's/^/t/' > "$work/names.txt"
 "$build/quorvanta-simulate" tree --diversification 5 --turnover 0.5 --root-age 0.6 --seed 2031 \
   --taxa-file "$work/names.txt" -o "$work/thirty.tre"
 "$build/quorvanta-simulate" alignment --tree "$work/thirty.tre" --sites 1000 --seed 2032 -o "$work/thirty.phy"
-"$py" - "$work/thirty.tre" > "$work/thirty.clades" <<'PY'
-import math, re, sys
-text = open(sys.argv[1]).read().strip().rstrip(';')
-pos = 0
-clades = []  # (age, taxa) of every inner node, the root last
-
-def length():
-    global pos
-    m = re.match(r':([-+0-9.eE]+)', text[pos:])
-    if not m:
-        return 0.0
-    pos += m.end()
-    return float(m.group(1))
-
-def subtree():
-    """The subtree at pos: its taxa and its age (height above the tips)."""
-    global pos
-    if text[pos] != '(':
-        m = re.match(r'[^:,()]+', text[pos:])
-        pos += m.end()
-        return [m.group(0)], 0.0
-    pos += 1
-    taxa, age = [], 0.0
-    while True:
-        t, a = subtree()
-        taxa += t
-        age = max(age, a + length())
-        pos += 1  # ',' or ')'
-        if text[pos - 1] == ')':
-            break
-    clades.append((age, sorted(taxa)))
-    return taxa, age
-
-subtree()
+PYTHONPATH="$here/.." "$py" - "$work/thirty.tre" > "$work/thirty.clades" <<'PY'
+import math, sys
+from tree_clades import inner_clades
+clades = inner_clades(sys.argv[1])
 root_age = clades.pop()[0]
 by_size = sorted(clades, key=lambda c: (-len(c[1]), c[0]))
 for age, taxa in by_size:

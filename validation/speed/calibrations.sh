@@ -33,50 +33,7 @@ for i in $(seq 1 50); do names+=("t$i"); done
 "$build/quorvanta-simulate" tree --birth-rate 1 --seed 2027 -o tree.nwk "${names[@]}"
 "$build/quorvanta-simulate" alignment --tree tree.nwk --sites 2000 --seed 2028 -o data.phy
 
-python3 - tree.nwk > calibrations.txt <<'PY'
-import math, re, sys
-text = open(sys.argv[1]).read().strip().rstrip(';')
-pos = 0
-clades = []  # (age, taxa) of every inner node, the root last
-
-def length():
-    global pos
-    m = re.match(r':([-+0-9.eE]+)', text[pos:])
-    if not m:
-        return 0.0
-    pos += m.end()
-    return float(m.group(1))
-
-def subtree():
-    """The subtree at pos: its taxa and its age (height above the tips)."""
-    global pos
-    if text[pos] != '(':
-        m = re.match(r'[^:,()]+', text[pos:])
-        pos += m.end()
-        return [m.group(0)], 0.0
-    pos += 1
-    taxa, age = [], 0.0
-    while True:
-        t, a = subtree()
-        taxa += t
-        age = max(age, a + length())
-        pos += 1  # ',' or ')'
-        if text[pos - 1] == ')':
-            break
-    clades.append((age, sorted(taxa)))
-    return taxa, age
-
-subtree()
-clades.pop()
-chosen = sorted((c for c in clades if 3 <= len(c[1]) <= 25), key=lambda c: c[0])
-for i in range(5):
-    age, taxa = chosen[round(i * (len(chosen) - 1) / 4)]
-    if i % 2 == 0:
-        dist = 'lognormal(%r,0.5,offset=%r)' % (math.log(0.2 * age), 0.8 * age)
-    else:
-        dist = 'exponential(%r,offset=%r)' % (0.2 * age, 0.8 * age)
-    print('c%d=%s:%s' % (i + 1, ','.join(taxa), dist))
-PY
+python3 "$here/five_calibrations.py" tree.nwk > calibrations.txt
 echo "calibrations (true ages in tree.nwk):"
 sed 's/^/  /' calibrations.txt
 
