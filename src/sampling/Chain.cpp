@@ -9,6 +9,7 @@
 #include "moves/DeltaExchangeMove.h"
 #include "moves/HamiltonianAgeMove.h"
 #include "moves/IntervalWindowMove.h"
+#include "moves/ModelIndependenceMove.h"
 #include "moves/NarrowExchangeMove.h"
 #include "moves/NodeAgeMove.h"
 #include "moves/RootAgeMove.h"
@@ -41,11 +42,13 @@ constexpr double kMaxLogStep = 12.0;
 // up-down (the ages against the birth rate, which the Yule prior ties to the tree length) and the
 // scale of the ages above a node's (the old part of the tree as one) come often, and the root-age
 // move less (docs/models.md, Moves).
-// Beyond Jukes-Cantor with the topology free, a third column: there a gradient of the
-// Hamiltonian move costs about nine full evaluations (three leapfrog steps of three each), and
-// the model's parameters trade against the tree's scale (a smaller Gamma shape, a longer tree),
-// so the Hamiltonian move comes rarely, the scale moves come back and the model's moves come
-// often (measured on 50 x 2,000 under HKY+G4: docs/models.md, Moves).
+// Beyond Jukes-Cantor with the topology free, a third column: there a Hamiltonian proposal
+// costs about twenty full evaluations (three gradients of about seven each), so it comes rarely
+// (yet it is what mixes the log-likelihood: without it that mixed three times slower per second)
+// and the single-age moves, the scale moves and the scale above a node carry the ages. The
+// model's parameters move mostly all at once, drawn from their posterior as fitted in the
+// burn-in ("model"), with a random walk on each block besides (measured on 50 x 2,000 under
+// HKY+G4: docs/models.md, Moves).
 // A fixed weight of -1: not in a run with a fixed topology.
 struct DefaultWeight {
     const char* name;
@@ -59,22 +62,24 @@ constexpr DefaultWeight kWeights[] = {
      "scale of the net diversification rate (birth-death prior; no likelihood)"},
     {"turnover", 15, 5, 15, "reflected window on the turnover (birth-death prior; no likelihood)"},
     {"clock-rate", 3, 3, 3, "scale of the clock rate (with --clock-rate estimate)"},
-    {"node-age", 10, 0, 10,
+    {"node-age", 10, 0, 20,
      "uniform age of one inner node between its older child and its parent"},
     {"root-age", 10, 10, 20, "sliding window on the root's age"},
     {"tree-scale", 0, 0, 5, "scale of all inner ages"},
-    {"upper-scale", 10, 0, 0, "scale of the ages above a random inner node's, about its age"},
+    {"upper-scale", 10, 0, 10, "scale of the ages above a random inner node's, about its age"},
     {"up-down", 20, 0, 5, "all inner ages up, the birth rate (and an estimated clock rate) down"},
     {"hamiltonian", 9, 3, 1, "Hamiltonian Monte Carlo on all inner ages (3 leapfrog steps)"},
     {"subtree-slide", 15, -1, 15, "subtree slide (changes the topology)"},
     {"narrow-exchange", 8, -1, 8, "narrow exchange (changes the topology)"},
     {"wilson-balding", 1, -1, 1, "Wilson-Balding (changes the topology)"},
     {"root-exchange", 6, -1, 6, "narrow exchange at the root (changes the root's split)"},
-    {"kappa", 3, 3, 15, "scale of kappa, and of kappa_AG and kappa_CT (HKY, K80, TN93)"},
-    {"rates", 3, 3, 9, "delta exchange on the six exchangeabilities (GTR)"},
-    {"frequencies", 3, 3, 9, "delta exchange on the base frequencies"},
-    {"alpha", 3, 3, 15, "scale of the Gamma shape alpha (+G)"},
-    {"pinv", 3, 3, 9, "reflected window on the proportion of invariable sites (+I)"},
+    {"kappa", 3, 3, 2, "scale of kappa, and of kappa_AG and kappa_CT (HKY, K80, TN93)"},
+    {"rates", 3, 3, 2, "delta exchange on the six exchangeabilities (GTR)"},
+    {"frequencies", 3, 3, 2, "delta exchange on the base frequencies"},
+    {"alpha", 3, 3, 2, "scale of the Gamma shape alpha (+G)"},
+    {"pinv", 3, 3, 2, "reflected window on the proportion of invariable sites (+I)"},
+    {"model", 10, 5, 10,
+     "all of the model's parameters at once, from a Student t fitted to the burn-in"},
     {"partition-rates", 9, 9, 9,
      "weighted delta exchange on the partitions' relative rates (their mean over sites stays 1)"},
 };
@@ -281,6 +286,21 @@ void Chain::buildMoves(const Alignment* alignment) {
                         name, w, first, static_cast<int>(b.count), Move::kSubstitution));
                     break;
             }
+        }
+        // And all of them at once, from their fitted joint posterior.
+        std::vector<ModelIndependenceMove::Block> joint;
+        for (const SubstitutionParameters::Block& b : parameters.blocks()) {
+            const ModelIndependenceMove::Kind kind =
+                b.kind == SubstitutionParameters::Kind::kPositive
+                    ? ModelIndependenceMove::Kind::kPositive
+                : b.kind == SubstitutionParameters::Kind::kUnitInterval
+                    ? ModelIndependenceMove::Kind::kUnitInterval
+                    : ModelIndependenceMove::Kind::kSimplex;
+            joint.push_back({kind, values.data() + b.first, static_cast<int>(b.count)});
+        }
+        if (!joint.empty()) {
+            moves.push_back(std::make_unique<ModelIndependenceMove>(
+                prefix + "model", weight("model"), std::move(joint), Move::kSubstitution));
         }
     };
     if (substitution) parameterMoves(*substitution, "");
