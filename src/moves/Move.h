@@ -54,6 +54,10 @@ class Move {
     // False when the state does not fit this move (another tree size).
     virtual bool setTuningState(const std::vector<double>& state) { return state.empty(); }
 
+  protected:
+    // For a move whose step stops mattering once it has learned something better.
+    void setTunable(bool on) { tunable = on; }
+
   private:
     std::string moveName;
     double moveWeight;

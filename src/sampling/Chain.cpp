@@ -9,7 +9,7 @@
 #include "moves/DeltaExchangeMove.h"
 #include "moves/HamiltonianAgeMove.h"
 #include "moves/IntervalWindowMove.h"
-#include "moves/ModelIndependenceMove.h"
+#include "moves/JointParameterMove.h"
 #include "moves/NarrowExchangeMove.h"
 #include "moves/NodeAgeMove.h"
 #include "moves/RootAgeMove.h"
@@ -47,8 +47,10 @@ constexpr double kMaxLogStep = 12.0;
 // (yet it is what mixes the log-likelihood: without it that mixed three times slower per second)
 // and the single-age moves, the scale moves and the scale above a node carry the ages. The
 // model's parameters move mostly all at once, drawn from their posterior as fitted in the
-// burn-in ("model"), with a random walk on each block besides (measured on 50 x 2,000 under
-// HKY+G4: docs/models.md, Moves).
+// burn-in ("model") or by a random walk shaped by it ("model-walk", which needs only the fit's
+// shape and so holds where a short burn-in fits the posterior poorly), with a random walk on
+// each block besides (measured on 50 x 2,000 and 64 x 20,000 under HKY+G4: docs/models.md,
+// Moves).
 // A fixed weight of -1: not in a run with a fixed topology.
 struct DefaultWeight {
     const char* name;
@@ -80,6 +82,8 @@ constexpr DefaultWeight kWeights[] = {
     {"pinv", 3, 3, 2, "reflected window on the proportion of invariable sites (+I)"},
     {"model", 10, 5, 10,
      "all of the model's parameters at once, from a Student t fitted to the burn-in"},
+    {"model-walk", 5, 3, 5,
+     "all of the model's parameters at once, a random walk shaped by their burn-in covariance"},
     {"partition-rates", 9, 9, 9,
      "weighted delta exchange on the partitions' relative rates (their mean over sites stays 1)"},
 };
@@ -287,20 +291,24 @@ void Chain::buildMoves(const Alignment* alignment) {
                     break;
             }
         }
-        // And all of them at once, from their fitted joint posterior.
-        std::vector<ModelIndependenceMove::Block> joint;
+        // And all of them at once, by proposals fitted to their joint posterior.
+        std::vector<JointParameterMove::Block> joint;
         for (const SubstitutionParameters::Block& b : parameters.blocks()) {
-            const ModelIndependenceMove::Kind kind =
+            const JointParameterMove::Kind kind =
                 b.kind == SubstitutionParameters::Kind::kPositive
-                    ? ModelIndependenceMove::Kind::kPositive
+                    ? JointParameterMove::Kind::kPositive
                 : b.kind == SubstitutionParameters::Kind::kUnitInterval
-                    ? ModelIndependenceMove::Kind::kUnitInterval
-                    : ModelIndependenceMove::Kind::kSimplex;
+                    ? JointParameterMove::Kind::kUnitInterval
+                    : JointParameterMove::Kind::kSimplex;
             joint.push_back({kind, values.data() + b.first, static_cast<int>(b.count)});
         }
         if (!joint.empty()) {
-            moves.push_back(std::make_unique<ModelIndependenceMove>(
-                prefix + "model", weight("model"), std::move(joint), Move::kSubstitution));
+            moves.push_back(std::make_unique<JointParameterMove>(
+                prefix + "model", weight("model"), joint, Move::kSubstitution,
+                JointParameterMove::Proposal::kIndependent));
+            moves.push_back(std::make_unique<JointParameterMove>(
+                prefix + "model-walk", weight("model-walk"), joint, Move::kSubstitution,
+                JointParameterMove::Proposal::kWalk));
         }
     };
     if (substitution) parameterMoves(*substitution, "");

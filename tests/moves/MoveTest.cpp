@@ -21,7 +21,7 @@
 #include "moves/DeltaExchangeMove.h"
 #include "moves/HamiltonianAgeMove.h"
 #include "moves/IntervalWindowMove.h"
-#include "moves/ModelIndependenceMove.h"
+#include "moves/JointParameterMove.h"
 #include "moves/Move.h"
 #include "moves/NarrowExchangeMove.h"
 #include "moves/NodeAgeMove.h"
@@ -428,110 +428,153 @@ TEST(ParameterMoveTest, DeltaExchangeAndWindowMovesSampleTheirTargets) {
     }
 }
 
-// The independence move on a target with every kind of block: two positive values whose logs are
-// normal with correlation 0.8 (so that the fitted scale matrix has an off-diagonal term), one in
-// (0, 1) from Beta(2, 5), and a simplex from Dirichlet(1, 2, 3, 4), each a density in the values
-// themselves. Fitted on the first 4,000 proposals and frozen, it then samples 20,000 (every
-// fifth proposal kept); KS against the marginals, and against the sum of the two logs (which a
+// The joint moves of a model's parameters on a target with every kind of block: two positive
+// values whose logs are normal with correlation 0.8 (so that the fitted scale matrix has an
+// off-diagonal term), one in (0, 1) from Beta(2, 5), and a simplex from Dirichlet(1, 2, 3, 4),
+// each a density in the values themselves. Fitted on the first 4,000 proposals and frozen, each
+// proposal (independence and walk) then samples 20,000 states (every fifth, or every fiftieth
+// for the walk, kept); KS against the marginals, and against the sum of the two logs (which a
 // wrong Cholesky factor or a transposed solve would widen or narrow), at the 0.1 % level. A
-// missing Jacobian term moves its marginal far beyond that (ln x for a positive value shifts
-// its log's mean by a whole variance). The fitted move accepts most proposals, and a move given
-// its tuning state proposes the same values from the same numbers.
-TEST(ModelIndependenceMoveTest, SamplesItsTargetOnceFittedAndKeepsWhatItLearned) {
+// missing Jacobian term moves its marginal far beyond that (ln x for a positive value shifts its
+// log's mean by a whole variance). The fitted independence proposal accepts most proposals, and
+// a move given another's tuning state proposes the same values from the same numbers.
+TEST(JointParameterMoveTest, SamplesItsTargetOnceFittedAndKeepsWhatItLearned) {
+    using Kind = JointParameterMove::Kind;
+    using Proposal = JointParameterMove::Proposal;
     const double mu[2] = {0.5, -1.0}, sd[2] = {0.4, 0.7}, rho = 0.8;
     const double a[4] = {1, 2, 3, 4};
-    double positive[2] = {1.0, 1.0}, unit = 0.5, simplex[4] = {0.25, 0.25, 0.25, 0.25};
-    auto lnTarget = [&]() {
-        const double u = (std::log(positive[0]) - mu[0]) / sd[0];
-        const double v = (std::log(positive[1]) - mu[1]) / sd[1];
-        double ln = -(u * u - 2.0 * rho * u * v + v * v) / (2.0 * (1.0 - rho * rho)) -
-                    std::log(positive[0]) - std::log(positive[1]);
-        ln += std::log(unit) + 4.0 * std::log1p(-unit);
-        for (int i = 0; i < 4; ++i) ln += (a[i] - 1.0) * std::log(simplex[i]);
-        return ln;
-    };
-    using Kind = ModelIndependenceMove::Kind;
-    std::vector<ModelIndependenceMove::Block> blocks{{Kind::kPositive, &positive[0], 1},
-                                                     {Kind::kPositive, &positive[1], 1},
-                                                     {Kind::kUnitInterval, &unit, 1},
-                                                     {Kind::kSimplex, simplex, 4}};
-    ModelIndependenceMove move("model", 1.0, blocks, 8u, 0.3);
-    ASSERT_EQ(move.dimension(), 6);
-    ReplayableRandom random(2026u, 1227u);
-    double current = lnTarget();
-    long long accepted = 0, proposed = 0;
-    auto step = [&]() {
-        double before[8] = {positive[0], positive[1], unit, simplex[0], simplex[1], simplex[2],
-                            simplex[3]};
-        const double lnH = move.propose(random);
-        bool accept = false;
-        double next = current;
-        if (lnH != -INFINITY) {
-            next = lnTarget();
-            accept = std::log(random.uniform01()) < next - current + lnH;
-        }
-        ++proposed;
-        if (accept) {
-            current = next;
-            ++accepted;
-        } else {
+    for (const Proposal proposal : {Proposal::kIndependent, Proposal::kWalk}) {
+        const bool independent = proposal == Proposal::kIndependent;
+        SCOPED_TRACE(independent ? "independence" : "walk");
+        double positive[2] = {1.0, 1.0}, unit = 0.5, simplex[4] = {0.25, 0.25, 0.25, 0.25};
+        auto lnTarget = [&]() {
+            const double u = (std::log(positive[0]) - mu[0]) / sd[0];
+            const double v = (std::log(positive[1]) - mu[1]) / sd[1];
+            double ln = -(u * u - 2.0 * rho * u * v + v * v) / (2.0 * (1.0 - rho * rho)) -
+                        std::log(positive[0]) - std::log(positive[1]);
+            ln += std::log(unit) + 4.0 * std::log1p(-unit);
+            for (int i = 0; i < 4; ++i) ln += (a[i] - 1.0) * std::log(simplex[i]);
+            return ln;
+        };
+        auto blocksOf = [](double* p, double* u, double* x) {
+            return std::vector<JointParameterMove::Block>{{Kind::kPositive, &p[0], 1},
+                                                          {Kind::kPositive, &p[1], 1},
+                                                          {Kind::kUnitInterval, u, 1},
+                                                          {Kind::kSimplex, x, 4}};
+        };
+        JointParameterMove move("model", 1.0, blocksOf(positive, &unit, simplex), 8u, proposal);
+        ASSERT_EQ(move.dimension(), 6);
+        ReplayableRandom random(2026u, 1227u);
+        double current = lnTarget();
+        long long accepted = 0, proposed = 0;
+        auto step = [&]() {
+            const double before[7] = {positive[0], positive[1], unit,      simplex[0],
+                                      simplex[1],  simplex[2],  simplex[3]};
+            const double lnH = move.propose(random);
+            bool accept = false;
+            double next = current;
+            if (lnH != -INFINITY) {
+                next = lnTarget();
+                accept = std::log(random.uniform01()) < next - current + lnH;
+            }
+            ++proposed;
+            if (accept) {
+                current = next;
+                ++accepted;
+            } else {
+                move.undo();
+                const double after[7] = {positive[0], positive[1], unit,      simplex[0],
+                                         simplex[1],  simplex[2],  simplex[3]};
+                ASSERT_EQ(std::memcmp(before, after, sizeof before), 0);
+            }
+        };
+        move.setStepSize(3.0);  // before a fit, a walk of 0.3 per coordinate, as a chain tunes it
+        move.setAdapting(true);
+        for (int k = 0; k < 4000; ++k) step();
+        move.setAdapting(false);
+        move.setStepSize(1.0);  // the walk at adaptive Metropolis's scale for a normal target
+        ASSERT_TRUE(move.fitted());
+        EXPECT_FALSE(move.dropped());
+        EXPECT_EQ(move.isTunable(), !independent);  // the walk keeps its step
+
+        // Its tuning state, given to a fresh move, proposes the same values from the same
+        // numbers; one of another size is refused.
+        {
+            double p2[2] = {positive[0], positive[1]}, u2 = unit;
+            double s2[4] = {simplex[0], simplex[1], simplex[2], simplex[3]};
+            JointParameterMove copy("model", 1.0, blocksOf(p2, &u2, s2), 8u, proposal);
+            copy.setStepSize(move.stepSize());  // the chain keeps the steps
+            ASSERT_TRUE(copy.setTuningState(move.tuningState()));
+            EXPECT_FALSE(copy.setTuningState({1.0, 2.0}));
+            ReplayableRandom r1(7u, 8u), r2(7u, 8u);
+            const double h1 = move.propose(r1), h2 = copy.propose(r2);
+            EXPECT_EQ(h1, h2);
+            EXPECT_EQ(positive[0], p2[0]);
+            EXPECT_EQ(s2[3], simplex[3]);
             move.undo();
-            const double after[8] = {positive[0], positive[1], unit, simplex[0], simplex[1],
-                                     simplex[2], simplex[3]};
-            ASSERT_EQ(std::memcmp(before, after, sizeof before), 0);
         }
-    };
+
+        const int n = 20000, thin = independent ? 5 : 50;
+        std::vector<std::vector<double>> samples(8);
+        accepted = proposed = 0;
+        for (int k = 0; k < n * thin; ++k) {
+            step();
+            if (k % thin != 0) continue;
+            samples[0].push_back(std::log(positive[0]));
+            samples[1].push_back(std::log(positive[1]));
+            samples[2].push_back(std::log(positive[0]) + std::log(positive[1]));
+            samples[3].push_back(unit);
+            for (int i = 0; i < 4; ++i) samples[4 + i].push_back(simplex[i]);
+        }
+        const double critical = 1.95 / std::sqrt(double(n));
+        auto normal = [](double m, double s) {
+            return [m, s](double x) { return 0.5 * std::erfc(-(x - m) / (s * std::sqrt(2.0))); };
+        };
+        auto beta = [](double p, double q) {
+            return [p, q](double x) { return boost::math::ibeta(p, q, x); };
+        };
+        EXPECT_LT(ksDistance(samples[0], normal(mu[0], sd[0])), critical);
+        EXPECT_LT(ksDistance(samples[1], normal(mu[1], sd[1])), critical);
+        const double sumSd = std::sqrt(sd[0] * sd[0] + sd[1] * sd[1] + 2.0 * rho * sd[0] * sd[1]);
+        EXPECT_LT(ksDistance(samples[2], normal(mu[0] + mu[1], sumSd)), critical);
+        EXPECT_LT(ksDistance(samples[3], beta(2.0, 5.0)), critical);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_LT(ksDistance(samples[4 + i], beta(a[i], 10.0 - a[i])), critical) << i;
+        }
+        if (independent) {
+            EXPECT_GT(double(accepted) / double(proposed), 0.5);
+        }
+    }
+}
+
+// An independence proposal whose fit the chain all but never took in the burn-in's last part is
+// dropped when the burn-in ends: from then on it proposes nothing (an impossible proposal, the
+// values untouched), and its tuning state keeps that.
+TEST(JointParameterMoveTest, AFitThatIsNeverTakenIsDroppedAtTheEndOfTheBurnin) {
+    double kappa = 2.0, alpha = 0.5;
+    const std::vector<JointParameterMove::Block> blocks{
+        {JointParameterMove::Kind::kPositive, &kappa, 1},
+        {JointParameterMove::Kind::kPositive, &alpha, 1}};
+    JointParameterMove move("model", 1.0, blocks, 8u, JointParameterMove::Proposal::kIndependent);
+    ReplayableRandom random(3u, 4u);
     move.setAdapting(true);
-    for (int k = 0; k < 4000; ++k) step();
-    move.setAdapting(false);
+    // The first window (100 proposals) accepted as they come, so that it fits; then 60 more,
+    // every one rejected, fewer than a quarter of the next window (which then is not fitted).
+    for (int k = 0; k < 160; ++k) {
+        const double lnH = move.propose(random);
+        if (k >= 100 || lnH == -INFINITY) move.undo();
+    }
     ASSERT_TRUE(move.fitted());
-
-    // Its tuning state, given to a fresh move, proposes the same values from the same numbers.
-    {
-        double p2[2] = {positive[0], positive[1]}, u2 = unit;
-        double s2[4] = {simplex[0], simplex[1], simplex[2], simplex[3]};
-        ModelIndependenceMove copy("model", 1.0,
-                                   {{Kind::kPositive, &p2[0], 1}, {Kind::kPositive, &p2[1], 1},
-                                    {Kind::kUnitInterval, &u2, 1}, {Kind::kSimplex, s2, 4}},
-                                   8u, 0.3);
-        ASSERT_TRUE(copy.setTuningState(move.tuningState()));
-        EXPECT_FALSE(copy.setTuningState({1.0, 2.0}));
-        ReplayableRandom r1(7u, 8u), r2(7u, 8u);
-        const double h1 = move.propose(r1), h2 = copy.propose(r2);
-        EXPECT_EQ(h1, h2);
-        EXPECT_EQ(positive[0], p2[0]);
-        EXPECT_EQ(s2[3], simplex[3]);
-        move.undo();
-    }
-
-    const int n = 20000, thin = 5;
-    std::vector<std::vector<double>> samples(8);
-    accepted = proposed = 0;
-    for (int k = 0; k < n * thin; ++k) {
-        step();
-        if (k % thin != 0) continue;
-        samples[0].push_back(std::log(positive[0]));
-        samples[1].push_back(std::log(positive[1]));
-        samples[2].push_back(std::log(positive[0]) + std::log(positive[1]));
-        samples[3].push_back(unit);
-        for (int i = 0; i < 4; ++i) samples[4 + i].push_back(simplex[i]);
-    }
-    const double critical = 1.95 / std::sqrt(double(n));
-    auto normal = [](double m, double s) {
-        return [m, s](double x) { return 0.5 * std::erfc(-(x - m) / (s * std::sqrt(2.0))); };
-    };
-    auto beta = [](double p, double q) {
-        return [p, q](double x) { return boost::math::ibeta(p, q, x); };
-    };
-    EXPECT_LT(ksDistance(samples[0], normal(mu[0], sd[0])), critical);
-    EXPECT_LT(ksDistance(samples[1], normal(mu[1], sd[1])), critical);
-    const double sumSd = std::sqrt(sd[0] * sd[0] + sd[1] * sd[1] + 2.0 * rho * sd[0] * sd[1]);
-    EXPECT_LT(ksDistance(samples[2], normal(mu[0] + mu[1], sumSd)), critical);
-    EXPECT_LT(ksDistance(samples[3], beta(2.0, 5.0)), critical);
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_LT(ksDistance(samples[4 + i], beta(a[i], 10.0 - a[i])), critical) << i;
-    }
-    EXPECT_GT(double(accepted) / double(proposed), 0.5);
+    move.setAdapting(false);
+    EXPECT_TRUE(move.dropped());
+    const double k0 = kappa, a0 = alpha;
+    EXPECT_EQ(move.propose(random), -INFINITY);
+    move.undo();
+    EXPECT_EQ(kappa, k0);
+    EXPECT_EQ(alpha, a0);
+    JointParameterMove copy("model", 1.0, blocks, 8u, JointParameterMove::Proposal::kIndependent);
+    ASSERT_TRUE(copy.setTuningState(move.tuningState()));
+    EXPECT_TRUE(copy.dropped());
 }
 
 // A chain draws a move by one number and then the move's nodes by the next ones, so the numbers

@@ -20,7 +20,10 @@
 #   coalescent-shallow, coalescent-deep
 #                       a tree of coalescent shape (ape's rcoal, long branches near the root; R
 #                       with ape), scaled likewise;
-#   woodmouse           validation/beast/woodmouse.phy (ape's woodmouse, 15 x 965), as it is.
+#   woodmouse           validation/beast/woodmouse.phy (ape's woodmouse, 15 x 965), as it is;
+#   laurasiatherian     phangorn's Laurasiatherian (47 mammals x 3,179 sites of mitochondrial and
+#                       nuclear genes; R with phangorn, Debian r-cran-phangorn), written out as
+#                       PHYLIP by phangorn's write.phyDat.
 # The trees and alignments come from fixed seeds. Every ESS is checked against half the samples
 # it came from: a row where either program's ESS reaches that may be capped by the log's density
 # and is flagged "capped".
@@ -124,12 +127,15 @@ for model in ${MODELS:-jc hky}; do
 for kind in ${KINDS:-pure-birth}; do
 if [ "$kind" = woodmouse ]; then
   kind_shapes="15x965 15 965 - 20000 5000"
+elif [ "$kind" = laurasiatherian ]; then
+  kind_shapes="47x3179 47 3179 - 20000 5000"
 else
   kind_shapes="$shapes"
 fi
 echo "$kind_shapes" | while read -r shape taxa sites rate pilot_beast pilot_ours; do
   [ -n "$shape" ] || continue
-  [ "$kind" = woodmouse ] || [[ " ${SHAPES:-50x2000 64x20000} " == *" $shape "* ]] || continue
+  [ "$kind" = woodmouse ] || [ "$kind" = laurasiatherian ] ||
+    [[ " ${SHAPES:-50x2000 64x20000} " == *" $shape "* ]] || continue
   name="$shape"
   [ "$kind" = pure-birth ] || name="$kind-$shape"
   simulate=()
@@ -138,7 +144,7 @@ echo "$kind_shapes" | while read -r shape taxa sites rate pilot_beast pilot_ours
   beast_columns=(posterior Tree.height Tree.treeLength birthRate)
   our_columns=(posterior tree_height tree_length birth_rate)
   if [ "$model" = hky ]; then
-    name="$shape-HKY+G4"
+    name="$name-HKY+G4"
     simulate=(--model 'HKY{4}+G4{0.5}+F{0.3,0.2,0.2,0.3}' --gamma-rates median)
     model_beast=(--hky-g4)
     model_ours=(--model HKY+G4 --gamma-rates median)
@@ -149,6 +155,9 @@ echo "$kind_shapes" | while read -r shape taxa sites rate pilot_beast pilot_ours
   fi
   if [ "$kind" = woodmouse ]; then
     cp "$here/../beast/woodmouse.phy" "$work/$name.phy"
+  elif [ "$kind" = laurasiatherian ]; then
+    Rscript -e 'suppressMessages(library(phangorn)); data(Laurasiatherian)
+      write.phyDat(Laurasiatherian, commandArgs(TRUE)[1], format = "phylip")' "$work/$name.phy"
   else
     make_tree "$kind" "$taxa" "$rate" "$work/$name.tre"
     "$build/quorvanta-simulate" alignment --tree "$work/$name.tre" --sites "$sites" --seed 16 "${simulate[@]}" -o "$work/$name.phy"
