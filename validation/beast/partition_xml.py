@@ -2,13 +2,16 @@
 """Writes a BEAST 2.7 XML for a partitioned analysis quorvanta-mcmc samples, from a PHYLIP alignment.
 
   partition_xml.py ALIGNMENT.phy OUT.xml PREFIX CHAIN_LENGTH LOG_EVERY NAME=FIRST-LAST:MODEL ...
-                   [--fixed-tree NEWICK_FILE] [--classic-rate-exchange] [--trees-every K]
+                   [--fixed-tree NEWICK_FILE | --start-tree NEWICK_FILE] [--classic-rate-exchange]
+                   [--trees-every K]
                    (--trees-every: the tree log's interval, default LOG_EVERY)
 
 MODEL is HKY+G4 or GTR (one or more partitions of each), values in braces fixing parameters as in
 quorvanta-mcmc's notation: HKY{kappa}+G4{alpha}+F{a,c,g,t}, GTR{AC,AG,AT,CG,CT}+F{a,c,g,t} (GT 1);
 a fixed parameter keeps its value (no operator, no prior). --fixed-tree starts from the tree of
-NEWICK_FILE (TreeParser, branch lengths as written) and keeps it: no tree operators. The partitions share one tree, the Yule
+NEWICK_FILE (TreeParser, branch lengths as written) and keeps it: no tree operators.
+--start-tree starts from the tree of NEWICK_FILE (TreeParser, the tips put at height 0) and moves it
+as without it; the default start is UPGMA (ClusterTree). The partitions share one tree, the Yule
 prior (YuleModel, conditionalOnRoot false) with the birth rate ~ Exponential(mean 1) and a strict
 clock fixed at 1, as in beast_xml.py. Each partition has its own TreeLikelihood on a
 FilteredAlignment of its sites, its own site model and substitution model and its own relative
@@ -153,6 +156,13 @@ def main():
         i = args.index("--fixed-tree")
         fixed_tree = open(args[i + 1]).read().split(";")[0].strip() + ";"
         del args[i : i + 2]
+    start_tree = None
+    if "--start-tree" in args:
+        i = args.index("--start-tree")
+        start_tree = open(args[i + 1]).read().split(";")[0].strip() + ";"
+        del args[i : i + 2]
+        if fixed_tree:
+            raise SystemExit("--fixed-tree and --start-tree exclude each other")
     trees_every = every
     if "--trees-every" in args:
         i = args.index("--trees-every")
@@ -191,11 +201,15 @@ def main():
         init = (f'<TreeParser name="init" id="StartTree" initial="@Tree" taxa="@alignment" '
                 f'IsLabelledNewick="true" adjustTipHeights="false" newick="{fixed_tree}"/>')
         tree_operators = ""
+    elif start_tree:
+        init = (f'<TreeParser name="init" id="StartTree" initial="@Tree" taxa="@alignment" '
+                f'IsLabelledNewick="true" newick="{start_tree}"/>')
+        tree_operators = TREE_OPERATORS
     else:
         init = '<ClusterTree name="init" id="UPGMA" clusterType="upgma" initial="@Tree" taxa="@alignment"/>'
         tree_operators = TREE_OPERATORS
     xml = f"""<?xml version="1.0" encoding="UTF-8" standalone="no"?>
-<!-- Written by validation/beast/partition_xml.py from {phy.split('/')[-1]}: {', '.join(args)}{'; the tree fixed' if fixed_tree else ''}{'; the classic DeltaExchangeOperator on the relative rates' if classic else ''}. -->
+<!-- Written by validation/beast/partition_xml.py from {phy.split('/')[-1]}: {', '.join(args)}{'; the tree fixed' if fixed_tree else ''}{'; from a given start tree' if start_tree else ''}{'; the classic DeltaExchangeOperator on the relative rates' if classic else ''}. -->
 <beast version="2.7" namespace="beast.base.inference:beast.base.inference.parameter:beast.base.evolution.alignment:beast.base.evolution.tree:beast.base.evolution.sitemodel:beast.base.evolution.substitutionmodel:beast.base.evolution.branchratemodel:beast.base.evolution.likelihood:beast.base.evolution.speciation:beast.base.inference.distribution">
   <map name="Alignment">beast.base.evolution.alignment.Alignment</map>
   <map name="BactrianDeltaExchangeOperator">beast.base.inference.operator.kernel.BactrianDeltaExchangeOperator</map>
