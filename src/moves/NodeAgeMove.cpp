@@ -13,20 +13,26 @@ double NodeAgeMove::propose(ReplayableRandom& random) {
     const int n = tree->numberOfTips();
     node = -1;
     if (n < 3) return -INFINITY;
-    // One of the n - 2 inner nodes other than the root, each with probability 1 / (n - 2).
-    int v = n + random.index(n - 2);
-    if (v >= tree->root()) ++v;
-    node = v;
-    old = tree->age(v);
+    double lo = 0.0, hi = 0.0;
+    node = drawInnerNode(*tree, random, lo, hi);
+    old = tree->age(node);
     // a' ~ U(lo, hi) with lo = the older child's age and hi = the parent's age, both untouched by
     // the move: q(a' | a) = q(a | a') = 1 / (hi - lo), the reverse being a draw of the old age from
     // the same interval, so the log Hastings ratio is 0.
-    const double lo = std::max(tree->age(tree->left(v)), tree->age(tree->right(v)));
-    const double hi = tree->age(tree->parent(v));
     const double a = lo + random.uniform01() * (hi - lo);
     if (!(a > lo && a < hi)) return -INFINITY;  // an interval too narrow to hold a new age
-    tree->setAge(v, a);
+    tree->setAge(node, a);
     return 0.0;
+}
+
+int NodeAgeMove::drawInnerNode(const TimeTree& tree, ReplayableRandom& random, double& lo,
+                               double& hi) {
+    const int n = tree.numberOfTips();
+    int v = n + random.index(n - 2);
+    if (v >= tree.root()) ++v;
+    lo = std::max(tree.age(tree.left(v)), tree.age(tree.right(v)));
+    hi = tree.age(tree.parent(v));
+    return v;
 }
 
 void NodeAgeMove::undo() {

@@ -16,6 +16,12 @@ class NodeAgeMove : public Move {
     double propose(ReplayableRandom& random) override;
     void undo() override;
 
+    // One of the n - 2 inner nodes other than the root, each with probability 1 / (n - 2), from
+    // one draw, and the interval its age may take: lo = its older child's age, hi = its parent's.
+    // Needs n >= 3.
+    static int drawInnerNode(const TimeTree& tree, ReplayableRandom& random, double& lo,
+                             double& hi);
+
   private:
     TimeTree* tree;
     int node = -1;

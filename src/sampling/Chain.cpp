@@ -12,6 +12,7 @@
 #include "moves/JointParameterMove.h"
 #include "moves/NarrowExchangeMove.h"
 #include "moves/NodeAgeMove.h"
+#include "moves/NodeSlideMove.h"
 #include "moves/RootAgeMove.h"
 #include "moves/ScaleMove.h"
 #include "moves/SubtreeSlideMove.h"
@@ -45,7 +46,9 @@ constexpr double kMaxLogStep = 12.0;
 // Beyond Jukes-Cantor with the topology free, a third column: there a Hamiltonian proposal
 // costs about twenty full evaluations (three gradients of about seven each), so it comes rarely
 // (yet it is what mixes the log-likelihood: without it that mixed three times slower per second)
-// and the single-age moves, the scale moves and the scale above a node carry the ages. The
+// and the single-age moves, the scale moves and the scale above a node carry the ages (the
+// single ages by a walk tuned to their posterior's width, which the data there make narrow
+// within the interval a uniform draw would cover). The
 // model's parameters move mostly all at once, drawn from their posterior as fitted in the
 // burn-in ("model") or by a random walk shaped by it ("model-walk", which needs only the fit's
 // shape and so holds where a short burn-in fits the posterior poorly), with a random walk on
@@ -64,8 +67,10 @@ constexpr DefaultWeight kWeights[] = {
      "scale of the net diversification rate (birth-death prior; no likelihood)"},
     {"turnover", 15, 5, 15, "reflected window on the turnover (birth-death prior; no likelihood)"},
     {"clock-rate", 3, 3, 3, "scale of the clock rate (with --clock-rate estimate)"},
-    {"node-age", 10, 0, 20,
+    {"node-age", 10, 0, 0,
      "uniform age of one inner node between its older child and its parent"},
+    {"node-slide", 0, 0, 20,
+     "Bactrian walk on one inner node's age, a fraction of its interval, reflected at its ends"},
     {"root-age", 10, 10, 20, "sliding window on the root's age"},
     {"tree-scale", 0, 0, 5, "scale of all inner ages"},
     {"upper-scale", 10, 0, 10, "scale of the ages above a random inner node's, about its age"},
@@ -208,7 +213,10 @@ void Chain::buildMoves(const Alignment* alignment) {
             std::make_unique<ScaleMove>("clock-rate", weight("clock-rate"), &mu, Move::kClockRate));
     }
     if (treeFree) {
-        if (n >= 3) moves.push_back(std::make_unique<NodeAgeMove>(weight("node-age"), &state));
+        if (n >= 3) {
+            moves.push_back(std::make_unique<NodeAgeMove>(weight("node-age"), &state));
+            moves.push_back(std::make_unique<NodeSlideMove>(weight("node-slide"), &state));
+        }
         moves.push_back(std::make_unique<RootAgeMove>(weight("root-age"), &state, 0.2 * height));
         moves.push_back(std::make_unique<TreeScaleMove>("tree-scale", weight("tree-scale"), &state,
                                                         std::vector<double*>{}, 0u, 0.5));

@@ -25,6 +25,7 @@
 #include "moves/Move.h"
 #include "moves/NarrowExchangeMove.h"
 #include "moves/NodeAgeMove.h"
+#include "moves/NodeSlideMove.h"
 #include "moves/ReplayableRandom.h"
 #include "moves/RootAgeMove.h"
 #include "moves/ScaleMove.h"
@@ -143,6 +144,10 @@ INSTANTIATE_TEST_SUITE_P(
                       MoveCase{"node_age",
                                [](State& s) -> std::unique_ptr<Move> {
                                    return std::make_unique<NodeAgeMove>(1.0, &s.tree);
+                               }},
+                      MoveCase{"node_slide",
+                               [](State& s) -> std::unique_ptr<Move> {
+                                   return std::make_unique<NodeSlideMove>(1.0, &s.tree, 2.0);
                                }},
                       MoveCase{"root_age",
                                [](State& s) -> std::unique_ptr<Move> {

@@ -36,13 +36,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-command -v beast2-mcmc >/dev/null 2>&1 || {
-  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-    beast2-mcmc libhmsbeagle-java
-}
-g++ -std=c++17 -O2 -I "$here/../../tools" -I "$here/../../src" "$here/ess.cpp" \
-  "$build/libquorvanta_summary.a" "$build/libquorvanta_core.a" -pthread -o ess
-beagle=(-beagle -beagle_CPU -beagle_SSE -beagle_double -threads 1 -instances 1)
+. "$here/common.sh"
+prepare_tools "$PWD"
 
 names=()
 for i in $(seq 1 50); do names+=("t$i"); done
@@ -53,8 +48,6 @@ for i in $(seq 1 50); do names+=("t$i"); done
 python3 "$here/five_calibrations.py" tree.nwk > calibrations.txt
 start=$(cat tree.nwk)
 
-now() { date +%s.%N; }
-seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 # beast_xml PREFIX LENGTH EVERY TREES_EVERY: BEAST's input PREFIX.xml
 beast_xml() {
   /usr/bin/python3 "$here/../beast/calibration_data_xml.py" data.phy "$1.xml" "$1" "$2" "$3" "$start" yule \
@@ -78,13 +71,6 @@ run_quorvanta() {
   t1=$(now)
   seconds "$t0" "$t1"
 }
-# chain_length N T1 T2: the states that fill the wall time, from pilots of N and 2N states that
-# took T1 and T2 seconds (T2 - T1 per N states; start-up 2 T1 - T2), in whole thousands
-chain_length() {
-  awk -v n="$1" -v a="$2" -v b="$3" -v w="$wall" \
-    'BEGIN { t = b - a; if (t < a / 10) t = b / 2; printf "%d", int(n / t * (w - a + t) / 1000) * 1000 }'
-}
-
 beast_xml pilot1 "$pilot_beast" "$pilot_beast" "$pilot_beast"
 beast_xml pilot2 "$((2 * pilot_beast))" "$((2 * pilot_beast))" "$((2 * pilot_beast))"
 tb1=$(run_beast pilot1)
@@ -93,10 +79,7 @@ to1=$(run_quorvanta opilot1 "$pilot_ours" "$pilot_ours" "$pilot_ours")
 to2=$(run_quorvanta opilot2 "$((2 * pilot_ours))" "$((2 * pilot_ours))" "$((2 * pilot_ours))")
 length_beast=$(chain_length "$pilot_beast" "$tb1" "$tb2")
 length_ours=$(chain_length "$pilot_ours" "$to1" "$to2")
-every_beast=$(( length_beast / samples > 0 ? length_beast / samples : 1 ))
-every_ours=$(( length_ours / samples > 0 ? length_ours / samples : 1 ))
-trees_beast=$(( length_beast / tree_samples > every_beast ? length_beast / tree_samples : every_beast ))
-trees_ours=$(( length_ours / tree_samples > every_ours ? length_ours / tree_samples : every_ours ))
+log_intervals "$length_beast" "$length_ours"
 beast_xml beast "$length_beast" "$every_beast" "$trees_beast"
 tb=$(run_beast beast)
 to=$(run_quorvanta quorvanta "$length_ours" "$every_ours" "$trees_ours")

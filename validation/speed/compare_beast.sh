@@ -54,16 +54,9 @@ else
   trap 'rm -rf "$work"' EXIT
 fi
 
-command -v beast2-mcmc >/dev/null 2>&1 || {
-  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-    beast2-mcmc libhmsbeagle-java
-}
-g++ -std=c++17 -O2 -I "$here/../../tools" -I "$here/../../src" "$here/ess.cpp" \
-  "$build/libquorvanta_summary.a" "$build/libquorvanta_core.a" -pthread -o "$work/ess"
-beagle=(-beagle -beagle_CPU -beagle_SSE -beagle_double -threads 1 -instances 1)
+. "$here/common.sh"
+prepare_tools "$work"
 
-now() { date +%s.%N; }
-seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
 # run_beast XML DIR ; run_quorvanta PHY PREFIX LENGTH EVERY EXTRA... : print the wall seconds
 run_beast() {
@@ -81,13 +74,6 @@ run_quorvanta() {
     --seed 20261223 --out "$prefix" --overwrite --quiet ${OURS_FLAGS:-} "$@" "$phy" 2> "$prefix.err"
   t1=$(now)
   seconds "$t0" "$t1"
-}
-
-# chain_length N T1 T2: the states that fill the wall time, from pilots of N and 2N states that
-# took T1 and T2 seconds (T2 - T1 per N states; start-up 2 T1 - T2), in whole thousands
-chain_length() {
-  awk -v n="$1" -v a="$2" -v b="$3" -v w="$wall" \
-    'BEGIN { t = b - a; if (t < a / 10) t = b / 2; printf "%d", int(n / t * (w - a + t) / 1000) * 1000 }'
 }
 
 # name taxa sites birth-rate pilot-states(BEAST) pilot-states(quorvanta)
@@ -181,13 +167,13 @@ echo "$kind_shapes" | while read -r shape taxa sites rate pilot_beast pilot_ours
       tb1=$(run_beast "$dir/pilot.xml" "$dir")
       /usr/bin/python3 "$here/../beast/beast_xml.py" "$work/$name.phy" "$dir/pilot.xml" pilot "$((2 * pilot_beast))" "$((2 * pilot_beast))" "${flag[@]}"
       tb2=$(run_beast "$dir/pilot.xml" "$dir")
-      awk -v a="$tb1" -v b="$tb2" -v w="$wall" 'BEGIN { exit !(b - a < w / 20) }' || break
+      too_short "$tb1" "$tb2" || break
       pilot_beast=$((4 * pilot_beast))
     done
     while :; do
       to1=$(run_quorvanta "$work/$name.phy" "$dir/pilot" "$pilot_ours" "$pilot_ours" "${ours_flag[@]}")
       to2=$(run_quorvanta "$work/$name.phy" "$dir/pilot" "$((2 * pilot_ours))" "$((2 * pilot_ours))" "${ours_flag[@]}")
-      awk -v a="$to1" -v b="$to2" -v w="$wall" 'BEGIN { exit !(b - a < w / 20) }' || break
+      too_short "$to1" "$to2" || break
       pilot_ours=$((4 * pilot_ours))
     done
     length_beast=$(chain_length "$pilot_beast" "$tb1" "$tb2")
@@ -196,10 +182,7 @@ echo "$kind_shapes" | while read -r shape taxa sites rate pilot_beast pilot_ours
     # it is computed from, so a coarser log would cap the faster program's figure: at 200,000
     # in 150 s a birth rate drawn from its full conditional stood at nine tenths of that cap)
     # and 4,000 trees each.
-    every_beast=$(( length_beast / samples > 0 ? length_beast / samples : 1 ))
-    every_ours=$(( length_ours / samples > 0 ? length_ours / samples : 1 ))
-    trees_beast=$(( length_beast / tree_samples > every_beast ? length_beast / tree_samples : every_beast ))
-    trees_ours=$(( length_ours / tree_samples > every_ours ? length_ours / tree_samples : every_ours ))
+    log_intervals "$length_beast" "$length_ours"
     /usr/bin/python3 "$here/../beast/beast_xml.py" "$work/$name.phy" "$dir/run.xml" beast "$length_beast" "$every_beast" "${flag[@]}" \
       --trees-every "$trees_beast"
     tb=$(run_beast "$dir/run.xml" "$dir")

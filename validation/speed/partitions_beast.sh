@@ -52,13 +52,8 @@ else
 fi
 cd "$work"
 
-command -v beast2-mcmc >/dev/null 2>&1 || {
-  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-    beast2-mcmc libhmsbeagle-java
-}
-g++ -std=c++17 -O2 -I "$here/../../tools" -I "$here/../../src" "$here/ess.cpp" \
-  "$build/libquorvanta_summary.a" "$build/libquorvanta_core.a" -pthread -o ess
-beagle=(-beagle -beagle_CPU -beagle_SSE -beagle_double -threads 1 -instances 1)
+. "$here/common.sh"
+prepare_tools "$PWD"
 partitions=('A=1-1200:HKY+G4' 'B=1201-2000:GTR')
 ours_model=(--partition "${partitions[0]}" --partition "${partitions[1]}"
   --prior 'A.kappa=lognormal(1,1.25)' --prior 'A.alpha=exponential(1)'
@@ -78,8 +73,6 @@ seq 1 50 | sed 's/^/t/' > names.txt
 paste -d ' ' <(sed 1d a.phy) <(sed 1d b.phy) |
   awk 'BEGIN {print "50 2000"} $1 != $3 {exit 1} {print $1 "  " $2 $4}' > 50x2000.phy
 
-now() { date +%s.%N; }
-seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 # beast_xml DATA PREFIX LENGTH EVERY TREES_EVERY: BEAST's input PREFIX.xml
 beast_xml() {
   /usr/bin/python3 "$here/../beast/partition_xml.py" "$1.phy" "$2.xml" "$2" "$3" "$4" "${partitions[@]}" \
@@ -103,14 +96,7 @@ run_quorvanta() {
   t1=$(now)
   seconds "$t0" "$t1"
 }
-# chain_length N T1 T2: the states that fill the wall time, from pilots of N and 2N states that
-# took T1 and T2 seconds (T2 - T1 per N states; start-up 2 T1 - T2), in whole thousands
-chain_length() {
-  awk -v n="$1" -v a="$2" -v b="$3" -v w="$wall" \
-    'BEGIN { t = b - a; if (t < a / 10) t = b / 2; printf "%d", int(n / t * (w - a + t) / 1000) * 1000 }'
-}
 # too_short T1 T2: whether the pilots' difference says too little about the chain's speed
-too_short() { awk -v a="$1" -v b="$2" -v w="$wall" 'BEGIN { exit !(b - a < w / 20) }'; }
 
 beast_columns=(posterior Tree.height A.rate A.kappa A.alpha A.freq.1 B.rate B.rate_AC B.rate_AG B.freq.1)
 our_columns=(posterior tree_height A.rate A.kappa A.alpha A.freq_A B.rate B.rate_AC B.rate_AG B.freq_A)
@@ -135,10 +121,7 @@ for data in 20x2000 50x2000; do
   done
   length_beast=$(chain_length "$pilot_beast" "$tb1" "$tb2")
   length_ours=$(chain_length "$pilot_ours" "$to1" "$to2")
-  every_beast=$(( length_beast / samples > 0 ? length_beast / samples : 1 ))
-  every_ours=$(( length_ours / samples > 0 ? length_ours / samples : 1 ))
-  trees_beast=$(( length_beast / tree_samples > every_beast ? length_beast / tree_samples : every_beast ))
-  trees_ours=$(( length_ours / tree_samples > every_ours ? length_ours / tree_samples : every_ours ))
+  log_intervals "$length_beast" "$length_ours"
   beast_xml "$data" "$data-beast" "$length_beast" "$every_beast" "$trees_beast"
   tb=$(run_beast "$data-beast")
   to=$(run_quorvanta "$data" "$data-quorvanta" "$length_ours" "$every_ours" "$trees_ours")
