@@ -242,6 +242,35 @@ TEST(PartitionTest, SnapshotContinuesBitForBit) {
     ChainSnapshot bad = snap;
     bad.parameters.pop_back();
     EXPECT_FALSE(b.restoreFrom(bad, message));
+
+    // After a burn-in long enough for the joint moves of the parameters to fit (and to decide
+    // at its end whether to keep their fits), a snapshot continues bit for bit too: restoring
+    // one past the burn-in ends the moves' adapting again, which must change nothing.
+    RunSettings longer = s;
+    longer.burnin = 6000;
+    longer.iterations = 10000;
+    Chain c(longer, codons.pointers, start, 1.0, 1.0, 77u, 88u, models);
+    ASSERT_TRUE(c.initialize(message));
+    for (int i = 0; i < 7000; ++i) c.step();
+    Chain d(longer, codons.pointers, start, 3.0, 2.0, 1u, 1u, models);
+    ASSERT_TRUE(d.restoreFrom(c.snapshot(), message)) << message;
+    ASSERT_TRUE(d.initialize(message)) << message;
+    for (int i = 0; i < 1000; ++i) {
+        c.step();
+        d.step();
+    }
+    EXPECT_EQ(c.tree(), d.tree());
+    EXPECT_EQ(c.partitionParameters()[0].values(), d.partitionParameters()[0].values());
+    EXPECT_EQ(c.posterior().value(), d.posterior().value());
+    const auto rc = c.moveReports(), rd = d.moveReports();
+    int fitted = 0;  // independence draws with a fit (they report no step then)
+    for (std::size_t k = 0; k < rc.size(); ++k) {
+        EXPECT_EQ(rc[k].accepted, rd[k].accepted) << rc[k].name;
+        EXPECT_EQ(rc[k].tunable, rd[k].tunable) << rc[k].name;
+        const std::string& n = rc[k].name;
+        fitted += n.size() > 6 && n.compare(n.size() - 6, 6, ".model") == 0 && !rc[k].tunable;
+    }
+    EXPECT_EQ(fitted, 3);
 }
 
 // Narrow partitions shared among threads (one task each) give the bits of one thread: each
