@@ -53,15 +53,7 @@ beast_xml() {
   /usr/bin/python3 "$here/../beast/calibration_data_xml.py" data.phy "$1.xml" "$1" "$2" "$3" "$start" yule \
     --operators beauti --calibrations calibrations.txt --trees-every "$4"
 }
-# run_beast PREFIX ; run_quorvanta PREFIX LENGTH EVERY TREES_EVERY : print the wall seconds
-run_beast() {
-  local t0 t1
-  t0=$(now)
-  taskset -c "$core" beast2-mcmc "${beagle[@]}" -overwrite -seed "$seed" "$1.xml" > "$1.out" 2>&1 ||
-    { tail -20 "$1.out" >&2; exit 1; }
-  t1=$(now)
-  seconds "$t0" "$t1"
-}
+# run_quorvanta PREFIX LENGTH EVERY TREES_EVERY : print the wall seconds
 run_quorvanta() {
   local t0 t1
   t0=$(now)
@@ -73,15 +65,15 @@ run_quorvanta() {
 }
 beast_xml pilot1 "$pilot_beast" "$pilot_beast" "$pilot_beast"
 beast_xml pilot2 "$((2 * pilot_beast))" "$((2 * pilot_beast))" "$((2 * pilot_beast))"
-tb1=$(run_beast pilot1)
-tb2=$(run_beast pilot2)
+tb1=$(time_beast pilot1)
+tb2=$(time_beast pilot2)
 to1=$(run_quorvanta opilot1 "$pilot_ours" "$pilot_ours" "$pilot_ours")
 to2=$(run_quorvanta opilot2 "$((2 * pilot_ours))" "$((2 * pilot_ours))" "$((2 * pilot_ours))")
 length_beast=$(chain_length "$pilot_beast" "$tb1" "$tb2")
 length_ours=$(chain_length "$pilot_ours" "$to1" "$to2")
 log_intervals "$length_beast" "$length_ours"
 beast_xml beast "$length_beast" "$every_beast" "$trees_beast"
-tb=$(run_beast beast)
+tb=$(time_beast beast)
 to=$(run_quorvanta quorvanta "$length_ours" "$every_ours" "$trees_ours")
 
 beast_columns=(posterior Tree.height)

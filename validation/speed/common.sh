@@ -1,6 +1,7 @@
 # What the scripts that time quorvanta-mcmc against BEAST 2 share; sourced by compare_beast.sh,
 # calibrations_beast.sh and partitions_beast.sh once they have set here (their folder), build
-# (the build directory), wall (seconds per run), samples and tree_samples (the log's size).
+# (the build directory), wall (seconds per run), samples and tree_samples (the log's size),
+# and core and seed for time_beast.
 
 # prepare_tools DIR: BEAST 2 and BEAGLE installed where missing, and DIR/ess (Tracer's ESS of
 # named log columns, after dropping 10 %) built against the build's libraries
@@ -17,6 +18,17 @@ beagle=(-beagle -beagle_CPU -beagle_SSE -beagle_double -threads 1 -instances 1)
 
 now() { date +%s.%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+
+# time_beast PREFIX: BEAST on PREFIX.xml in this folder, pinned to $core with the seed $seed,
+# its output in PREFIX.out (its last lines shown where it fails); prints the wall seconds
+time_beast() {
+  local t0 t1
+  t0=$(now)
+  taskset -c "$core" beast2-mcmc "${beagle[@]}" -overwrite -seed "$seed" "$1.xml" > "$1.out" 2>&1 ||
+    { tail -20 "$1.out" >&2; exit 1; }
+  t1=$(now)
+  seconds "$t0" "$t1"
+}
 
 # chain_length N T1 T2: the states that fill the wall time, from pilots of N and 2N states that
 # took T1 and T2 seconds (T2 - T1 per N states; start-up 2 T1 - T2), in whole thousands

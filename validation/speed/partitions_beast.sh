@@ -78,15 +78,7 @@ beast_xml() {
   /usr/bin/python3 "$here/../beast/partition_xml.py" "$1.phy" "$2.xml" "$2" "$3" "$4" "${partitions[@]}" \
     --start-tree "$1.tre" --trees-every "$5"
 }
-# run_beast PREFIX ; run_quorvanta DATA PREFIX LENGTH EVERY TREES_EVERY : print the wall seconds
-run_beast() {
-  local t0 t1
-  t0=$(now)
-  taskset -c "$core" beast2-mcmc "${beagle[@]}" -overwrite -seed "$seed" "$1.xml" > "$1.out" 2>&1 ||
-    { tail -20 "$1.out" >&2; exit 1; }
-  t1=$(now)
-  seconds "$t0" "$t1"
-}
+# run_quorvanta DATA PREFIX LENGTH EVERY TREES_EVERY : print the wall seconds
 run_quorvanta() {
   local t0 t1
   t0=$(now)
@@ -108,8 +100,8 @@ for data in 20x2000 50x2000; do
   while :; do
     beast_xml "$data" "$data-bpilot1" "$pilot_beast" "$pilot_beast" "$pilot_beast"
     beast_xml "$data" "$data-bpilot2" "$((2 * pilot_beast))" "$((2 * pilot_beast))" "$((2 * pilot_beast))"
-    tb1=$(run_beast "$data-bpilot1")
-    tb2=$(run_beast "$data-bpilot2")
+    tb1=$(time_beast "$data-bpilot1")
+    tb2=$(time_beast "$data-bpilot2")
     too_short "$tb1" "$tb2" || break
     pilot_beast=$((4 * pilot_beast))
   done
@@ -123,7 +115,7 @@ for data in 20x2000 50x2000; do
   length_ours=$(chain_length "$pilot_ours" "$to1" "$to2")
   log_intervals "$length_beast" "$length_ours"
   beast_xml "$data" "$data-beast" "$length_beast" "$every_beast" "$trees_beast"
-  tb=$(run_beast "$data-beast")
+  tb=$(time_beast "$data-beast")
   to=$(run_quorvanta "$data" "$data-quorvanta" "$length_ours" "$every_ours" "$trees_ours")
   ./ess "$data-beast.log" "${beast_columns[@]}" > "$data-beast.ess"
   ./ess "$data-quorvanta.log" "${our_columns[@]}" > "$data-quorvanta.ess"
