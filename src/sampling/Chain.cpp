@@ -48,12 +48,11 @@ constexpr double kMaxLogStep = 12.0;
 // (yet it is what mixes the log-likelihood: without it that mixed three times slower per second)
 // and the single-age moves, the scale moves and the scale above a node carry the ages (the
 // single ages by a walk tuned to their posterior's width, which the data there make narrow
-// within the interval a uniform draw would cover). The
-// model's parameters move mostly all at once, drawn from their posterior as fitted in the
-// burn-in ("model") or by a random walk shaped by it ("model-walk", which needs only the fit's
-// shape and so holds where a short burn-in fits the posterior poorly), with a random walk on
-// each block besides (measured on 50 x 2,000 and 64 x 20,000 under HKY+G4: docs/models.md,
-// Moves).
+// within the interval a uniform draw would cover). The model's parameters move mostly all at
+// once, drawn from their posterior as fitted in the burn-in ("model") or by a random walk
+// shaped by it ("model-walk", which needs only the fit's shape and so holds where a short
+// burn-in fits the posterior poorly), with a random walk on each block besides (measured on
+// 50 x 2,000 and 64 x 20,000 under HKY+G4: docs/models.md, Moves).
 // A fixed weight of -1: not in a run with a fixed topology.
 struct DefaultWeight {
     const char* name;
