@@ -1,13 +1,18 @@
 """The clades of the first Newick tree in a file, read as ages (heights above the tips): every
 inner node's (age, sorted taxa), children before parents, the root last.
 
-    from tree_clades import inner_clades
+    from tree_clades import inner_clades          # of a file
+    from tree_clades import inner_clades_of_text  # of a Newick text
 """
 import re
 
 
 def inner_clades(path):
-    text = open(path).read().strip().rstrip(';')
+    return inner_clades_of_text(open(path).read())
+
+
+def inner_clades_of_text(newick):
+    text = newick.strip().rstrip(';')
     pos = 0
     clades = []
 

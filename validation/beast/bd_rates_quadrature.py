@@ -19,39 +19,15 @@ with the first rows of bd_density.tsv.
 """
 import math
 import os
-import re
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from tree_clades import inner_clades_of_text  # noqa: E402
 
 
 def inner_ages(newick):
     """The ages of the inner nodes of a Newick tree with branch lengths, the root's last."""
-    text, pos, out = newick.strip().rstrip(";"), 0, []
-
-    def length():
-        nonlocal pos
-        m = re.match(r":([-+0-9.eE]+)", text[pos:])
-        if not m:
-            return 0.0
-        pos += m.end()
-        return float(m.group(1))
-
-    def subtree():
-        nonlocal pos
-        if text[pos] != "(":
-            pos += re.match(r"[^:,()]+", text[pos:]).end()
-            return 0.0
-        pos += 1
-        age = 0.0
-        while True:
-            age = max(age, subtree() + length())
-            pos += 1  # ',' or ')'
-            if text[pos - 1] == ")":
-                break
-        out.append(age)
-        return age
-
-    subtree()
-    return out
+    return [age for age, _ in inner_clades_of_text(newick)]
 
 
 def ln_density(ages, r, a, rho):
