@@ -47,6 +47,7 @@ from xml.sax.saxutils import quoteattr
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from beast_xml import read_phylip  # noqa: E402
 from beast_classes import mapped  # noqa: E402
+from tree_prior_xml import tree_prior_parts  # noqa: E402
 
 
 def parse_clade(text, taxa, dated):
@@ -129,29 +130,7 @@ def main():
     )
     mrca_logs = "\n".join(f'      <log idref="{name}.prior"/>' for name, _, _ in clades)
 
-    if tree_prior == "yule":
-        state = '<parameter id="birthRate" name="stateNode" lower="0.0" value="1.0"/>'
-        prior = """<distribution class="YuleModel" id="YuleModel" tree="@Tree" birthDiffRate="@birthRate" conditionalOnRoot="false"/>
-        <distribution class="Prior" id="birthRatePrior" x="@birthRate">
-          <distr class="Exponential"><parameter name="mean" estimate="false" value="1.0"/></distr>
-        </distribution>"""
-        rate_ops = '<operator class="BactrianScaleOperator" id="BirthRateScaler" scaleFactor="0.75" weight="3" parameter="@birthRate"/>'
-        rate_logs = '<log idref="birthRate"/>'
-    else:
-        state = """<parameter id="diversification" name="stateNode" lower="0.0" value="1.0"/>
-      <parameter id="turnover" name="stateNode" lower="0.0" upper="1.0" value="0.5"/>"""
-        prior = f"""<distribution class="BirthDeathGernhard08Model" id="BirthDeath" tree="@Tree" birthDiffRate="@diversification" relativeDeathRate="@turnover" type="unscaled" conditionalOnRoot="false">
-          <sampleProbability class="parameter.RealParameter" estimate="false" value="{rho}"/>
-        </distribution>
-        <distribution class="Prior" id="diversificationPrior" x="@diversification">
-          <distr class="Exponential"><parameter name="mean" estimate="false" value="1.0"/></distr>
-        </distribution>
-        <distribution class="Prior" id="turnoverPrior" x="@turnover">
-          <distr class="Uniform" lower="0.0" upper="1.0"/>
-        </distribution>"""
-        rate_ops = """<operator class="BactrianScaleOperator" id="DiversificationScaler" scaleFactor="0.75" weight="3" parameter="@diversification"/>
-    <operator class="BactrianRandomWalkOperator" id="TurnoverWalk" scaleFactor="0.2" weight="3" parameter="@turnover"/>"""
-        rate_logs = '<log idref="diversification"/>\n      <log idref="turnover"/>'
+    state, prior, rate_ops, rate_logs = tree_prior_parts(tree_prior, rho)
 
     if hky:
         state += """

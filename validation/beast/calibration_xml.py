@@ -26,6 +26,7 @@ rates.
 """
 import sys
 from beast_classes import mapped  # noqa: E402
+from tree_prior_xml import tree_prior_parts  # noqa: E402
 
 TAXA = [f"t{i}" for i in range(1, 13)]
 CLADES = {
@@ -61,29 +62,7 @@ def main():
         else f'        <distribution class="MRCAPrior" id="{name}.prior" tree="@Tree" taxonset="@{name}" monophyletic="true"/>'
         for name, (_, distr) in CLADES.items()
     )
-    if tree_prior == "yule":
-        state = '<parameter id="birthRate" name="stateNode" lower="0.0" value="1.0"/>'
-        prior = """<distribution class="YuleModel" id="YuleModel" tree="@Tree" birthDiffRate="@birthRate" conditionalOnRoot="false"/>
-        <distribution class="Prior" id="birthRatePrior" x="@birthRate">
-          <distr class="Exponential"><parameter name="mean" estimate="false" value="1.0"/></distr>
-        </distribution>"""
-        operators = '<operator class="BactrianScaleOperator" id="BirthRateScaler" scaleFactor="0.75" weight="3" parameter="@birthRate"/>'
-        logs = '<log idref="birthRate"/>'
-    else:
-        state = """<parameter id="diversification" name="stateNode" lower="0.0" value="1.0"/>
-      <parameter id="turnover" name="stateNode" lower="0.0" upper="1.0" value="0.5"/>"""
-        prior = f"""<distribution class="BirthDeathGernhard08Model" id="BirthDeath" tree="@Tree" birthDiffRate="@diversification" relativeDeathRate="@turnover" type="unscaled" conditionalOnRoot="false">
-          <sampleProbability class="parameter.RealParameter" estimate="false" value="{rho}"/>
-        </distribution>
-        <distribution class="Prior" id="diversificationPrior" x="@diversification">
-          <distr class="Exponential"><parameter name="mean" estimate="false" value="1.0"/></distr>
-        </distribution>
-        <distribution class="Prior" id="turnoverPrior" x="@turnover">
-          <distr class="Uniform" lower="0.0" upper="1.0"/>
-        </distribution>"""
-        operators = """<operator class="BactrianScaleOperator" id="DiversificationScaler" scaleFactor="0.75" weight="3" parameter="@diversification"/>
-    <operator class="BactrianRandomWalkOperator" id="TurnoverWalk" scaleFactor="0.2" weight="3" parameter="@turnover"/>"""
-        logs = '<log idref="diversification"/>\n      <log idref="turnover"/>'
+    state, prior, operators, logs = tree_prior_parts(tree_prior, rho)
     xml = f"""<?xml version="1.0" encoding="UTF-8" standalone="no"?>
 <!-- Written by validation/beast/calibration_xml.py: the prior of twelve taxa under two nested calibrations and a monophyly constraint, {tree_prior}{'' if tree_prior == 'yule' else ' with rho ' + rho}. -->
 <beast version="2.7" namespace="beast.base.inference:beast.base.inference.parameter:beast.base.inference.distribution:beast.base.inference.operator:beast.base.inference.operator.kernel:beast.base.evolution.alignment:beast.base.evolution.tree:beast.base.evolution.speciation:beast.base.evolution.operator:beast.base.evolution.operator.kernel">
