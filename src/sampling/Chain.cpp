@@ -13,6 +13,7 @@
 #include "moves/NarrowExchangeMove.h"
 #include "moves/NodeAgeMove.h"
 #include "moves/NodeSlideMove.h"
+#include "moves/RegraftMove.h"
 #include "moves/RootAgeMove.h"
 #include "moves/ScaleMove.h"
 #include "moves/SubtreeSlideMove.h"
@@ -79,6 +80,8 @@ constexpr DefaultWeight kWeights[] = {
     {"narrow-exchange", 8, -1, 8, "narrow exchange (changes the topology)"},
     {"wilson-balding", 1, -1, 1, "Wilson-Balding (changes the topology)"},
     {"root-exchange", 6, -1, 6, "narrow exchange at the root (changes the root's split)"},
+    {"regraft", 0, -1, 0,
+     "a subtree put back at its age on a branch drawn by the likelihood (changes the topology)"},
     {"kappa", 3, 3, 2, "scale of kappa, and of kappa_AG and kappa_CT (HKY, K80, TN93)"},
     {"rates", 3, 3, 2, "delta exchange on the six exchangeabilities (GTR)"},
     {"frequencies", 3, 3, 2, "delta exchange on the base frequencies"},
@@ -273,6 +276,21 @@ void Chain::buildMoves(const Alignment* alignment) {
             moves.push_back(std::make_unique<WilsonBaldingMove>(weight("wilson-balding"), &state));
             moves.push_back(
                 std::make_unique<NarrowExchangeMove>(weight("root-exchange"), &state, true));
+            // Its weights of the places read the data as the Hamiltonian move's gradient does.
+            auto regraft = std::make_unique<RegraftMove>(weight("regraft"), &state);
+            if (partModels.empty()) {
+                const bool mixture = beyondJukesCantor;
+                regraft->addData(alignment, &mu, mixture ? &substitution->model() : nullptr,
+                                 mixture ? &substitution->sites() : nullptr);
+            } else {
+                for (std::size_t p = 0; p < partModels.size(); ++p) {
+                    const SubstitutionParameters& m = partModels[p];
+                    const bool plain = m.isJukesCantor();
+                    regraft->addData(partitionAlignments[p], density->partitionClockRate(p),
+                                     plain ? nullptr : &m.model(), plain ? nullptr : &m.sites());
+                }
+            }
+            moves.push_back(std::move(regraft));
         }
     }
     // The model's parameters, a move per block; they come after the tree's moves, so that a run

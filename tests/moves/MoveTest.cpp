@@ -32,6 +32,7 @@
 #include "moves/SubtreeSlideMove.h"
 #include "moves/TreeScaleMove.h"
 #include "moves/UpperScaleMove.h"
+#include "moves/RegraftMove.h"
 #include "moves/WilsonBaldingMove.h"
 #include "substitution/SiteModel.h"
 #include "substitution/SubstitutionModel.h"
@@ -185,6 +186,12 @@ INSTANTIATE_TEST_SUITE_P(
                       MoveCase{"wilson_balding",
                                [](State& s) -> std::unique_ptr<Move> {
                                    return std::make_unique<WilsonBaldingMove>(1.0, &s.tree);
+                               }},
+                      MoveCase{"regraft",
+                               [](State& s) -> std::unique_ptr<Move> {
+                                   auto m = std::make_unique<RegraftMove>(1.0, &s.tree);
+                                   m->addData(&sevenRows(), &s.mu, nullptr, nullptr);
+                                   return m;
                                }},
                       MoveCase{"birth_rate_gibbs",
                                [](State& s) -> std::unique_ptr<Move> {

@@ -82,7 +82,7 @@ class TopologyMoveTest : public ::testing::TestWithParam<TopologyCase> {};
 // lacks one.
 bool setTopologyWeights(Chain& chain, const TopologyCase& c) {
     for (const char* name :
-         {"subtree-slide", "narrow-exchange", "wilson-balding", "root-exchange"}) {
+         {"subtree-slide", "narrow-exchange", "wilson-balding", "root-exchange", "regraft"}) {
         const auto found = c.weights.find(name);
         if (!chain.setMoveWeight(name, found == c.weights.end() ? 0.0 : found->second)) {
             return false;
@@ -202,6 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // At its default weight among the default age moves, where the move is
                       // chosen through a window of 1 in 70 of the first draw.
                       TopologyCase{"wilson_balding_default_weight", {{"wilson-balding", 1.0}}, 160},
+                      TopologyCase{"regraft", {{"regraft", 30.0}}},
                       TopologyCase{"root_exchange",
                                    {{"root-exchange", 30.0}, {"narrow-exchange", 3.0}}}),
     [](const ::testing::TestParamInfo<TopologyCase>& info) {

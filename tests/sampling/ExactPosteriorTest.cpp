@@ -252,7 +252,8 @@ TEST(ExactPosterior, SamplerAgreesWithinFourMonteCarloErrors) {
 
     // The default moves under both priors; then the ages moved by the Hamiltonian move alone
     // (Wilson-Balding aside, which sets the age of the node it moves), so that a fault of its
-    // gradient, Jacobian or tuning cannot hide behind the other moves.
+    // gradient, Jacobian or tuning cannot hide behind the other moves; then the topology moved
+    // by the regraft alone, so that a fault of its weights or Hastings ratio shows.
     struct Mix {
         ExactPosterior::TreePrior prior;
         const char* name;
@@ -265,6 +266,11 @@ TEST(ExactPosterior, SamplerAgreesWithinFourMonteCarloErrors) {
          "hamiltonian",
          {"--weight", "node-age=0", "--weight", "root-age=0", "--weight", "tree-scale=0",
           "--weight", "up-down=0", "--weight", "subtree-slide=0", "--weight", "hamiltonian=10"}},
+        // The topology changed by the regraft alone, its places drawn by their likelihoods.
+        {kPriors[0],
+         "regraft",
+         {"--weight", "subtree-slide=0", "--weight", "narrow-exchange=0", "--weight",
+          "wilson-balding=0", "--weight", "root-exchange=0", "--weight", "regraft=10"}},
     };
     for (const Mix& mix : mixes) {
         const ExactPosterior::TreePrior prior = mix.prior;
