@@ -34,9 +34,11 @@ class SubstitutionModel;
 // the tree prior depends on the ages alone (Yule, birth-death) and nothing constrains the
 // clades. Drawing p's old place leaves the tree as it was (a proposal of ratio 1).
 //
-// Cost: about three full evaluations of the likelihood per proposal (one pass up the tree, one
-// down through the nodes older than h, and one short product per place), and the chain's
-// evaluation of the tree drawn.
+// Cost: the places of one proposal cost 9 to 22 full evaluations of the likelihood (about 26
+// places on 50 tips; bench/AttachmentLikelihoodBench.cpp), and the chain evaluates the tree
+// drawn besides; so the move is off by default. It pays where the topology mixes slowest: on a
+// deep, saturated 50-taxon tree it raised the effective samples per second of the uncertain
+// clades' indicators, and lowered those of the ages (docs/models.md, Moves).
 //
 // Changes: the tree's topology. No tuning parameter. Needs a tree of at least three tips.
 class RegraftMove : public Move {

@@ -39,6 +39,18 @@ void transposedTimes(const double* p, const double* in, double* out) {
     }
 }
 
+// Under Jukes-Cantor P = c J + e I (c = P(i -> j), i != j; e = P(i -> i) - c), so P x = c S + e x
+// with S the sum of x's entries: a third of the general product's work. P is symmetric, so it
+// also stands for P^T.
+void jukesCantorTimes(const double* p, const double* in, double* out) {
+    const double c = p[1], e = p[0] - p[1];
+    for (std::size_t l = 0; l < B; ++l) {
+        const double sum = in[l] + in[B + l] + in[2 * B + l] + in[3 * B + l];
+        const double shared = c * sum;
+        for (int i = 0; i < 4; ++i) out[i * B + l] = shared + e * in[i * B + l];
+    }
+}
+
 // A tip's X: the row sums of P over the states its character admits, from a table of the 16
 // kinds ([16][4]).
 void fromTable(const double* table, const uint8_t* codes, double* out) {
@@ -90,21 +102,28 @@ void rescale(double* v, std::size_t classes, int32_t* steps) {
 void logs(const double* in, double* out) {
     const double ln2 = 0.6931471805599453;
     const double sqrt2 = 1.4142135623730951;
+    // The exponent and the mantissa by their bits, as doubles: 2^52 + the exponent's field, and
+    // the fraction with the exponent of 1. Integer shifts and masks and double arithmetic only,
+    // so that every loop is vectorised.
+    uint64_t bits[B], exponentBits[B], mantissaBits[B];
+    std::memcpy(bits, in, sizeof bits);
     for (std::size_t l = 0; l < B; ++l) {
-        uint64_t bits;
-        std::memcpy(&bits, in + l, sizeof bits);
-        const double e = double(int64_t((bits >> 52) & 0x7ff) - 1023);
-        const uint64_t mantissa = (bits & 0xfffffffffffffull) | 0x3ff0000000000000ull;
-        double m;
-        std::memcpy(&m, &mantissa, sizeof m);
+        exponentBits[l] = (bits[l] >> 52) | 0x4330000000000000ull;
+        mantissaBits[l] = (bits[l] & 0xfffffffffffffull) | 0x3ff0000000000000ull;
+    }
+    double exponent[B], mantissa[B];
+    std::memcpy(exponent, exponentBits, sizeof exponent);
+    std::memcpy(mantissa, mantissaBits, sizeof mantissa);
+    for (std::size_t l = 0; l < B; ++l) {
+        const double m = mantissa[l];
         const bool high = m > sqrt2;
-        const double mm = high ? 0.5 * m : m;
-        const double ee = high ? e + 1.0 : e;
+        const double mm = m * (high ? 0.5 : 1.0);
+        const double e = exponent[l] - (4503599627370496.0 + 1023.0) + (high ? 1.0 : 0.0);
         const double t = (mm - 1.0) / (mm + 1.0), t2 = t * t;
         const double series =
             2.0 + t2 * (2.0 / 3 + t2 * (2.0 / 5 + t2 * (2.0 / 7 + t2 * (2.0 / 9 + t2 * (2.0 / 11 +
                                                                               t2 * (2.0 / 13))))));
-        out[l] = ee * ln2 + t * series;
+        out[l] = e * ln2 + t * series;
     }
     for (std::size_t l = 0; l < B; ++l) {
         if (!(in[l] >= 0x1p-1022)) out[l] = std::log(in[l]);
@@ -302,6 +321,21 @@ void AttachmentLikelihood::block(std::size_t k) {
     auto xOf = [&](int y) { return x.data() + std::size_t(y) * vec; };
     auto fOf = [&](int y) { return f.data() + std::size_t(y) * vec; };
     auto stepsOf = [&](std::vector<int32_t>& s, int y) { return s.data() + std::size_t(y) * B; };
+    const bool plain = model == nullptr;
+    auto mul = [plain](const double* p, const double* in, double* out) {
+        if (plain) {
+            jukesCantorTimes(p, in, out);
+        } else {
+            times(p, in, out);
+        }
+    };
+    auto mulT = [plain](const double* p, const double* in, double* out) {
+        if (plain) {
+            jukesCantorTimes(p, in, out);
+        } else {
+            transposedTimes(p, in, out);
+        }
+    };
 
     // X of a node's branch, from its table (a tip) or its U.
     auto branchX = [&](int y) {
@@ -311,7 +345,7 @@ void AttachmentLikelihood::block(std::size_t k) {
                 fromTable(tipTable.data() + at * 64, blockCodes + std::size_t(y) * B,
                           xOf(y) + cl * 4 * B);
             } else {
-                times(branchP.data() + at * 16, uOf(y) + cl * 4 * B, xOf(y) + cl * 4 * B);
+                mul(branchP.data() + at * 16, uOf(y) + cl * 4 * B, xOf(y) + cl * 4 * B);
             }
         }
     };
@@ -343,7 +377,7 @@ void AttachmentLikelihood::block(std::size_t k) {
             fromTable(prunedTable.data() + cl * 64, blockCodes + std::size_t(v) * B,
                       c.data() + cl * 4 * B);
         } else {
-            times(prunedP.data() + cl * 16, uOf(v) + cl * 4 * B, c.data() + cl * 4 * B);
+            mul(prunedP.data() + cl * 16, uOf(v) + cl * 4 * B, c.data() + cl * 4 * B);
         }
     }
     const int32_t* cSteps = stepsOf(uSteps, v);
@@ -382,7 +416,7 @@ void AttachmentLikelihood::block(std::size_t k) {
             if (!crosses) {
                 double* out = fOf(ch);
                 for (std::size_t cl = 0; cl < classes; ++cl) {
-                    transposedTimes(branchP.data() + (std::size_t(ch) * classes + cl) * 16,
+                    mulT(branchP.data() + (std::size_t(ch) * classes + cl) * 16,
                                     g.data() + cl * 4 * B, out + cl * 4 * B);
                 }
                 int32_t* s = stepsOf(fSteps, ch);
@@ -395,12 +429,12 @@ void AttachmentLikelihood::block(std::size_t k) {
             std::fill_n(variable, B, 0.0);
             for (std::size_t cl = 0; cl < classes; ++cl) {
                 const std::size_t at = candidate * classes + cl;
-                transposedTimes(aboveP.data() + at * 16, g.data() + cl * 4 * B, above);
+                mulT(aboveP.data() + at * 16, g.data() + cl * 4 * B, above);
                 if (ch < taxa) {
                     fromTable(belowTable.data() + at * 64, blockCodes + std::size_t(ch) * B,
                               below);
                 } else {
-                    times(belowP.data() + at * 16, uOf(ch) + cl * 4 * B, below);
+                    mul(belowP.data() + at * 16, uOf(ch) + cl * 4 * B, below);
                 }
                 const double* cc = c.data() + cl * 4 * B;
                 const double weight = classWeights[cl];
