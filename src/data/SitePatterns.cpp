@@ -72,3 +72,23 @@ SitePatterns::SitePatterns(const Alignment& alignment) : numberOfTaxa(alignment.
         std::memcpy(columns.data() + p * nT, all.get() + firstSite[p] * nT, nT);
     }
 }
+
+std::size_t SitePatterns::inBlocks(std::size_t width, std::vector<int32_t>& codes,
+                                   std::vector<double>& blockWeights,
+                                   std::vector<uint8_t>* common) const {
+    const std::size_t patterns = count(), nT = numberOfTaxa;
+    const std::size_t blocks = (patterns + width - 1) / width;
+    codes.assign(blocks * nT * width, 15);
+    blockWeights.assign(blocks * width, 0.0);
+    if (common != nullptr) common->assign(blocks * width, 15);
+    for (std::size_t p = 0; p < patterns; ++p) {
+        const std::size_t block = p / width, lane = p % width;
+        blockWeights[p] = weights[p];
+        for (std::size_t j = 0; j < nT; ++j) {
+            const uint8_t c = code(p, j);
+            codes[(block * nT + j) * width + lane] = c;
+            if (common != nullptr) (*common)[p] &= c;
+        }
+    }
+    return blocks;
+}

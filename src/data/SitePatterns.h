@@ -26,6 +26,14 @@ class SitePatterns {
     double weight(std::size_t pattern) const { return weights[pattern]; }
     const std::vector<uint32_t>& patternOf() const { return patternOfSite; }
 
+    // The patterns laid out for a kernel that runs over `width` lanes at a time, block by block:
+    // codes[(b * taxa() + j) * width + lane] is taxon j's code in pattern b * width + lane,
+    // weights[b * width + lane] its count and, where asked for, common[b * width + lane] the
+    // states every taxon admits there; the last block is padded with columns of N (possible on
+    // every tree) at weight 0. Returns the number of blocks.
+    std::size_t inBlocks(std::size_t width, std::vector<int32_t>& codes,
+                         std::vector<double>& weights, std::vector<uint8_t>* common = nullptr) const;
+
   private:
     std::size_t numberOfTaxa = 0;
     std::vector<uint8_t> columns;  // [pattern][taxon]

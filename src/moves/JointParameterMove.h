@@ -78,7 +78,7 @@ class JointParameterMove : public Move {
     int dimension() const { return d; }
     bool fitted() const { return hasFit; }
     // An independence proposal whose fit was dropped at the end of the burn-in.
-    bool dropped() const { return isDropped; }
+    bool dropped() const override { return isDropped; }
 
     static constexpr double kDegreesOfFreedom = 8.0;
 

@@ -49,6 +49,9 @@ class Move {
     virtual double targetAcceptance() const { return 0.3; }
     // A draw from the full conditional (Gibbs): accepted every time by design.
     virtual bool isGibbs() const { return false; }
+    // A move that has stopped proposing: what it learned in the burn-in said its proposals are
+    // all but never taken, so each one after that is refused before anything is evaluated.
+    virtual bool dropped() const { return false; }
     virtual void setAdapting(bool) {}
     virtual std::vector<double> tuningState() const { return {}; }
     // False when the state does not fit this move (another tree size).

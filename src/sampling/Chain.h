@@ -56,6 +56,7 @@ class Chain {
         double weight;
         bool tunable;
         bool gibbs;
+        bool dropped;
         double stepSize;
         long long proposedInBurnin, acceptedInBurnin, proposed, accepted;
     };

@@ -484,7 +484,7 @@ void writeReport(std::ostream& out, const std::vector<std::unique_ptr<ChainTask>
             const double rate = proposed > 0 ? static_cast<double>(accepted) / proposed : 0.0;
             std::snprintf(line, sizeof line, "  %-*s %6s %10lld %12s %12s\n", width, m.name.c_str(),
                           number(m.weight, "%g").c_str(), proposed,
-                          proposed > 0 ? percent(rate).c_str() : "-",
+                          m.dropped ? "dropped" : proposed > 0 ? percent(rate).c_str() : "-",
                           m.tunable ? number(m.stepSize, "%.6g").c_str() : "-");
             out << line;
             // A rate from fewer proposals says too little to warn about.
@@ -492,6 +492,14 @@ void writeReport(std::ostream& out, const std::vector<std::unique_ptr<ChainTask>
             // accepted every time by design, and a move without a step (a topology move) is
             // accepted nearly every time where the data say little about what it changes (the
             // root's split of a deep, saturated tree), as it is without the likelihood.
+            // A move that dropped itself at the end of the burn-in proposes nothing on purpose.
+            if (m.dropped) {
+                warnings.push_back("Note: " + (who.empty() ? std::string() : who + ": ") +
+                                   "the move " + m.name +
+                                   " was dropped at the end of the burn-in: its proposals were "
+                                   "taken less than 5 % of the time, and it proposed nothing after");
+                continue;
+            }
             if (proposed >= kWarnAfterProposals &&
                 (rate < 0.05 || (rate > 0.9 && m.tunable && !m.gibbs && !withoutData))) {
                 warnings.push_back(

@@ -655,15 +655,7 @@ AgeGradient::AgeGradient(const TimeTree* t, const Alignment* alignment, const do
     // The distinct columns in order of first appearance, with their counts as weights.
     const SitePatterns data(*alignment);
     patterns = data.count();
-    blocks = (patterns + B - 1) / B;
-    // Padding: columns of N (all four states) at weight 0, possible on every tree.
-    codes.assign(blocks * nT * B, 15);
-    weights.assign(blocks * B, 0.0);
-    for (std::size_t p = 0; p < patterns; ++p) {
-        const std::size_t block = p / B, lane = p % B;
-        weights[p] = data.weight(p);
-        for (std::size_t j = 0; j < nT; ++j) codes[(block * nT + j) * B + lane] = data.code(p, j);
-    }
+    blocks = data.inBlocks(B, codes, weights);
 
     const std::size_t nodes = 2 * nT - 1;
     order.reserve(nodes);

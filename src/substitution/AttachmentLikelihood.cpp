@@ -53,7 +53,7 @@ void jukesCantorTimes(const double* p, const double* in, double* out) {
 
 // A tip's X: the row sums of P over the states its character admits, from a table of the 16
 // kinds ([16][4]).
-void fromTable(const double* table, const uint8_t* codes, double* out) {
+void fromTable(const double* table, const int32_t* codes, double* out) {
     for (std::size_t l = 0; l < B; ++l) {
         const double* row = table + 4 * codes[l];
         for (int i = 0; i < 4; ++i) out[i * B + l] = row[i];
@@ -184,22 +184,9 @@ AttachmentLikelihood::AttachmentLikelihood(const Alignment* a, const double* cr,
     : clockRate(cr), model(m), sites(sm) {
     if (a == nullptr || a->getNumberOfTaxa() == 0) return;
     taxa = static_cast<int>(a->getNumberOfTaxa());
-    const std::size_t nT = static_cast<std::size_t>(taxa);
     const SitePatterns data(*a);
     patterns = data.count();
-    blocks = (patterns + B - 1) / B;
-    codes.assign(blocks * nT * B, 15);
-    weights.assign(blocks * B, 0.0);
-    common.assign(blocks * B, 15);
-    for (std::size_t p = 0; p < patterns; ++p) {
-        const std::size_t block = p / B, lane = p % B;
-        weights[p] = data.weight(p);
-        for (std::size_t j = 0; j < nT; ++j) {
-            const uint8_t code = data.code(p, j);
-            codes[(block * nT + j) * B + lane] = code;
-            common[p] &= code;
-        }
-    }
+    blocks = data.inBlocks(B, codes, weights, &common);
 }
 
 AttachmentLikelihood::~AttachmentLikelihood() = default;
@@ -316,7 +303,7 @@ void AttachmentLikelihood::prepare(const TimeTree& tree, int v) {
 
 void AttachmentLikelihood::block(std::size_t k) {
     const std::size_t vec = classes * 4 * B;
-    const uint8_t* blockCodes = codes.data() + k * std::size_t(taxa) * B;
+    const int32_t* blockCodes = codes.data() + k * std::size_t(taxa) * B;
     auto uOf = [&](int y) { return u.data() + std::size_t(y) * vec; };
     auto xOf = [&](int y) { return x.data() + std::size_t(y) * vec; };
     auto fOf = [&](int y) { return f.data() + std::size_t(y) * vec; };

@@ -83,7 +83,7 @@ class AttachmentLikelihood {
     std::size_t classes = 1;
     std::size_t patterns = 0;
     std::size_t blocks = 0;
-    std::vector<uint8_t> codes;    // [block][tip][kBlock]
+    std::vector<int32_t> codes;    // [block][tip][kBlock]
     std::vector<double> weights;   // [block * kBlock + lane]
     std::vector<uint8_t> common;   // [block * kBlock + lane]: the states every tip admits
 

@@ -557,20 +557,7 @@ MixtureAgeGradient::MixtureAgeGradient(const TimeTree* t, const Alignment* a, co
     const std::size_t nT = static_cast<std::size_t>(taxa);
     const SitePatterns data(*a);
     patterns = data.count();
-    blocks = (patterns + B - 1) / B;
-    const std::size_t padded = blocks * B;
-    codes.assign(blocks * nT * B, 15);  // the padding: N, at weight 0
-    weights.assign(padded, 0.0);
-    commonStates.assign(padded, 15);
-    for (std::size_t p = 0; p < patterns; ++p) {
-        const std::size_t block = p / B, lane = p % B;
-        weights[p] = data.weight(p);
-        for (std::size_t j = 0; j < nT; ++j) {
-            const uint8_t code = data.code(p, j);
-            codes[(block * nT + j) * B + lane] = code;
-            commonStates[p] &= code;
-        }
-    }
+    blocks = data.inBlocks(B, codes, weights, &commonStates);
     const std::size_t nodes = 2 * nT - 1;
     walkOrder.reserve(nodes);
     order.reserve(nodes);

@@ -481,6 +481,23 @@ TEST_F(McmcToolTest, AModelsParametersAreLoggedAndKeptByTheCheckpoint) {
     EXPECT_NE(other.err.find("the run was started with --model GTR+"), std::string::npos)
         << other.err;
 
+    // A joint move whose fit the chain all but never took is dropped at the end of the burn-in
+    // (as on the primates with this seed): the report says so once, in place of the warning a
+    // move accepted less than 5 % of the time gets.
+    const std::string primates = std::string(QUORVANTA_SOURCE_DIR) + "/examples/primates/primates.phy";
+    const auto dropping = runProcess(QUORVANTA_MCMC,
+                                     {"--model", "HKY+G4", "--iterations", "20000", "--seed", "5",
+                                      "--out", "drop", primates},
+                                     dir.path());
+    ASSERT_EQ(dropping.exitStatus, 0) << dropping.err;
+    EXPECT_NE(dropping.err.find("  model                10       1306      dropped            -"),
+              std::string::npos)
+        << dropping.err;
+    EXPECT_NE(dropping.err.find("Note: the move model was dropped at the end of the burn-in"),
+              std::string::npos)
+        << dropping.err;
+    EXPECT_EQ(dropping.err.find("the move model was accepted"), std::string::npos) << dropping.err;
+
     // Killed and resumed, a run of a model with parameters gives the uninterrupted bytes.
     std::vector<std::string> whole = kLongRun, cut = kLongRun;
     whole.insert(whole.end(), {"--model", "HKY+G4+I", "--out", "mwhole"});
