@@ -35,6 +35,7 @@ HamiltonianAgeMove::HamiltonianAgeMove(double weight, TimeTree* t, const Alignme
       model(m != nullptr && sm != nullptr ? m : nullptr),
       sites(m != nullptr && sm != nullptr ? sm : nullptr),
       steps(leapfrog < 1 ? 1 : leapfrog),
+      burninSteps(steps),
       unknownInverseMass(kStartInverseMass),
       windowLength(kFirstWindow) {
     const std::size_t nodes = static_cast<std::size_t>(tree->numberOfNodes());
@@ -332,6 +333,23 @@ void HamiltonianAgeMove::undo() {
 // The tuning state: window length, samples in the window, the mass of an unknown clade, then
 // per clade in key order: estimated (0 or 1), M^-1, the window's count, mean and squares, and
 // the clade's words.
+void HamiltonianAgeMove::setAdapting(bool on) {
+    if (adapting && !on) {
+        // L = max(L0, ceil(kTrajectory / e)), at most kMaxSteps; the weight scaled by L0 / L.
+        const double e = stepSize();
+        int length = burninSteps;
+        if (e > 0.0 && std::isfinite(e)) {
+            const double wanted = std::ceil(kTrajectory / e);
+            if (wanted > length) length = wanted < kMaxSteps ? static_cast<int>(wanted) : kMaxSteps;
+        }
+        if (length != steps) {
+            setWeight(weight() * burninSteps / length);
+            steps = length;
+        }
+    }
+    adapting = on;
+}
+
 std::vector<double> HamiltonianAgeMove::tuningState() const {
     std::vector<double> state{windowLength, windowCount, unknownInverseMass};
     for (const auto& [bits, c] : clades) {

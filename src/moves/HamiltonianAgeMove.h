@@ -59,6 +59,15 @@ class SubstitutionModel;
 // doubling length (50, 100, 200, ... proposals), and after each window sets M^-1 to those
 // variances, shrunk a little towards 1e-3. Frozen after the burn-in.
 //
+// Trajectory length: the burn-in's proposals take the constructor's L0 leapfrog steps; at its
+// end the move takes L = max(L0, ceil(kTrajectory / e)) steps (at most kMaxSteps), so that a
+// trajectory covers about kTrajectory in the coordinates M scales, whatever step the posterior
+// allowed, and its weight becomes weight * L0 / L, so that it spends the same gradients per state
+// as before. Where the tuned step is small (a deep, saturated tree: e near 0.12) three steps
+// moved the ages by a random walk of short strides; where it is large (e near 0.4) nothing
+// changes. Measured on 50 x 2,000 sets (docs/models.md, The Hamiltonian move), kTrajectory 1.2
+// did best of 0.5 to 3.4. The chain's kernel after the burn-in is fixed-length HMC with this L.
+//
 // The mass matrix is kept per clade (the set of tips below a node), not per node number: the
 // topology moves hand a node number from clade to clade, and an eta's variance belongs to its
 // clade. A clade's variance is estimated from the window's samples in which the clade is present
@@ -94,11 +103,14 @@ class HamiltonianAgeMove : public Move {
     void undo() override;
 
     double targetAcceptance() const override { return 0.7; }
-    void setAdapting(bool on) override { adapting = on; }
+    // Turning the adaptation off after it was on fixes the trajectory's length and the weight.
+    void setAdapting(bool on) override;
     std::vector<double> tuningState() const override;
     bool setTuningState(const std::vector<double>& state) override;
 
     int leapfrogSteps() const { return steps; }
+    static constexpr double kTrajectory = 1.2;
+    static constexpr int kMaxSteps = 30;
     // M^-1 per node number (inner nodes only) as the last proposal used it.
     const std::vector<double>& inverseMass() const { return invMass; }
 
@@ -143,6 +155,7 @@ class HamiltonianAgeMove : public Move {
     std::vector<double> partitionGrad;                // scratch: one partition's gradient
     std::vector<double> process;                      // scratch for describeProcess
     int steps;
+    int burninSteps;  // L0
     bool adapting = false;
 
     std::vector<int> postorder, walkStack;

@@ -75,7 +75,9 @@ constexpr DefaultWeight kWeights[] = {
     {"tree-scale", 0, 0, 5, "scale of all inner ages"},
     {"upper-scale", 10, 0, 10, "scale of the ages above a random inner node's, about its age"},
     {"up-down", 20, 0, 5, "all inner ages up, the birth rate (and an estimated clock rate) down"},
-    {"hamiltonian", 9, 3, 1, "Hamiltonian Monte Carlo on all inner ages (3 leapfrog steps)"},
+    {"hamiltonian", 9, 3, 1,
+     "Hamiltonian Monte Carlo on all inner ages (3 leapfrog steps in the burn-in; then "
+     "L = ceil(1.2 / step), at least 3, and the weight times 3 / L)"},
     {"subtree-slide", 15, -1, 15, "subtree slide (changes the topology)"},
     {"narrow-exchange", 8, -1, 8, "narrow exchange (changes the topology)"},
     {"wilson-balding", 1, -1, 1, "Wilson-Balding (changes the topology)"},
@@ -498,7 +500,12 @@ void Chain::step() {
             move.setStepSize(std::exp(s));
         }
         if (steps == burnin) {
-            for (const auto& m : moves) m->setAdapting(false);
+            // Freezing may change a move's weight (the Hamiltonian move's, with its length).
+            totalWeight = 0.0;
+            for (const auto& m : moves) {
+                m->setAdapting(false);
+                totalWeight += m->weight();
+            }
         }
     } else {
         ++proposedCount[k];
@@ -653,9 +660,11 @@ bool Chain::restoreFrom(const ChainSnapshot& s, std::string& message) {
             return false;
         }
     }
+    totalWeight = 0.0;
     for (std::size_t k = 0; k < m; ++k) {
         moves[k]->setStepSize(s.stepSizes[k]);
         moves[k]->setAdapting(s.iteration < burnin);
+        totalWeight += moves[k]->weight();
     }
     proposedInBurnin = s.proposedInBurnin;
     acceptedInBurnin = s.acceptedInBurnin;

@@ -263,6 +263,38 @@ TEST(HamiltonianAgeMoveTest, TheMassMatrixFollowsCladesNotNodeNumbers) {
     EXPECT_EQ(std::unique(masses.begin(), masses.end()) - masses.begin(), 6);  // all learned
 }
 
+// At the end of the burn-in the trajectory's length follows the tuned step, L = max(L0,
+// ceil(1.2 / e)) at most 30, with the weight scaled by L0 / L; a move that never adapted, or is
+// frozen a second time, keeps what it has.
+TEST(HamiltonianAgeMoveTest, TheTrajectoryLengthFollowsTheTunedStepAtTheEndOfTheBurnin) {
+    struct Case {
+        double step;
+        bool adapted;
+        int steps;
+        double weight;
+    };
+    const Case cases[] = {
+        {0.5, true, 3, 9.0},       // 1.2 / 0.5 rounds up to 3: as it was
+        {0.1, true, 12, 2.25},     // 9 * 3 / 12
+        {0.17, true, 8, 3.375},    // ceil(7.06)
+        {0.001, true, 30, 0.9},    // at most 30 steps
+        {0.1, false, 3, 9.0},      // no burn-in: nothing learned, nothing changed
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        State s{startTree(7)};
+        HamiltonianAgeMove move(9.0, &s.tree, &sevenRows(), &s.lambda, &s.mu, 3);
+        if (c.adapted) move.setAdapting(true);
+        move.setStepSize(c.step);
+        move.setAdapting(false);
+        EXPECT_EQ(move.leapfrogSteps(), c.steps);
+        EXPECT_DOUBLE_EQ(move.weight(), c.weight);
+        move.setAdapting(false);
+        EXPECT_EQ(move.leapfrogSteps(), c.steps);
+        EXPECT_DOUBLE_EQ(move.weight(), c.weight);
+    }
+}
+
 // Under a model beyond Jukes-Cantor the move follows that model's gradient, read afresh when
 // the model's parameters change: after a proposal under kappa 2 and a change to kappa 8, the
 // next proposal has the bits of a new move's first one under kappa 8 (a gradient kept from
