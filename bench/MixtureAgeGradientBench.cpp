@@ -20,15 +20,12 @@
 #include <vector>
 
 #include "data/Alignment.h"
-#include "distributions/Xoshiro256StarStar.h"
 #include "substitution/MixtureAgeGradient.h"
 #include "substitution/MixtureTreeLikelihood.h"
-#include "substitution/ModelSimulation.h"
 #include "substitution/SiteModel.h"
 #include "substitution/SubstitutionModel.h"
-#include "support/SimulatedData.h"
+#include "support/ModelData.h"
 #include "tree/TimeTree.h"
-#include "tree/Tree.h"
 
 namespace {
 
@@ -57,15 +54,10 @@ void MixtureAgeGradientRatio(benchmark::State& state) {
     SiteModel sites;
     sites.setParameters(4, 0.5, s.invariable);
 
-    testing_support::SimulatedData shape = testing_support::simulate(50, 100, 41, 10.0);
-    const std::unique_ptr<Tree> tree(shape.tree);
-    delete shape.alignment;
-    Xoshiro256StarStar rng(42);
-    const std::unique_ptr<Alignment> alignment =
-        ModelSimulation(*tree, model, sites, 1.0).simulate(2000, rng);
-    TimeTree timeTree;
-    std::string message;
-    TimeTree::fromTree(*tree, alignment->getTaxonNames(), timeTree, message);
+    testing_support::ModelData data =
+        testing_support::simulateUnderModel(50, 2000, 41, 10.0, model, sites, 42);
+    TimeTree& timeTree = data.tree;
+    const std::unique_ptr<Alignment>& alignment = data.alignment;
 
     double clock = 1.0;
     MixtureTreeLikelihood likelihood(&timeTree, alignment.get(), &clock, &model, &sites);
