@@ -9,7 +9,8 @@
 //
 // Measured 2026-12-26 on one core of a shared AMD EPYC virtual machine (core 9): about 26
 // places per call; the places cost 22.2 (JC, shallow), 13.1 (JC, deep), 10.5 (HKY+G4, shallow)
-// and 8.7 (HKY+G4, deep) full evaluations. The likelihood's small subtrees and AVX2 kernels make
+// and 8.7 (HKY+G4, deep) full evaluations; at 22:15 UTC (core 13, two timing runs on other
+// cores) 14.5, 12.0, 8.9 and 6.9. The likelihood's small subtrees and AVX2 kernels make
 // a full evaluation cheap; the places are computed by plain loops over every node.
 
 #include <benchmark/benchmark.h>

@@ -9,7 +9,10 @@
 // Measured 2026-12-26 on 2 shared cores of an AMD EPYC virtual machine (AVX2 kernel): HKY+G4,
 // 1,324 patterns, 1.97 ms per gradient against 0.66 ms per evaluation, ratio 3.0; GTR+G4+I,
 // 1,155 patterns, ratio 3.4. The pre-order pass has two 4 x 4 products per inner branch (P' U
-// and P^T D) where the evaluation has one, which is most of the difference.
+// and P^T D) where the evaluation has one, which is most of the difference. Since then the
+// evaluation computes its small subtrees once per pattern of their own and the gradient does not:
+// at 22:15 UTC (core 13 of the 15-core machine, two timing runs on other cores) the ratio was 7.4
+// (2.75 ms against 0.37 ms) and 7.3.
 
 #include <benchmark/benchmark.h>
 

@@ -34,7 +34,7 @@ class SubstitutionModel;
 // the tree prior depends on the ages alone (Yule, birth-death) and nothing constrains the
 // clades. Drawing p's old place leaves the tree as it was (a proposal of ratio 1).
 //
-// Cost: the places of one proposal cost 9 to 22 full evaluations of the likelihood (about 26
+// Cost: the places of one proposal cost 7 to 22 full evaluations of the likelihood (about 26
 // places on 50 tips; bench/AttachmentLikelihoodBench.cpp), and the chain evaluates the tree
 // drawn besides; so the move is off by default. It pays where the topology mixes slowest: on a
 // deep, saturated 50-taxon tree it raised the effective samples per second of the uncertain
