@@ -400,6 +400,8 @@ void AttachmentLikelihood::block(std::size_t k) {
             const int32_t* fs = stepsOf(fSteps, y);
             const int32_t* ss = stepsOf(uSteps, sib);
             for (std::size_t lane = 0; lane < B; ++lane) gSteps[lane] = fs[lane] + ss[lane];
+            // Both factors may be near 2^-256, and a place's likelihood multiplies G by two more.
+            rescale(g.data(), classes, gSteps.data());
             if (!crosses) {
                 double* out = fOf(ch);
                 for (std::size_t cl = 0; cl < classes; ++cl) {
