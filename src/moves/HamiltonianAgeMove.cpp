@@ -330,9 +330,6 @@ void HamiltonianAgeMove::undo() {
     for (int v = tree->numberOfTips(); v < tree->numberOfNodes(); ++v) tree->setAge(v, oldAges[v]);
 }
 
-// The tuning state: window length, samples in the window, the mass of an unknown clade, then
-// per clade in key order: estimated (0 or 1), M^-1, the window's count, mean and squares, and
-// the clade's words.
 void HamiltonianAgeMove::setAdapting(bool on) {
     if (adapting && !on) {
         // L = max(L0, ceil(kTrajectory / e)), at most kMaxSteps; the weight scaled by L0 / L.
@@ -350,6 +347,9 @@ void HamiltonianAgeMove::setAdapting(bool on) {
     adapting = on;
 }
 
+// The tuning state: window length, samples in the window, the mass of an unknown clade, then
+// per clade in key order: estimated (0 or 1), M^-1, the window's count, mean and squares, and
+// the clade's words.
 std::vector<double> HamiltonianAgeMove::tuningState() const {
     std::vector<double> state{windowLength, windowCount, unknownInverseMass};
     for (const auto& [bits, c] : clades) {
