@@ -130,12 +130,6 @@ void logs(const double* in, double* out) {
     }
 }
 
-void jukesCantor(double t, double p[16]) {
-    const double e = std::exp(-4.0 * t / 3.0);
-    const double same = 0.25 + 0.75 * e, other = 0.25 - 0.25 * e;
-    for (int i = 0; i < 16; ++i) p[i] = i % 5 == 0 ? same : other;
-}
-
 // R's structure around v: up (parents) and kids (children), with p = parent(v) taken out and
 // v's sibling hung from p's parent in p's place. False when v or p is the root.
 bool restOf(const TimeTree& tree, int v, std::vector<int>& up, std::vector<int>& kids) {
@@ -181,7 +175,7 @@ void topAndCandidates(const TimeTree& tree, const std::vector<int>& kids, double
 
 AttachmentLikelihood::AttachmentLikelihood(const Alignment* a, const double* cr,
                                            const SubstitutionModel* m, const SiteModel* sm)
-    : clockRate(cr), model(m), sites(sm) {
+    : clockRate(cr), model(m), sites(sm), jukesCantorModel(SubstitutionModel::Family::kJC) {
     if (a == nullptr || a->getNumberOfTaxa() == 0) return;
     taxa = static_cast<int>(a->getNumberOfTaxa());
     const SitePatterns data(*a);
@@ -233,11 +227,9 @@ void AttachmentLikelihood::prepare(const TimeTree& tree, int v) {
         std::copy_n(sites->weights(), classes, classWeights);
         invariable = sites->invariableWeight();
     }
-    if (model != nullptr) {
-        std::copy_n(model->frequencies(), 4, frequencies);
-    } else {
-        std::fill_n(frequencies, 4, 0.25);
-    }
+    // Plain Jukes-Cantor is the model's Jukes-Cantor family (equal frequencies, closed form).
+    const SubstitutionModel& q = model != nullptr ? *model : jukesCantorModel;
+    std::copy_n(q.frequencies(), 4, frequencies);
     for (int set = 0; set < 16; ++set) {
         double sum = 0.0;
         for (int j = 0; j < 4; ++j) {
@@ -248,12 +240,7 @@ void AttachmentLikelihood::prepare(const TimeTree& tree, int v) {
 
     const double rate = clockRate != nullptr ? *clockRate : 1.0;
     auto matrix = [&](double span, std::size_t c, double* out) {
-        const double t = rate * span * classRates[c];
-        if (model != nullptr) {
-            model->transitionProbabilities(t, out);
-        } else {
-            jukesCantor(t, out);
-        }
+        q.transitionProbabilities(rate * span * classRates[c], out);
     };
     const std::size_t n = static_cast<std::size_t>(nodes);
     branchP.resize(n * classes * 16);

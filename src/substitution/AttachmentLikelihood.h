@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "substitution/SubstitutionModel.h"
+
 class Alignment;
 class SiteModel;
-class SubstitutionModel;
 class TimeTree;
 
 // The log-likelihoods of every place a pruned subtree can be put back at a given age: for a
@@ -78,6 +79,7 @@ class AttachmentLikelihood {
     const double* clockRate;
     const SubstitutionModel* model;
     const SiteModel* sites;
+    SubstitutionModel jukesCantorModel;  // what a null model stands for
 
     int taxa = 0;
     std::size_t classes = 1;
