@@ -33,7 +33,8 @@ constexpr std::size_t B = AgeGradient::kBlock;
 // How the block kernel treats a node: a tip (its indicators from the codes), a wide inner node
 // (computed per pattern of the alignment) or a small one (computed once per pattern of its own
 // subtree, before the blocks, and read through its map).
-constexpr int kTip = 0, kWide = 1, kSmall = 2;
+constexpr int kTip = SmallSubtrees::kTip, kWide = SmallSubtrees::kWide,
+              kSmall = SmallSubtrees::kSmall;
 
 // The rescaling of the block kernel's value type: a pattern's vector whose largest entry falls
 // below `below` is multiplied by `factor` (as often as it takes). In single precision the
@@ -678,86 +679,14 @@ AgeGradient::AgeGradient(const TimeTree* t, const Alignment* alignment, const do
     padded = blocks * B;
     limit = patterns / 4;
     const std::size_t innerNodes = nT - 1;
-    shapeLefts.assign(nodes, -1);
-    shapeRights.assign(nodes, -1);
-    kinds.assign(nodes, kWide);
-    for (std::size_t v = 0; v < nT; ++v) kinds[v] = kTip;
-    ownCount.assign(nodes, 0);
-    wideOrder.reserve(nodes);
-    smallOrder.reserve(nodes);
-    // Allocated, not filled: a node that is never small never touches its part.
-    maps.reset(new uint32_t[innerNodes * padded + 1]);
-    pairs.reset(new uint32_t[innerNodes * 2 * limit + 1]);
+    shapes.reserve(taxa, padded, B, limit);
     ownU.reset(new double[innerNodes * 4 * limit + 1]);
     ownF.reset(new double[innerNodes * limit + 1]);
     ownQ.reset(new unsigned char[(innerNodes * 4 * limit + 1) * sizeof(double)]);
     ownS.reset(new double[innerNodes * limit + 1]);
     ownD.reset(new double[innerNodes * 4 * limit + 1]);
-    tableIds.assign(4 * padded + 256, 0);
-    tableStamps.assign(4 * padded + 256, 0);
     tipQ.reset(new unsigned char[nT * 64 * sizeof(double)]());
     tipD.assign(nT * 64, 0.0);
-}
-
-void AgeGradient::findShapes() {
-    const std::size_t nT = static_cast<std::size_t>(taxa);
-    wideOrder.clear();
-    smallOrder.clear();
-    for (int v : order) {
-        const int l = lefts[v], r = rights[v];
-        kinds[v] = kWide;
-        // The root is wide: the blocks start from it.
-        if (kinds[l] == kWide || kinds[r] == kWide || v == tree->root()) {
-            wideOrder.push_back(v);
-            continue;
-        }
-        const std::size_t ml = kinds[l] == kTip ? 16 : ownCount[l];
-        const std::size_t mr = kinds[r] == kTip ? 16 : ownCount[r];
-        if (ml * mr > tableIds.size()) {
-            wideOrder.push_back(v);
-            continue;
-        }
-        if (++stamp == 0) {
-            std::fill(tableStamps.begin(), tableStamps.end(), 0);
-            stamp = 1;
-        }
-        const uint32_t* mapL = maps.get() + (kinds[l] == kTip ? 0 : slot(l)) * padded;
-        const uint32_t* mapR = maps.get() + (kinds[r] == kTip ? 0 : slot(r)) * padded;
-        uint32_t* map = maps.get() + slot(v) * padded;
-        uint32_t* pair = pairs.get() + slot(v) * 2 * limit;
-        std::size_t count = 0;
-        bool small = true;
-        for (std::size_t k = 0; k < padded && small; ++k) {
-            const std::size_t block = k / B, lane = k % B;
-            const uint32_t a =
-                kinds[l] == kTip ? uint32_t(codes[(block * nT + l) * B + lane]) : mapL[k];
-            const uint32_t b =
-                kinds[r] == kTip ? uint32_t(codes[(block * nT + r) * B + lane]) : mapR[k];
-            const std::size_t key = a * mr + b;
-            if (tableStamps[key] != stamp) {
-                if (count == limit) {
-                    small = false;
-                    break;
-                }
-                tableStamps[key] = stamp;
-                tableIds[key] = static_cast<uint32_t>(count);
-                pair[2 * count] = a;
-                pair[2 * count + 1] = b;
-                ++count;
-            }
-            map[k] = tableIds[key];
-        }
-        if (small) {
-            kinds[v] = kSmall;
-            ownCount[v] = static_cast<uint32_t>(count);
-            smallOrder.push_back(v);
-        } else {
-            wideOrder.push_back(v);
-        }
-    }
-    shapeLefts = lefts;
-    shapeRights = rights;
-    shapesKnown = true;
 }
 
 template <typename T>
@@ -773,20 +702,20 @@ void AgeGradient::smallUp() {
             for (int j = 0; j < 4; ++j) tq[t * 64 + 4 * code + j] = T(cs + e * x[j]);
         }
     }
-    for (int v : smallOrder) {
+    for (int v : shapes.smallOrder()) {
         const int l = lefts[v], r = rights[v];
-        const T* qL = kinds[l] == kTip ? tq + std::size_t(l) * 64 : oq + slot(l) * 4 * limit;
-        const T* qR = kinds[r] == kTip ? tq + std::size_t(r) * 64 : oq + slot(r) * 4 * limit;
-        const uint32_t* pair = pairs.get() + slot(v) * 2 * limit;
+        const T* qL = shapes.kind(l) == kTip ? tq + std::size_t(l) * 64 : oq + slot(l) * 4 * limit;
+        const T* qR = shapes.kind(r) == kTip ? tq + std::size_t(r) * 64 : oq + slot(r) * 4 * limit;
+        const uint32_t* pair = shapes.pairs(v);
         double* u = ownU.get() + slot(v) * 4 * limit;
         double* f = ownF.get() + slot(v) * limit;
         T* q = oq + slot(v) * 4 * limit;
         double* s = ownS.get() + slot(v) * limit;
         double* d = ownD.get() + slot(v) * 4 * limit;
-        const OwnUp<T> step{qL, qR, pair, ownCount[v], decay[v], spread[v], u, f, q, s, d};
+        const OwnUp<T> step{qL, qR, pair, shapes.ownCount(v), decay[v], spread[v], u, f, q, s, d};
         vectorSmall() ? ownUpAvx2(step) : ownUp(step);
         for (int child : {l, r}) {
-            if (kinds[child] == kTip) {
+            if (shapes.kind(child) == kTip) {
                 std::fill_n(tipD.data() + std::size_t(child) * 64, 64, 0.0);
             }
         }
@@ -800,25 +729,25 @@ void AgeGradient::smallDown() {
     // Parents before children. Each own pattern's outside sum D stands for all the alignment's
     // patterns it has, each divided by its likelihood and multiplied by its weight; the terms
     // and the children's sums are linear in it.
-    for (std::size_t n = smallOrder.size(); n-- > 0;) {
-        const int v = smallOrder[n];
+    for (std::size_t n = shapes.smallOrder().size(); n-- > 0;) {
+        const int v = shapes.smallOrder()[n];
         const int l = lefts[v], r = rights[v];
-        const T* qL = kinds[l] == kTip ? tq + std::size_t(l) * 64 : oq + slot(l) * 4 * limit;
-        const T* qR = kinds[r] == kTip ? tq + std::size_t(r) * 64 : oq + slot(r) * 4 * limit;
+        const T* qL = shapes.kind(l) == kTip ? tq + std::size_t(l) * 64 : oq + slot(l) * 4 * limit;
+        const T* qR = shapes.kind(r) == kTip ? tq + std::size_t(r) * 64 : oq + slot(r) * 4 * limit;
         double* dL =
-            kinds[l] == kTip ? tipD.data() + std::size_t(l) * 64 : ownD.get() + slot(l) * 4 * limit;
+            shapes.kind(l) == kTip ? tipD.data() + std::size_t(l) * 64 : ownD.get() + slot(l) * 4 * limit;
         double* dR =
-            kinds[r] == kTip ? tipD.data() + std::size_t(r) * 64 : ownD.get() + slot(r) * 4 * limit;
-        const uint32_t* pair = pairs.get() + slot(v) * 2 * limit;
+            shapes.kind(r) == kTip ? tipD.data() + std::size_t(r) * 64 : ownD.get() + slot(r) * 4 * limit;
+        const uint32_t* pair = shapes.pairs(v);
         const double* u = ownU.get() + slot(v) * 4 * limit;
         const double* f = ownF.get() + slot(v) * limit;
         const double* s = ownS.get() + slot(v) * limit;
         const double* d = ownD.get() + slot(v) * 4 * limit;
-        const OwnDown<T> step{qL, qR, pair, ownCount[v], decay[v], spread[v], u, f, s, d, dL, dR};
+        const OwnDown<T> step{qL, qR, pair, shapes.ownCount(v), decay[v], spread[v], u, f, s, d, dL, dR};
         const double term = vectorSmall() ? ownDownAvx2(step) : ownDown(step);
         branchDerivative[v] = decay[v] / 3.0 * term;
         for (int child : {l, r}) {
-            if (kinds[child] != kTip) continue;
+            if (shapes.kind(child) != kTip) continue;
             const double* dt = tipD.data() + std::size_t(child) * 64;
             double tipTerm = 0.0;
             for (int code = 0; code < 16; ++code) {
@@ -873,9 +802,9 @@ int AgeGradient::blocksIn() {
     }
     in.taxa = taxa;
     in.root = tree->root();
-    in.order = wideOrder.data();
-    in.innerCount = wideOrder.size();
-    in.kind = kinds.data();
+    in.order = shapes.wideOrder().data();
+    in.innerCount = shapes.wideOrder().size();
+    in.kind = shapes.kinds();
     in.mapStride = padded;
     in.ownQ = reinterpret_cast<const T*>(ownQ.get());
     in.ownD = ownD.get();
@@ -897,7 +826,7 @@ int AgeGradient::blocksIn() {
         } else {
             in.weights = weights.data() + b * B;
         }
-        in.maps = maps.get() + b * B;
+        in.maps = shapes.maps() + b * B;
         lost |= block(in);
     }
     return lost;
@@ -925,7 +854,7 @@ bool AgeGradient::compute(std::vector<double>& ageGradient, bool single) {
         decay[v] = e;
         spread[v] = 0.25 - 0.25 * e;
     }
-    if (!shapesKnown || lefts != shapeLefts || rights != shapeRights) findShapes();
+    shapes.update(order, lefts, rights, root, codes.data());
 
     // In single precision, a value that fell where a float keeps too few digits, or a result
     // that is not finite, has the call done again in double.
@@ -963,7 +892,7 @@ bool AgeGradient::finish(std::vector<double>& ageGradient, double rate) {
         }
         // The nodes below small ones have theirs from smallDown.
         const int p = tree->parent(v);
-        if (kinds[v] != kSmall && kinds[p] != kSmall) {
+        if (shapes.kind(v) != kSmall && shapes.kind(p) != kSmall) {
             const double* lane = lanes.data() + std::size_t(v) * B;
             double total = 0.0;
             for (std::size_t k = 0; k < B; ++k) total += lane[k];

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "substitution/SmallSubtrees.h"
+
 class Alignment;
 class TimeTree;
 
@@ -71,8 +73,7 @@ class TimeTree;
 //
 // Invariants: patterns (the distinct columns) and weights (their counts) are fixed by the
 // constructor; codes holds kBlock codes (the bit set of admitted states, 0..15) per tip and
-// block, blocks * kBlock >= patterns; whenever shapesKnown is set, kinds, ownCount, maps and
-// pairs describe the trees whose inner nodes have the children shapeLefts, shapeRights. Every
+// block, blocks * kBlock >= patterns; shapes describes the tree of the last call. Every
 // buffer is sized by the constructor (the small nodes' room, a quarter of the patterns per
 // inner node, is allocated but touched only by the nodes that are small), so a call allocates
 // nothing once the caller's vector has the size of the tree.
@@ -118,13 +119,12 @@ class AgeGradient {
 
     // The number of distinct columns, and how many inner nodes were small at the last call.
     std::size_t numberOfPatterns() const { return patterns; }
-    int smallNodes() const { return static_cast<int>(smallOrder.size()); }
+    int smallNodes() const { return static_cast<int>(shapes.smallOrder().size()); }
 
     static constexpr std::size_t kBlock = 64;
 
   private:
     bool walk();        // the inner nodes in post-order into order; false when it does not fit
-    void findShapes();  // which inner nodes are small, and their own patterns
     bool compute(std::vector<double>& ageGradient, bool single);
     template <typename T>
     int blocksIn();  // the wide nodes, block by block, in T; whether a float value was lost
@@ -154,20 +154,10 @@ class AgeGradient {
     std::vector<double> decay, spread;  // per node: e and c of the branch above it
     std::vector<double> branchDerivative;
 
-    // The shapes, found again only when some node's children differ from the last call's.
-    // Every node is a tip, wide or small; an inner node is small when its children are tips or
-    // small nodes and its subtree shows at most `limit` distinct patterns ("own patterns"):
-    // maps[slot][k] is the own pattern of the alignment's pattern k, and pairs[slot][2i],
-    // [2i + 1] are the children's own patterns (a tip's are its codes) of own pattern i.
-    bool shapesKnown = false;
-    std::vector<int> shapeLefts, shapeRights;
-    std::size_t limit = 0;
-    std::vector<uint8_t> kinds;
-    std::vector<uint32_t> ownCount;
-    std::vector<int> wideOrder, smallOrder;  // children first
-    std::unique_ptr<uint32_t[]> maps, pairs;
-    std::vector<uint32_t> tableIds, tableStamps;  // numbering of the children's pairs
-    uint32_t stamp = 0;
+    // Which inner nodes are small, found again only when some node's children differ from the
+    // last call's.
+    SmallSubtrees shapes;
+    std::size_t limit = 0;  // the own patterns a small node may have
 
     // Per small node and own pattern: U (4, rescaled by the power of two f), f, Q (4), S and
     // the sum of the outside terms D (4); per tip and code: Q (4) and D (4).
