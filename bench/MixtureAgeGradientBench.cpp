@@ -12,7 +12,10 @@
 // and P^T D) where the evaluation has one, which is most of the difference. Since then the
 // evaluation computes its small subtrees once per pattern of their own and the gradient does not:
 // at 22:15 UTC (core 13 of the 15-core machine, two timing runs on other cores) the ratio was 7.4
-// (2.75 ms against 0.37 ms) and 7.3.
+// (2.75 ms against 0.37 ms) and 7.3. With the gradient's own small subtrees (23:50 UTC, cores 13
+// and 14 at once, the old build beside the new): HKY+G4 3.11 -> 0.99 ms per gradient, ratio
+// 7.7 -> 3.3; GTR+G4+I 2.33 -> 1.01 ms, 7.0 -> 3.3; on the deep tree (37 against 31 small
+// nodes of 49) the ratios were 3.1 and 3.0.
 
 #include <benchmark/benchmark.h>
 
@@ -49,8 +52,11 @@ const Setting kSettings[] = {
     {"GTR+G4{0.5}+I{0.2}", SubstitutionModel::Family::kGTR, {1.2, 4.1, 0.7, 0.9, 5.3, 1}, 0.2},
 };
 
+// The second argument: 0 for the tree above, 1 for a deep one (birth rate 1, about 3 deep),
+// where fewer subtrees show few patterns of their own.
 void MixtureAgeGradientRatio(benchmark::State& state) {
     const Setting& s = kSettings[state.range(0)];
+    const bool deep = state.range(1) == 1;
     const double frequencies[4] = {0.25, 0.25, 0.25, 0.25};
     SubstitutionModel model(s.family);
     model.setParameters(s.exchangeabilities, frequencies);
@@ -58,7 +64,7 @@ void MixtureAgeGradientRatio(benchmark::State& state) {
     sites.setParameters(4, 0.5, s.invariable);
 
     testing_support::ModelData data =
-        testing_support::simulateUnderModel(50, 2000, 41, 10.0, model, sites, 42);
+        testing_support::simulateUnderModel(50, 2000, 41, deep ? 1.0 : 10.0, model, sites, 42);
     TimeTree& timeTree = data.tree;
     const std::unique_ptr<Alignment>& alignment = data.alignment;
 
@@ -81,12 +87,15 @@ void MixtureAgeGradientRatio(benchmark::State& state) {
         benchmark::DoNotOptimize(sink);
     }
     const double n = double(state.iterations());
-    state.SetLabel(std::string(s.name) + ", " + std::to_string(gradient.numberOfPatterns()) +
-                   " patterns");
+    state.SetLabel(std::string(s.name) + (deep ? ", deep, " : ", ") +
+                   std::to_string(gradient.numberOfPatterns()) + " patterns, " +
+                   std::to_string(gradient.smallNodes()) + " small nodes");
     state.counters["likelihood_us"] = likelihoodSeconds / n * 1e6;
     state.counters["gradient_us"] = gradientSeconds / n * 1e6;
     state.counters["ratio"] = gradientSeconds / likelihoodSeconds;
 }
-BENCHMARK(MixtureAgeGradientRatio)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(MixtureAgeGradientRatio)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

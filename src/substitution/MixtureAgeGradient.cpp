@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::size_t B = MixtureAgeGradient::kBlock;
 constexpr double kBelow = 0x1p-256, kFactor = 0x1p256;
+constexpr uint8_t kSmall = SmallSubtrees::kSmall;
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QUORVANTA_AVX2_MIXTURE_GRADIENT 1
@@ -37,8 +38,15 @@ struct BlockInput {
     int taxa;
     int root;
     std::size_t classes;
-    const int* order;  // inner nodes, children first
+    const int* order;  // the wide inner nodes, children first
     std::size_t innerCount;
+    const uint8_t* kind;     // per node: tip, wide or small
+    const uint32_t* maps;    // the small nodes' maps, at the block's first pattern
+    std::size_t mapStride;   // between two inner nodes' maps
+    std::size_t ownStride;   // own patterns per small node and class
+    const double* ownX;      // [inner][class][ownStride][4]
+    const double* ownCounts;  // [inner][class][ownStride]
+    double* ownD;            // [inner][class][ownStride][4]
     const int* lefts;
     const int* rights;
     const double* matrices;     // [node][class][16]
@@ -131,6 +139,41 @@ QUORVANTA_ALWAYS_INLINE bool anySet(const double* flags) {
     double any = 0.0;
     for (std::size_t k = 0; k < B; ++k) any += flags[k];
     return any > 0.0;
+}
+
+// A small child's X of the block in class c from its own patterns, and its scale steps added
+// to the patterns' counts.
+void gatherSmall(const BlockInput& in, int v, std::size_t c, double* __restrict x,
+                 double* __restrict counts) {
+    const std::size_t first = (std::size_t(v - in.taxa) * in.classes + c) * in.ownStride;
+    const uint32_t* map = in.maps + std::size_t(v - in.taxa) * in.mapStride;
+    const double* own = in.ownX + 4 * first;
+    const double* steps = in.ownCounts + first;
+    for (std::size_t k = 0; k < B; ++k) {
+        const double* o = own + 4 * std::size_t(map[k]);
+        x[k] = o[0];
+        x[B + k] = o[1];
+        x[2 * B + k] = o[2];
+        x[3 * B + k] = o[3];
+        counts[k] += steps[map[k]];
+    }
+}
+
+// A small child's outside sums: ratio D of every pattern of the block added into its own
+// pattern, lane by lane in order.
+void scatterSmall(const BlockInput& in, int v, std::size_t c, const double* __restrict d,
+                  const double* __restrict ratio) {
+    const std::size_t first = (std::size_t(v - in.taxa) * in.classes + c) * in.ownStride;
+    const uint32_t* map = in.maps + std::size_t(v - in.taxa) * in.mapStride;
+    double* own = in.ownD + 4 * first;
+    for (std::size_t k = 0; k < B; ++k) {
+        double* o = own + 4 * std::size_t(map[k]);
+        const double r = ratio[k];
+        o[0] += r * d[k];
+        o[1] += r * d[B + k];
+        o[2] += r * d[2 * B + k];
+        o[3] += r * d[3 * B + k];
+    }
 }
 
 // U_p = X_l o X_r, each pattern raised once by 2^256 where its largest entry is below 2^-256
@@ -312,7 +355,7 @@ QUORVANTA_AVX2 void innerTermsAvx2(const double* m, const double* q, const doubl
 #define CALL(kernel, ...) kernel(__VA_ARGS__)
 #endif
 
-// The post-order pass of one class: X of every node but the root, U of every inner node.
+// The post-order pass of one class: X of every child of a wide node, U of every wide node.
 template <bool Avx>
 QUORVANTA_ALWAYS_INLINE void upPass(const BlockInput& in, std::size_t c) {
     double* counts = in.counts + c * B;
@@ -323,6 +366,8 @@ QUORVANTA_ALWAYS_INLINE void upPass(const BlockInput& in, std::size_t c) {
             if (child < in.taxa) {
                 CALL(fromTable, in.tipX + (std::size_t(child) * in.classes + c) * 64,
                      in.codes + std::size_t(child) * B, x);
+            } else if (in.kind[child] == kSmall) {
+                gatherSmall(in, child, c, x, counts);
             } else {
                 CALL(matrixTimes, matrixOf(in.matrices, in, child, c), uOf(in, child, c), x);
             }
@@ -453,8 +498,9 @@ QUORVANTA_ALWAYS_INLINE void innerTerms(const double* __restrict m, const double
     }
 }
 
-// The pre-order pass of one class: at every inner node p (parents first) the children's D and
-// ratios, each child's terms into its lanes, and an inner child's O.
+// The pre-order pass of one class: at every wide node p (parents first) the children's D and
+// ratios, each child's terms into its lanes (a small child's outside sums instead), and a wide
+// child's O.
 template <bool Avx>
 QUORVANTA_ALWAYS_INLINE void downPass(const BlockInput& in, std::size_t c) {
     for (std::size_t i = in.innerCount; i-- > 0;) {
@@ -470,6 +516,10 @@ QUORVANTA_ALWAYS_INLINE void downPass(const BlockInput& in, std::size_t c) {
             if (v < in.taxa) {
                 CALL(tipTerms, in.tipY + (std::size_t(v) * in.classes + c) * 64,
                      in.codes + std::size_t(v) * B, d, in.ratio, lane);
+                continue;
+            }
+            if (in.kind[v] == kSmall) {
+                scatterSmall(in, v, c, d, in.ratio);
                 continue;
             }
             double* ov = in.o + std::size_t(v - in.taxa) * 4 * B;
@@ -574,6 +624,18 @@ MixtureAgeGradient::MixtureAgeGradient(const TimeTree* t, const Alignment* a, co
     work.reset(new double[layout.total]());
     lanes.assign(nodes * B, 0.0);
     branchDerivative.assign(nodes, 0.0);
+
+    padded = blocks * B;
+    limit = patterns / 4;
+    shapes.reserve(taxa, padded, B, limit);
+    // Allocated, not filled: a node that is never small never touches its part.
+    const std::size_t ownRoom = (nT - 1) * classes * limit + 1;
+    ownU.reset(new double[4 * ownRoom]);
+    ownCounts.reset(new double[ownRoom]);
+    ownSteps.reset(new double[ownRoom]);
+    ownX.reset(new double[4 * ownRoom]);
+    ownD.reset(new double[4 * ownRoom]);
+    tipD.assign(nT * classes * 64, 0.0);
 }
 
 MixtureAgeGradient::~MixtureAgeGradient() = default;
@@ -649,6 +711,118 @@ void MixtureAgeGradient::branchTables(double rate) {
     }
 }
 
+void MixtureAgeGradient::smallUp() {
+    for (std::size_t c = 0; c < classes; ++c) {
+        for (int v : shapes.smallOrder()) {
+            const int l = lefts[v], r = rights[v];
+            const bool tipL = l < taxa, tipR = r < taxa;
+            const double* xL = tipL ? tipX.data() + (std::size_t(l) * classes + c) * 64
+                                    : ownX.get() + 4 * own(l, c);
+            const double* xR = tipR ? tipX.data() + (std::size_t(r) * classes + c) * 64
+                                    : ownX.get() + 4 * own(r, c);
+            const double* cL = tipL ? nullptr : ownCounts.get() + own(l, c);
+            const double* cR = tipR ? nullptr : ownCounts.get() + own(r, c);
+            const double* m = matrices.data() + (std::size_t(v) * classes + c) * 16;
+            const uint32_t* pair = shapes.pairs(v);
+            const std::size_t first = own(v, c), n = shapes.ownCount(v);
+            double* u = ownU.get() + 4 * first;
+            double* x = ownX.get() + 4 * first;
+            double* counts = ownCounts.get() + first;
+            double* steps = ownSteps.get() + first;
+            for (std::size_t i = 0; i < n; ++i) {
+                const uint32_t a = pair[2 * i], b = pair[2 * i + 1];
+                const double* xl = xL + 4 * std::size_t(a);
+                const double* xr = xR + 4 * std::size_t(b);
+                double w[4];
+                for (int j = 0; j < 4; ++j) w[j] = xl[j] * xr[j];
+                double mx = larger(larger(w[0], w[1]), larger(w[2], w[3]));
+                double step = 0.0;
+                while (isLow(mx)) {
+                    for (int j = 0; j < 4; ++j) w[j] *= kFactor;
+                    mx *= kFactor;
+                    step += 1.0;
+                }
+                for (int j = 0; j < 4; ++j) {
+                    u[4 * i + j] = w[j];
+                    x[4 * i + j] =
+                        m[4 * j] * w[0] + m[4 * j + 1] * w[1] + m[4 * j + 2] * w[2] + m[4 * j + 3] * w[3];
+                }
+                steps[i] = step;
+                counts[i] = (cL != nullptr ? cL[a] : 0.0) + (cR != nullptr ? cR[b] : 0.0) + step;
+            }
+            std::fill_n(ownD.get() + 4 * first, 4 * n, 0.0);
+            for (int child : {l, r}) {
+                if (child < taxa) std::fill_n(tipD.data() + (std::size_t(child) * classes + c) * 64, 64, 0.0);
+            }
+        }
+    }
+}
+
+void MixtureAgeGradient::smallDown() {
+    // Parents before children. Each own pattern's outside sum D stands for all the alignment's
+    // patterns it has, each times its ratio w gamma_c / z; the terms and the children's sums are
+    // linear in it.
+    const std::vector<int>& small = shapes.smallOrder();
+    for (std::size_t c = 0; c < classes; ++c) {
+        for (std::size_t at = small.size(); at-- > 0;) {
+            const int v = small[at];
+            const int l = lefts[v], r = rights[v];
+            const bool tipL = l < taxa, tipR = r < taxa;
+            const double* xL = tipL ? tipX.data() + (std::size_t(l) * classes + c) * 64
+                                    : ownX.get() + 4 * own(l, c);
+            const double* xR = tipR ? tipX.data() + (std::size_t(r) * classes + c) * 64
+                                    : ownX.get() + 4 * own(r, c);
+            double* dL = tipL ? tipD.data() + (std::size_t(l) * classes + c) * 64
+                              : ownD.get() + 4 * own(l, c);
+            double* dR = tipR ? tipD.data() + (std::size_t(r) * classes + c) * 64
+                              : ownD.get() + 4 * own(r, c);
+            const double* m = matrices.data() + (std::size_t(v) * classes + c) * 16;
+            const double* md = derivatives.data() + (std::size_t(v) * classes + c) * 16;
+            const uint32_t* pair = shapes.pairs(v);
+            const std::size_t first = own(v, c), n = shapes.ownCount(v);
+            const double* u = ownU.get() + 4 * first;
+            const double* d = ownD.get() + 4 * first;
+            const double* steps = ownSteps.get() + first;
+            double term = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double* ui = u + 4 * i;
+                const double* di = d + 4 * i;
+                double y[4], o[4];
+                for (int j = 0; j < 4; ++j) {
+                    y[j] = md[4 * j] * ui[0] + md[4 * j + 1] * ui[1] + md[4 * j + 2] * ui[2] +
+                           md[4 * j + 3] * ui[3];
+                    o[j] = m[j] * di[0] + m[4 + j] * di[1] + m[8 + j] * di[2] + m[12 + j] * di[3];
+                }
+                term += di[0] * y[0] + di[1] * y[1] + di[2] * y[2] + di[3] * y[3];
+                if (steps[i] != 0.0) {
+                    for (int j = 0; j < 4; ++j) o[j] = std::ldexp(o[j], 256 * int(steps[i]));
+                }
+                const uint32_t a = pair[2 * i], b = pair[2 * i + 1];
+                const double* xl = xL + 4 * std::size_t(a);
+                const double* xr = xR + 4 * std::size_t(b);
+                double* dl = dL + 4 * std::size_t(a);
+                double* dr = dR + 4 * std::size_t(b);
+                for (int j = 0; j < 4; ++j) {
+                    dl[j] += o[j] * xr[j];
+                    dr[j] += o[j] * xl[j];
+                }
+            }
+            branchDerivative[v] += term;
+            for (int child : {l, r}) {
+                if (child >= taxa) continue;
+                const double* dt = tipD.data() + (std::size_t(child) * classes + c) * 64;
+                const double* yt = tipY.data() + (std::size_t(child) * classes + c) * 64;
+                double tipTerm = 0.0;
+                for (int k = 0; k < 64; k += 4) {
+                    tipTerm += dt[k] * yt[k] + dt[k + 1] * yt[k + 1] + dt[k + 2] * yt[k + 2] +
+                               dt[k + 3] * yt[k + 3];
+                }
+                branchDerivative[child] += tipTerm;
+            }
+        }
+    }
+}
+
 bool MixtureAgeGradient::gradient(std::vector<double>& ageGradient) {
     if (!walk()) return false;
     const double rate = clockRate != nullptr ? *clockRate : 1.0;
@@ -656,9 +830,12 @@ bool MixtureAgeGradient::gradient(std::vector<double>& ageGradient) {
     const int root = tree->root();
     branchTables(rate);
     std::fill(lanes.begin(), lanes.end(), 0.0);
+    std::fill(branchDerivative.begin(), branchDerivative.end(), 0.0);
 
     bool impossible = false;
     if (!order.empty() && patterns > 0) {
+        shapes.update(order, lefts, rights, root, codes.data());
+        smallUp();
         const std::size_t nT = static_cast<std::size_t>(taxa);
         const WorkLayout layout(std::size_t(nodes), nT - 1, classes);
         double* w = work.get();
@@ -668,8 +845,14 @@ bool MixtureAgeGradient::gradient(std::vector<double>& ageGradient) {
         in.taxa = taxa;
         in.root = root;
         in.classes = classes;
-        in.order = order.data();
-        in.innerCount = order.size();
+        in.order = shapes.wideOrder().data();
+        in.innerCount = shapes.wideOrder().size();
+        in.kind = shapes.kinds();
+        in.mapStride = shapes.mapStride();
+        in.ownStride = limit;
+        in.ownX = ownX.get();
+        in.ownCounts = ownCounts.get();
+        in.ownD = ownD.get();
         in.lefts = lefts.data();
         in.rights = rights.data();
         in.matrices = matrices.data();
@@ -696,20 +879,29 @@ bool MixtureAgeGradient::gradient(std::vector<double>& ageGradient) {
             in.codes = codes.data() + k * nT * B;
             in.weights = weights.data() + k * B;
             in.common = commonStates.data() + k * B;
+            in.maps = shapes.maps() + k * B;
             impossible |= block(in);
         }
+        smallDown();
     }
 
     // dlnL/db_v from the lanes (added in a fixed order), then the ages and the clock rate.
     bool finite = !impossible;
     double byRate = 0.0;
     for (int v = 0; v < nodes; ++v) {
-        double total = 0.0;
-        if (v != root) {
-            const double* lane = lanes.data() + std::size_t(v) * B;
-            for (std::size_t k = 0; k < B; ++k) total += lane[k];
+        if (v == root) {
+            branchDerivative[v] = 0.0;
+            continue;
         }
-        branchDerivative[v] = total;
+        // The small nodes and the children of small nodes have theirs from smallDown.
+        const bool wide = shapes.kind(v) != kSmall && shapes.kind(tree->parent(v)) != kSmall;
+        if (wide) {
+            const double* lane = lanes.data() + std::size_t(v) * B;
+            double total = 0.0;
+            for (std::size_t k = 0; k < B; ++k) total += lane[k];
+            branchDerivative[v] = total;
+        }
+        const double total = branchDerivative[v];
         finite = finite && std::isfinite(total);
         byRate += spans[v] * total;
     }

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "substitution/SmallSubtrees.h"
+
 class Alignment;
 class SiteModel;
 class SubstitutionModel;
@@ -42,6 +44,17 @@ class TimeTree;
 // factor cancels, is raised the same way without counting. A tip's X and P' U come from tables
 // of the 16 kinds of character per branch and class, made once per call.
 //
+// Small subtrees. A node's U and X depend only on the tip characters below it. An inner node
+// whose children are tips or small nodes and whose subtree shows at most a quarter as many
+// distinct patterns as the alignment (SmallSubtrees) is small: its U, scale count and X are
+// computed per class once per own pattern, before the blocks, and its wide parent reads them
+// through the node's map. Every term below a small node is linear in the outside vector D of
+// each of the alignment's patterns times that pattern's ratio w gamma_c / z, so the wide parent
+// adds ratio D into the small child's own pattern, and the subtree's pre-order pass runs on
+// those sums, own pattern by own pattern (where U was raised by f there, the children's sums
+// carry f: their ratios at the wide path's parent would be f times larger). Which nodes are
+// small is found again only when some node's children differ from the previous call's.
+//
 // Layout. The patterns are processed in blocks of kBlock (the last one padded with columns of
 // N at weight 0): both passes run over one block for every node and class before the next block
 // starts, so that the block's vectors stay in the cache. A block's vector of a node and class is
@@ -54,8 +67,10 @@ class TimeTree;
 //
 // Invariants: patterns (the distinct columns) and weights (their counts) are fixed by the
 // constructor; codes holds kBlock codes (0..15) per tip and block, blocks * kBlock >= patterns;
-// classes is the site model's category count at construction. Every buffer is sized by the
-// constructor, so a call allocates nothing once the caller's vector has the size of the tree.
+// classes is the site model's category count at construction; shapes describes the tree of the
+// last call. Every buffer is sized by the constructor (the small nodes' room, a quarter of the
+// patterns per inner node and class, is allocated but touched only by the nodes that are
+// small), so a call allocates nothing once the caller's vector has the size of the tree.
 //
 // One object serves one caller at a time.
 class MixtureAgeGradient {
@@ -77,6 +92,8 @@ class MixtureAgeGradient {
     // d lnL / d clockRate at the last successful call.
     double clockRateDerivative() const { return rateDerivative; }
     std::size_t numberOfPatterns() const { return patterns; }
+    // How many inner nodes were small at the last call.
+    int smallNodes() const { return static_cast<int>(shapes.smallOrder().size()); }
 
     // For tests: true selects the portable kernel, false the best one (AVX2 where the processor
     // has it). Returns whether the selection could be made as asked. Not to be called while a
@@ -88,6 +105,12 @@ class MixtureAgeGradient {
   private:
     bool walk();  // the inner nodes in post-order into order; false when it does not fit
     void branchTables(double rate);
+    void smallUp();    // the small nodes' U, counts and X per class and own pattern
+    void smallDown();  // the terms of the small nodes and their tips, from their outside sums
+    // The first own pattern of small node v in class c, in units of own patterns.
+    std::size_t own(int v, std::size_t c) const {
+        return (static_cast<std::size_t>(v - taxa) * classes + c) * limit;
+    }
 
     const TimeTree* tree;
     const double* clockRate;
@@ -111,6 +134,15 @@ class MixtureAgeGradient {
     // per tip and class, X and P' U of each kind of character (16 x 4 each).
     std::vector<double> matrices, derivatives, tipX, tipY;
     double invariableOf[16];  // invariable weight times the frequencies of the states in the set
+
+    // Which inner nodes are small, found again only when some node's children differ from the
+    // last call's; per small node, class and own pattern: U (4, raised by 2^256 as often as its
+    // own steps say), the scale steps of its subtree and its own, X = P U (4) and the outside
+    // sum D (4); per tip, class and kind of character: D (4).
+    SmallSubtrees shapes;
+    std::size_t limit = 0, padded = 0;
+    std::unique_ptr<double[]> ownU, ownCounts, ownSteps, ownX, ownD;
+    std::vector<double> tipD;
 
     // Per block: X (every node and class), U (inner nodes and classes), O (inner nodes, one class
     // at a time), the classes' scale counts and weights w gamma, and scratch; lanes (every node)

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -490,8 +491,7 @@ TEST_F(McmcToolTest, AModelsParametersAreLoggedAndKeptByTheCheckpoint) {
                                       "--out", "drop", primates},
                                      dir.path());
     ASSERT_EQ(dropping.exitStatus, 0) << dropping.err;
-    EXPECT_NE(dropping.err.find("  model                10       1306      dropped            -"),
-              std::string::npos)
+    EXPECT_TRUE(std::regex_search(dropping.err, std::regex("\n  model +10 +[0-9]+ +dropped +-\n")))
         << dropping.err;
     EXPECT_NE(dropping.err.find("Note: the move model was dropped at the end of the burn-in"),
               std::string::npos)

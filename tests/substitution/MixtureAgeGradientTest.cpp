@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "data/Alignment.h"
+#include "distributions/RandomNumberGenerator.h"
 #include "substitution/AgeGradient.h"
 #include "substitution/AllocationCount.h"
 #include "substitution/MixtureAgeGradient.h"
 #include "substitution/MixtureTreeLikelihood.h"
 #include "substitution/SiteModel.h"
 #include "substitution/SubstitutionModel.h"
+#include "substitution/TreeChanges.h"
 #include "support/GradientDeviation.h"
 #include "support/SimulatedData.h"
 #include "tree/TimeTree.h"
@@ -32,20 +34,27 @@ struct ModelCase {
     uint32_t seed;
     double birthRate, clock;
     int checkedNodes;  // 0: all
+    bool cloned;       // the tips of the root's larger subtree share one sequence
 };
 
 const ModelCase kModels[] = {
     {"F81", Family::kF81, {1, 1, 1, 1, 1, 1}, {0.1, 0.2, 0.3, 0.4}, 1, 1.0, 0.0, 12, 300, 21, 1.0,
-     1.0, 0},
+     1.0, 0, false},
     {"HKY+G4", Family::kHKY, {1, 4, 1, 1, 4, 1}, {0.35, 0.15, 0.2, 0.3}, 4, 0.5, 0.0, 20, 300, 22,
-     1.0, 0.7, 0},
+     1.0, 0.7, 0, false},
     {"GTR+G4+I", Family::kGTR, {1.2, 4.1, 0.7, 0.9, 5.3, 1}, {0.1, 0.4, 0.3, 0.2}, 4, 0.8, 0.2,
-     16, 300, 23, 5.0, 1.3, 0},
+     16, 300, 23, 5.0, 1.3, 0, false},
     {"TN93+I", Family::kTN93, {1, 3, 1, 1, 6, 1}, {0.3, 0.2, 0.25, 0.25}, 1, 1.0, 0.3, 10, 200,
-     24, 1.0, 0.5, 0},
+     24, 1.0, 0.5, 0, false},
     // Every pattern's likelihood is far below the smallest double: nothing survives unscaled.
     {"HKY+G4+I, 600 tips", Family::kHKY, {1, 4, 1, 1, 4, 1}, {0.35, 0.15, 0.2, 0.3}, 4, 0.5, 0.1,
-     600, 40, 25, 0.5, 1.0, 10},
+     600, 40, 25, 0.5, 1.0, 10, false},
+    // A clade of well over a hundred tips with one sequence: its subtrees show few patterns of
+    // their own, and (in one rate class, where no other class takes over the weight) their
+    // partial likelihoods fall below 2^-256 within the clade, so the rescaled values' factors
+    // have to reach the terms below them.
+    {"HKY, 300 tips, a clade of clones", Family::kHKY, {1, 4, 1, 1, 4, 1},
+     {0.35, 0.15, 0.2, 0.3}, 1, 1.0, 0.0, 300, 400, 26, 0.5, 1.0, 0, true},
 };
 
 struct Models {
@@ -66,6 +75,25 @@ Data simulated(std::size_t taxa, std::size_t sites, uint32_t seed, double birthR
     Data d = testing_support::simulateWithAmbiguities(taxa, sites, seed, birthRate, sites / 5);
     for (std::size_t t = 0; t < taxa; ++t) d.alignment->setNucleotide('-', t, 0);
     return d;
+}
+
+// Every tip below the root's larger child gets the sequence of the first of them.
+void cloneLargerSubtree(Data& d) {
+    const TimeTree& t = d.tree;
+    std::vector<int> below[2];
+    for (int tip = 0; tip < t.numberOfTips(); ++tip) {
+        int v = tip;
+        while (t.parent(v) != t.root()) v = t.parent(v);
+        below[v == t.left(t.root()) ? 0 : 1].push_back(tip);
+    }
+    const std::vector<int>& clade = below[0].size() > below[1].size() ? below[0] : below[1];
+    ASSERT_GT(clade.size(), 150u);
+    for (int tip : clade) {
+        for (std::size_t s = 0; s < d.alignment->getNumberOfSites(); ++s) {
+            d.alignment->setNucleotide(d.alignment->getNucleotide(std::size_t(clade[0]), s),
+                                       std::size_t(tip), s);
+        }
+    }
 }
 
 double lnLAt(MixtureTreeLikelihood& likelihood, TimeTree& tree, int v, double age) {
@@ -102,6 +130,7 @@ TEST(MixtureAgeGradient, AgreesWithFiniteDifferencesOfTheMixtureLikelihood) {
         SCOPED_TRACE(c.what);
         Data d = simulated(c.taxa, c.sites, c.seed, c.birthRate);
         TimeTree& t = d.tree;
+        if (c.cloned) cloneLargerSubtree(d);
         Models m = modelsOf(c);
         double clock = c.clock;
         MixtureTreeLikelihood likelihood(&t, d.alignment.get(), &clock, &m.model, &m.sites);
@@ -115,6 +144,7 @@ TEST(MixtureAgeGradient, AgreesWithFiniteDifferencesOfTheMixtureLikelihood) {
         std::vector<double> got;
         ASSERT_TRUE(gradient.gradient(got));
         ASSERT_EQ(got.size(), std::size_t(t.numberOfNodes()));
+        EXPECT_GT(gradient.smallNodes(), 0);  // the subtrees near the tips go their own way
         for (int v = 0; v < t.numberOfTips(); ++v) EXPECT_EQ(got[v], 0.0);
 
         std::vector<double> expected, checked;
@@ -182,6 +212,45 @@ TEST(MixtureAgeGradient, UnderJukesCantorAgreesWithAgeGradient) {
         ASSERT_TRUE(mixture.gradient(got));
         EXPECT_EQ(testing_support::allocationCount() - before, 0u);
     }
+}
+
+TEST(MixtureAgeGradient, ReusedAcrossChangesItAllocatesNothingAndGivesAFreshObjectsBits) {
+    // One object through changes of ages, of the clock rate, of the model's parameters and of
+    // the topology (which changes which subtrees are computed per pattern of their own): after
+    // each, the bits of a fresh object on the same tree, so nothing stale is carried over from
+    // an earlier call, and no allocation after the first call.
+    Data d = simulated(40, 500, 9, 1.0);
+    Models m = modelsOf(kModels[2]);  // GTR+G4+I
+    double clock = 0.8;
+    MixtureAgeGradient reused(&d.tree, d.alignment.get(), &clock, &m.model, &m.sites);
+    std::vector<double> got, fresh;
+    ASSERT_TRUE(reused.gradient(got));
+    RandomNumberGenerator g(10);
+    uint64_t allocated = 0;
+    int topologies = 0;
+    for (int k = 0; k < 40; ++k) {
+        const double u = g.uniform01();
+        if (u < 0.3) {
+            testing_support::changeAge(g, d.tree);
+        } else if (u < 0.4) {
+            clock *= 1.01;
+        } else if (u < 0.5) {
+            ASSERT_TRUE(m.sites.setParameters(4, 0.5 + g.uniform01(), 0.3 * g.uniform01()));
+        } else {
+            topologies += !(u < 0.75 ? testing_support::exchange(g, d.tree)
+                                     : testing_support::pruneAndRegraft(g, d.tree))
+                               .empty();
+        }
+        const uint64_t before = testing_support::allocationCount();
+        ASSERT_TRUE(reused.gradient(got));
+        allocated += testing_support::allocationCount() - before;
+        MixtureAgeGradient once(&d.tree, d.alignment.get(), &clock, &m.model, &m.sites);
+        ASSERT_TRUE(once.gradient(fresh));
+        ASSERT_TRUE(sameBits(got, fresh)) << "step " << k;
+        ASSERT_GT(reused.smallNodes(), 0);
+    }
+    EXPECT_GT(topologies, 5);
+    EXPECT_EQ(allocated, 0u);
 }
 
 TEST(MixtureAgeGradient, ImpossibleDataGiveNaNAndTreesThatDoNotFitAreRefused) {
