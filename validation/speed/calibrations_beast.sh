@@ -15,7 +15,8 @@
 #
 # Timing as compare_beast.sh: two short pilots of each program (N and 2N states) measure its
 # states per second without the start-up; then each runs a chain long enough to fill the wall
-# time W, logged 400,000 times (trees 4,000 times), and the ESS (Tracer's, after dropping 10 %;
+# time W, BEAST's logged 400,000 times, ours 2,000,000 times or
+# every state where it has fewer (trees 4,000 times), and the ESS (Tracer's, after dropping 10 %;
 # compare_beast.sh's ess.cpp) of each quantity is divided by the wall time the run took. Only
 # one run at a time. Prints the table, every ratio (quorvanta-mcmc's ESS per second over
 # BEAST's) and the smallest over the calibrated ages. CI does not run it.
@@ -28,6 +29,7 @@ build=$(cd "${1:-$here/../../build}" && pwd)
 wall=${2:-90}
 core=${3:-2}
 samples=400000
+samples_ours=2000000
 tree_samples=4000
 seed=20261223
 pilot_beast=20000

@@ -1,7 +1,7 @@
 # What the scripts that time quorvanta-mcmc against BEAST 2 share; sourced by compare_beast.sh,
 # calibrations_beast.sh and partitions_beast.sh once they have set here (their folder), build
-# (the build directory), wall (seconds per run), samples and tree_samples (the log's size),
-# and core and seed for time_beast.
+# (the build directory), wall (seconds per run), samples, samples_ours and tree_samples (the
+# logs' sizes), and core and seed for time_beast.
 
 # prepare_tools DIR: BEAST 2 and BEAGLE installed where missing, and DIR/ess (Tracer's ESS of
 # named log columns, after dropping 10 %) built against the build's libraries
@@ -41,12 +41,12 @@ chain_length() {
 too_short() { awk -v a="$1" -v b="$2" -v w="$wall" 'BEGIN { exit !(b - a < w / 20) }'; }
 
 # log_intervals LENGTH_BEAST LENGTH_OURS: every_beast, every_ours (about `samples` samples of
-# the parameters each: an ESS cannot exceed the number of samples it is computed from, so a
-# coarser log would cap the faster program's figure) and trees_beast, trees_ours (about
-# `tree_samples` trees, never more often than the parameters)
+# BEAST's parameters and `samples_ours` of ours: an ESS cannot exceed the number of samples it
+# is computed from, so a coarser log would cap the faster program's figure) and trees_beast,
+# trees_ours (about `tree_samples` trees, never more often than the parameters)
 log_intervals() {
   every_beast=$(( $1 / samples > 0 ? $1 / samples : 1 ))
-  every_ours=$(( $2 / samples > 0 ? $2 / samples : 1 ))
+  every_ours=$(( $2 / samples_ours > 0 ? $2 / samples_ours : 1 ))
   trees_beast=$(( $1 / tree_samples > every_beast ? $1 / tree_samples : every_beast ))
   trees_ours=$(( $2 / tree_samples > every_ours ? $2 / tree_samples : every_ours ))
 }

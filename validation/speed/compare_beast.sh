@@ -7,7 +7,8 @@
 # BEAST's XML is written by validation/beast/beast_xml.py with the operators BEAUti 2.7 gives a
 # Yule tree. For each shape, topology free and fixed, two short pilot runs of each program measure
 # its states per second; then each runs one after the other on the same core (taskset -c) with
-# a chain long enough to fill the wall time W, logged about 400,000 times (trees 4,000 times),
+# a chain long enough to fill the wall time W, BEAST's logged about 400,000 times and ours about
+# 2,000,000 times or every state (trees 4,000 times),
 # and its ESS (Tracer's, after dropping 10 %) of the posterior, the tree height and the birth
 # rate is divided by the wall time it took. Prints the two ESS-per-second tables and their ratios. CI does not run it.
 #
@@ -33,8 +34,11 @@
 # Gamma rates, kappa, the Gamma shape and the frequencies estimated (beast_xml.py --hky-g4),
 # adding kappa and alpha to the quantities. MODES (default "free fixed") chooses the topology
 # settings; SHAPES (default "50x2000 64x20000") the shapes of simulated data; SAMPLES (default
-# 400000) the parameters' samples per run (a Gibbs-drawn birth rate needs about one sample per
-# state of quorvanta-mcmc to stay below the cap); OURS_FLAGS options added to every run of
+# 400000) and SAMPLES_OURS (default 2000000) the parameters' samples per run of BEAST and of
+# quorvanta-mcmc (on shallow data quorvanta-mcmc runs 60,000 states a second, and with 400,000
+# samples its tree length's ESS stood at 0.8 of them: logged every 4 states instead of every 20
+# the ESS came out 1.5 times higher, and every state added 1.5 % more; BEAST's ESS per state is
+# a tenth of ours, so 400,000 samples lose it little); OURS_FLAGS options added to every run of
 # quorvanta-mcmc (e.g. --weight up-down=0); every model also reports the tree length.
 #
 #   validation/speed/compare_beast.sh [build directory] [wall seconds per run] [core]
@@ -45,6 +49,7 @@ build=$(cd "${1:-$here/../../build}" && pwd)
 wall=${2:-300}
 core=${3:-2}
 samples=${SAMPLES:-400000}
+samples_ours=${SAMPLES_OURS:-2000000}
 tree_samples=4000
 if [ -n "${WORK:-}" ]; then  # WORK=DIR keeps the data, the XML and the logs there
   mkdir -p "$WORK"
@@ -178,10 +183,10 @@ echo "$kind_shapes" | while read -r shape taxa sites rate pilot_beast pilot_ours
     done
     length_beast=$(chain_length "$pilot_beast" "$tb1" "$tb2")
     length_ours=$(chain_length "$pilot_ours" "$to1" "$to2")
-    # About 400,000 samples of the parameters each (an ESS cannot exceed the number of samples
-    # it is computed from, so a coarser log would cap the faster program's figure: at 200,000
-    # in 150 s a birth rate drawn from its full conditional stood at nine tenths of that cap)
-    # and 4,000 trees each.
+    # About 400,000 samples of BEAST's parameters and 2,000,000 of ours (an ESS cannot exceed
+    # the number of samples it is computed from, so a coarser log would cap the faster program's
+    # figure: at 200,000 in 150 s a birth rate drawn from its full conditional stood at nine
+    # tenths of that cap) and 4,000 trees each.
     log_intervals "$length_beast" "$length_ours"
     /usr/bin/python3 "$here/../beast/beast_xml.py" "$work/$name.phy" "$dir/run.xml" beast "$length_beast" "$every_beast" "${flag[@]}" \
       --trees-every "$trees_beast"

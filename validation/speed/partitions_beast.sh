@@ -24,7 +24,8 @@
 # Timing as calibrations_beast.sh and compare_beast.sh: two short pilots of each program (N and
 # 2N states, N growing fourfold while the N extra states take less than a twentieth of the wall
 # time) measure its states per second without the start-up; then each runs a chain long enough
-# to fill the wall time W, logged 400,000 times (trees 4,000 times), and the ESS (Tracer's,
+# to fill the wall time W, BEAST's logged 400,000 times, ours 2,000,000 times or
+# every state where it has fewer (trees 4,000 times), and the ESS (Tracer's,
 # after dropping 10 %; ess.cpp) of each quantity is divided by the wall time the run took. Only
 # one run at a time. An ESS at half its samples or more may be capped by the log's density and
 # is flagged "capped". Prints the table, every ratio (quorvanta-mcmc's ESS per second over
@@ -41,6 +42,7 @@ build=$(cd "${1:-$here/../../build}" && pwd)
 wall=${2:-120}
 core=${3:-2}
 samples=400000
+samples_ours=2000000
 tree_samples=4000
 seed=20261226
 if [ -n "${WORK:-}" ]; then  # WORK=DIR keeps the data, the XML and the logs there
