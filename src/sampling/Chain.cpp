@@ -45,8 +45,8 @@ constexpr double kMaxLogStep = 12.0;
 // scale of the ages above a node's (the old part of the tree as one) come often, and the root-age
 // move less (docs/models.md, Moves).
 // Beyond Jukes-Cantor with the topology free, a third column: there a Hamiltonian proposal
-// costs about twenty full evaluations (three gradients of about seven each), so it comes rarely
-// (yet it is what mixes the log-likelihood: without it that mixed three times slower per second)
+// costs about eight full evaluations (measured: 2.7 ms on 50 x 2,000), so it comes rarely
+// (yet it is what mixes the log-likelihood: without it that mixed half as fast per second)
 // and the single-age moves, the scale moves and the scale above a node carry the ages (the
 // single ages by a walk tuned to their posterior's width, which the data there make narrow
 // within the interval a uniform draw would cover). The model's parameters move mostly all at
