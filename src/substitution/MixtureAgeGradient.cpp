@@ -715,13 +715,10 @@ void MixtureAgeGradient::smallUp() {
     for (std::size_t c = 0; c < classes; ++c) {
         for (int v : shapes.smallOrder()) {
             const int l = lefts[v], r = rights[v];
-            const bool tipL = l < taxa, tipR = r < taxa;
-            const double* xL = tipL ? tipX.data() + (std::size_t(l) * classes + c) * 64
-                                    : ownX.get() + 4 * own(l, c);
-            const double* xR = tipR ? tipX.data() + (std::size_t(r) * classes + c) * 64
-                                    : ownX.get() + 4 * own(r, c);
-            const double* cL = tipL ? nullptr : ownCounts.get() + own(l, c);
-            const double* cR = tipR ? nullptr : ownCounts.get() + own(r, c);
+            const double* xL = childX(l, c);
+            const double* xR = childX(r, c);
+            const double* cL = l < taxa ? nullptr : ownCounts.get() + own(l, c);
+            const double* cR = r < taxa ? nullptr : ownCounts.get() + own(r, c);
             const double* m = matrices.data() + (std::size_t(v) * classes + c) * 16;
             const uint32_t* pair = shapes.pairs(v);
             const std::size_t first = own(v, c), n = shapes.ownCount(v);
@@ -767,15 +764,10 @@ void MixtureAgeGradient::smallDown() {
         for (std::size_t at = small.size(); at-- > 0;) {
             const int v = small[at];
             const int l = lefts[v], r = rights[v];
-            const bool tipL = l < taxa, tipR = r < taxa;
-            const double* xL = tipL ? tipX.data() + (std::size_t(l) * classes + c) * 64
-                                    : ownX.get() + 4 * own(l, c);
-            const double* xR = tipR ? tipX.data() + (std::size_t(r) * classes + c) * 64
-                                    : ownX.get() + 4 * own(r, c);
-            double* dL = tipL ? tipD.data() + (std::size_t(l) * classes + c) * 64
-                              : ownD.get() + 4 * own(l, c);
-            double* dR = tipR ? tipD.data() + (std::size_t(r) * classes + c) * 64
-                              : ownD.get() + 4 * own(r, c);
+            const double* xL = childX(l, c);
+            const double* xR = childX(r, c);
+            double* dL = childD(l, c);
+            double* dR = childD(r, c);
             const double* m = matrices.data() + (std::size_t(v) * classes + c) * 16;
             const double* md = derivatives.data() + (std::size_t(v) * classes + c) * 16;
             const uint32_t* pair = shapes.pairs(v);

@@ -111,6 +111,16 @@ class MixtureAgeGradient {
     std::size_t own(int v, std::size_t c) const {
         return (static_cast<std::size_t>(v - taxa) * classes + c) * limit;
     }
+    // A small node's child's X and outside sums in class c, four values per own pattern (a
+    // tip's own patterns are its kinds of character).
+    const double* childX(int child, std::size_t c) const {
+        return child < taxa ? tipX.data() + (static_cast<std::size_t>(child) * classes + c) * 64
+                            : ownX.get() + 4 * own(child, c);
+    }
+    double* childD(int child, std::size_t c) {
+        return child < taxa ? tipD.data() + (static_cast<std::size_t>(child) * classes + c) * 64
+                            : ownD.get() + 4 * own(child, c);
+    }
 
     const TimeTree* tree;
     const double* clockRate;
