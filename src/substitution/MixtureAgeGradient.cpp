@@ -626,9 +626,15 @@ MixtureAgeGradient::MixtureAgeGradient(const TimeTree* t, const Alignment* a, co
     branchDerivative.assign(nodes, 0.0);
 
     padded = blocks * B;
-    limit = patterns / 4;
+    // The small nodes' room is allocated whole, touched only where nodes are small: 14 doubles
+    // per own pattern, class and inner node. A quarter of the patterns would make that
+    // gigabytes on a very wide alignment, so the room is held to kSmallRoomBytes and the own
+    // patterns a small node may have follow from it (the nodes near the tips, which have few,
+    // stay small).
+    constexpr std::size_t kSmallRoomBytes = std::size_t(1) << 28;
+    const std::size_t perOwnPattern = 14 * sizeof(double) * classes * (nT - 1);
+    limit = perOwnPattern == 0 ? 0 : std::min(patterns / 4, kSmallRoomBytes / perOwnPattern);
     shapes.reserve(taxa, padded, B, limit);
-    // Allocated, not filled: a node that is never small never touches its part.
     const std::size_t ownRoom = (nT - 1) * classes * limit + 1;
     ownU.reset(new double[4 * ownRoom]);
     ownCounts.reset(new double[ownRoom]);
