@@ -314,16 +314,7 @@ TEST(AgeGradient, ReusedAcrossChangesItAllocatesNothingAndGivesAFreshObjectsBits
     uint64_t allocated = 0;
     int topologies = 0;
     for (int k = 0; k < 40; ++k) {
-        const double u = g.uniform01();
-        if (u < 0.3) {
-            testing_support::changeAge(g, d.tree);
-        } else if (u < 0.5) {
-            clock *= 1.01;
-        } else {
-            topologies += !(u < 0.75 ? testing_support::exchange(g, d.tree)
-                                     : testing_support::pruneAndRegraft(g, d.tree))
-                               .empty();
-        }
+        topologies += testing_support::randomChange(g, d.tree, clock);
         const uint64_t before = testing_support::allocationCount();
         ASSERT_TRUE(reused.gradient(got));
         ASSERT_TRUE(reused.fastGradient(gotFast));

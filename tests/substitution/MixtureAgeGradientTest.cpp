@@ -229,17 +229,10 @@ TEST(MixtureAgeGradient, ReusedAcrossChangesItAllocatesNothingAndGivesAFreshObje
     uint64_t allocated = 0;
     int topologies = 0;
     for (int k = 0; k < 40; ++k) {
-        const double u = g.uniform01();
-        if (u < 0.3) {
-            testing_support::changeAge(g, d.tree);
-        } else if (u < 0.4) {
-            clock *= 1.01;
-        } else if (u < 0.5) {
+        if (g.uniform01() < 0.2) {
             ASSERT_TRUE(m.sites.setParameters(4, 0.5 + g.uniform01(), 0.3 * g.uniform01()));
         } else {
-            topologies += !(u < 0.75 ? testing_support::exchange(g, d.tree)
-                                     : testing_support::pruneAndRegraft(g, d.tree))
-                               .empty();
+            topologies += testing_support::randomChange(g, d.tree, clock);
         }
         const uint64_t before = testing_support::allocationCount();
         ASSERT_TRUE(reused.gradient(got));

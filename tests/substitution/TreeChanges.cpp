@@ -68,4 +68,17 @@ std::vector<int> pruneAndRegraft(RandomNumberGenerator& g, TimeTree& t) {
     return changed;
 }
 
+bool randomChange(RandomNumberGenerator& g, TimeTree& t, double& clockRate) {
+    const double u = g.uniform01();
+    if (u < 0.3) {
+        changeAge(g, t);
+        return false;
+    }
+    if (u < 0.5) {
+        clockRate *= 1.01;
+        return false;
+    }
+    return !(u < 0.75 ? exchange(g, t) : pruneAndRegraft(g, t)).empty();
+}
+
 }  // namespace testing_support

@@ -22,6 +22,11 @@ std::vector<int> exchange(RandomNumberGenerator& g, TimeTree& t);
 // subtree slide or a Wilson-Balding move does; the root may move.
 std::vector<int> pruneAndRegraft(RandomNumberGenerator& g, TimeTree& t);
 
+// One change as a sampler's moves make them, drawn with u = g.uniform01(): an age (u < 0.3),
+// the clock rate times 1.01 (u < 0.5), an exchange (u < 0.75) or a prune and regraft. Returns
+// whether the topology changed.
+bool randomChange(RandomNumberGenerator& g, TimeTree& t, double& clockRate);
+
 }  // namespace testing_support
 
 #endif
