@@ -94,8 +94,6 @@ void MixtureAgeGradientRatio(benchmark::State& state) {
     state.counters["gradient_us"] = gradientSeconds / n * 1e6;
     state.counters["ratio"] = gradientSeconds / likelihoodSeconds;
 }
-BENCHMARK(MixtureAgeGradientRatio)
-    ->ArgsProduct({{0, 1}, {0, 1}})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(MixtureAgeGradientRatio)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace

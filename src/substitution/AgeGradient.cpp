@@ -734,16 +734,17 @@ void AgeGradient::smallDown() {
         const int l = lefts[v], r = rights[v];
         const T* qL = shapes.kind(l) == kTip ? tq + std::size_t(l) * 64 : oq + slot(l) * 4 * limit;
         const T* qR = shapes.kind(r) == kTip ? tq + std::size_t(r) * 64 : oq + slot(r) * 4 * limit;
-        double* dL =
-            shapes.kind(l) == kTip ? tipD.data() + std::size_t(l) * 64 : ownD.get() + slot(l) * 4 * limit;
-        double* dR =
-            shapes.kind(r) == kTip ? tipD.data() + std::size_t(r) * 64 : ownD.get() + slot(r) * 4 * limit;
+        double* dL = shapes.kind(l) == kTip ? tipD.data() + std::size_t(l) * 64
+                                            : ownD.get() + slot(l) * 4 * limit;
+        double* dR = shapes.kind(r) == kTip ? tipD.data() + std::size_t(r) * 64
+                                            : ownD.get() + slot(r) * 4 * limit;
         const uint32_t* pair = shapes.pairs(v);
         const double* u = ownU.get() + slot(v) * 4 * limit;
         const double* f = ownF.get() + slot(v) * limit;
         const double* s = ownS.get() + slot(v) * limit;
         const double* d = ownD.get() + slot(v) * 4 * limit;
-        const OwnDown<T> step{qL, qR, pair, shapes.ownCount(v), decay[v], spread[v], u, f, s, d, dL, dR};
+        const OwnDown<T> step{qL, qR, pair, shapes.ownCount(v), decay[v], spread[v], u, f, s,
+                              d,  dL, dR};
         const double term = vectorSmall() ? ownDownAvx2(step) : ownDown(step);
         branchDerivative[v] = decay[v] / 3.0 * term;
         for (int child : {l, r}) {

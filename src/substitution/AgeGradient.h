@@ -124,7 +124,7 @@ class AgeGradient {
     static constexpr std::size_t kBlock = 64;
 
   private:
-    bool walk();        // the inner nodes in post-order into order; false when it does not fit
+    bool walk();  // the inner nodes in post-order into order; false when it does not fit
     bool compute(std::vector<double>& ageGradient, bool single);
     template <typename T>
     int blocksIn();  // the wide nodes, block by block, in T; whether a float value was lost

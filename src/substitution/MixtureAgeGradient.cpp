@@ -40,13 +40,13 @@ struct BlockInput {
     std::size_t classes;
     const int* order;  // the wide inner nodes, children first
     std::size_t innerCount;
-    const uint8_t* kind;     // per node: tip, wide or small
-    const uint32_t* maps;    // the small nodes' maps, at the block's first pattern
-    std::size_t mapStride;   // between two inner nodes' maps
-    std::size_t ownStride;   // own patterns per small node and class
-    const double* ownX;      // [inner][class][ownStride][4]
+    const uint8_t* kind;      // per node: tip, wide or small
+    const uint32_t* maps;     // the small nodes' maps, at the block's first pattern
+    std::size_t mapStride;    // between two inner nodes' maps
+    std::size_t ownStride;    // own patterns per small node and class
+    const double* ownX;       // [inner][class][ownStride][4]
     const double* ownCounts;  // [inner][class][ownStride]
-    double* ownD;            // [inner][class][ownStride][4]
+    double* ownD;             // [inner][class][ownStride][4]
     const int* lefts;
     const int* rights;
     const double* matrices;     // [node][class][16]
@@ -747,15 +747,16 @@ void MixtureAgeGradient::smallUp() {
                 }
                 for (int j = 0; j < 4; ++j) {
                     u[4 * i + j] = w[j];
-                    x[4 * i + j] =
-                        m[4 * j] * w[0] + m[4 * j + 1] * w[1] + m[4 * j + 2] * w[2] + m[4 * j + 3] * w[3];
+                    x[4 * i + j] = m[4 * j] * w[0] + m[4 * j + 1] * w[1] + m[4 * j + 2] * w[2] +
+                                   m[4 * j + 3] * w[3];
                 }
                 steps[i] = step;
                 counts[i] = (cL != nullptr ? cL[a] : 0.0) + (cR != nullptr ? cR[b] : 0.0) + step;
             }
             std::fill_n(ownD.get() + 4 * first, 4 * n, 0.0);
             for (int child : {l, r}) {
-                if (child < taxa) std::fill_n(tipD.data() + (std::size_t(child) * classes + c) * 64, 64, 0.0);
+                if (child < taxa)
+                    std::fill_n(tipD.data() + (std::size_t(child) * classes + c) * 64, 64, 0.0);
             }
         }
     }

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-void SmallSubtrees::reserve(int taxa, std::size_t padded, std::size_t blockSize, std::size_t limit) {
+void SmallSubtrees::reserve(int taxa, std::size_t padded, std::size_t blockSize,
+                            std::size_t limit) {
     taxa_ = taxa;
     padded_ = padded;
     blockSize_ = blockSize;
