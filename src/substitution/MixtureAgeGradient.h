@@ -46,9 +46,9 @@ class TimeTree;
 //
 // Small subtrees. A node's U and X depend only on the tip characters below it. An inner node
 // whose children are tips or small nodes and whose subtree shows at most a quarter as many
-// distinct patterns as the alignment (SmallSubtrees) is small: its U, scale count and X are
-// computed per class once per own pattern, before the blocks, and its wide parent reads them
-// through the node's map. Every term below a small node is linear in the outside vector D of
+// distinct patterns as the alignment (fewer where their room would pass 256 MB; SmallSubtrees)
+// is small: its U, scale count and X are computed per class once per own pattern, before the
+// blocks, and its wide parent reads them through the node's map. Every term below a small node is linear in the outside vector D of
 // each of the alignment's patterns times that pattern's ratio w gamma_c / z, so the wide parent
 // adds ratio D into the small child's own pattern, and the subtree's pre-order pass runs on
 // those sums, own pattern by own pattern (where U was raised by f there, the children's sums
@@ -68,7 +68,7 @@ class TimeTree;
 // Invariants: patterns (the distinct columns) and weights (their counts) are fixed by the
 // constructor; codes holds kBlock codes (0..15) per tip and block, blocks * kBlock >= patterns;
 // classes is the site model's category count at construction; shapes describes the tree of the
-// last call. Every buffer is sized by the constructor (the small nodes' room, a quarter of the
+// last call. Every buffer is sized by the constructor (the small nodes' room, `limit` own
 // patterns per inner node and class, is allocated but touched only by the nodes that are
 // small), so a call allocates nothing once the caller's vector has the size of the tree.
 //
