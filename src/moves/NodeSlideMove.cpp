@@ -5,17 +5,34 @@
 
 #include "moves/NodeAgeMove.h"
 #include "moves/ReplayableRandom.h"
+#include "tree/CladeAncestors.h"
 #include "tree/TimeTree.h"
 
 NodeSlideMove::NodeSlideMove(double weight, TimeTree* t, double stepSize)
     : Move("node-slide", weight, stepSize, true), tree(t) {}
+
+NodeSlideMove::NodeSlideMove(const std::string& name, double weight, TimeTree* t,
+                             std::vector<std::vector<int>> c, double stepSize)
+    : Move(name, weight, stepSize, true),
+      tree(t),
+      clades(std::make_unique<CladeAncestors>(std::move(c), t->numberOfNodes())) {}
+
+NodeSlideMove::~NodeSlideMove() = default;
 
 double NodeSlideMove::propose(ReplayableRandom& random) {
     const int n = tree->numberOfTips();
     node = -1;
     if (n < 3) return -INFINITY;
     double lo = 0.0, hi = 0.0;
-    node = NodeAgeMove::drawInnerNode(*tree, random, lo, hi);
+    if (!clades) {
+        node = NodeAgeMove::drawInnerNode(*tree, random, lo, hi);
+    } else {
+        const std::vector<int>& ancestors = clades->innerNonRoot(*tree);
+        if (ancestors.empty()) return -INFINITY;
+        node = ancestors[random.index(static_cast<int>(ancestors.size()))];
+        lo = std::max(tree->age(tree->left(node)), tree->age(tree->right(node)));
+        hi = tree->age(tree->parent(node));
+    }
     old = tree->age(node);
     const double width = hi - lo;
     if (!(width > 0.0)) return -INFINITY;

@@ -1,7 +1,13 @@
 #ifndef QUORVANTA_MOVES_NODESLIDEMOVE_H
 #define QUORVANTA_MOVES_NODESLIDEMOVE_H
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "moves/Move.h"
+
+class CladeAncestors;
 
 class TimeTree;
 
@@ -21,10 +27,20 @@ class TimeTree;
 // Where the data pin an age down to a small part of its interval (wide alignments, deep trees)
 // the uniform draw of node-age is rarely accepted; this walk's step is tuned to the posterior's
 // width instead (as a fraction of the interval, the same for every node).
+//
+// Given clades (sets of tips), the same walk on the age of their ancestors only ("clade-slide"):
+// v uniform among the most recent common ancestors of the clades that are not the root (an
+// ancestor shared by two clades counts twice). The move keeps the topology, so the reverse move
+// draws from the same list and the log Hastings ratio is still 0. Calibrated ages are what a
+// dating analysis reports, and on a deep tree the uniform choice of node-slide reaches each of
+// them once in a hundred proposals or more.
 // Changes: the tree's ages. Tuning parameter: s. Needs a tree of at least three tips.
 class NodeSlideMove : public Move {
   public:
     NodeSlideMove(double weight, TimeTree* tree, double stepSize = 0.3);
+    NodeSlideMove(const std::string& name, double weight, TimeTree* tree,
+                  std::vector<std::vector<int>> clades, double stepSize = 0.3);
+    ~NodeSlideMove() override;
 
     unsigned changes() const override { return kTree; }
     double propose(ReplayableRandom& random) override;
@@ -34,6 +50,7 @@ class NodeSlideMove : public Move {
 
   private:
     TimeTree* tree;
+    std::unique_ptr<CladeAncestors> clades;  // null: every inner node
     int node = -1;
     double old = 0.0;
 };

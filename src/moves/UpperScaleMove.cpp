@@ -3,19 +3,37 @@
 #include <cmath>
 
 #include "moves/ReplayableRandom.h"
+#include "tree/CladeAncestors.h"
 #include "tree/TimeTree.h"
 
 UpperScaleMove::UpperScaleMove(double weight, TimeTree* t, double stepSize)
     : Move("upper-scale", weight, stepSize, true), tree(t) {}
+
+UpperScaleMove::UpperScaleMove(const std::string& name, double weight, TimeTree* t,
+                               std::vector<std::vector<int>> c, double stepSize)
+    : Move(name, weight, stepSize, true),
+      tree(t),
+      clades(std::make_unique<CladeAncestors>(std::move(c), t->numberOfNodes())) {}
+
+UpperScaleMove::~UpperScaleMove() = default;
 
 double UpperScaleMove::propose(ReplayableRandom& random) {
     const int n = tree->numberOfTips();
     oldAges.clear();
     if (n < 3) return -INFINITY;
     for (int w = n; w < tree->numberOfNodes(); ++w) oldAges.push_back(tree->age(w));
-    // v: one of the n - 2 inner nodes other than the root, each with probability 1 / (n - 2).
-    int v = n + random.index(n - 2);
-    if (v >= tree->root()) ++v;
+    int v;
+    if (!clades) {
+        // v: one of the n - 2 inner nodes other than the root, each with probability 1 / (n - 2).
+        v = n + random.index(n - 2);
+        if (v >= tree->root()) ++v;
+    } else {
+        const std::vector<int>& ancestors = clades->innerNonRoot(*tree);
+        if (ancestors.empty()) return -INFINITY;
+        const int c = ancestors[random.index(static_cast<int>(ancestors.size()))];
+        const int l = tree->left(c), r = tree->right(c);
+        v = tree->age(l) >= tree->age(r) ? l : r;
+    }
     const double b = tree->age(v);
     // ln m = s (u - 1/2), symmetric (the reverse draws 1 / m with the same density). The reverse
     // picks the same v with the same probability (its age b does not move) and finds the same k

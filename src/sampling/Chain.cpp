@@ -54,6 +54,10 @@ constexpr double kMaxLogStep = 12.0;
 // shaped by it ("model-walk", which needs only the fit's shape and so holds where a short
 // burn-in fits the posterior poorly), with a random walk on each block besides (measured on
 // 50 x 2,000 and 64 x 20,000 under HKY+G4: docs/models.md, Moves).
+// With node calibrations each calibrated clade's ancestor has a walk of its own and a scale of
+// the ages above its older child, the families' weights shared among the clades: a dating
+// analysis reports those ages, and the uniform choice of a node reaches each of them rarely
+// (measured with five calibrations: docs/models.md, Moves).
 // A fixed weight of -1: not in a run with a fixed topology.
 struct DefaultWeight {
     const char* name;
@@ -67,10 +71,13 @@ constexpr DefaultWeight kWeights[] = {
      "scale of the net diversification rate (birth-death prior; no likelihood)"},
     {"turnover", 15, 5, 15, "reflected window on the turnover (birth-death prior; no likelihood)"},
     {"clock-rate", 3, 3, 3, "scale of the clock rate (with --clock-rate estimate)"},
-    {"node-age", 10, 0, 0,
-     "uniform age of one inner node between its older child and its parent"},
+    {"node-age", 10, 0, 0, "uniform age of one inner node between its older child and its parent"},
     {"node-slide", 0, 0, 20,
      "Bactrian walk on one inner node's age, a fraction of its interval, reflected at its ends"},
+    {"clade-slide", 30, 10, 30,
+     "node-slide's walk on a calibrated clade's ancestor, one move per clade, the weight shared"},
+    {"clade-scale", 30, 0, 30,
+     "upper-scale about the older child of a calibrated clade's ancestor, as clade-slide"},
     {"root-age", 10, 10, 20, "sliding window on the root's age"},
     {"tree-scale", 0, 0, 5, "scale of all inner ages"},
     {"upper-scale", 10, 0, 10, "scale of the ages above a random inner node's, about its age"},
@@ -131,7 +138,9 @@ std::string Chain::describeMoves() {
            "birth-rate under the Yule and branch-exponential priors, diversification and "
            "turnover under the birth-death prior, which gives up-down weight 5 where it has 0. "
            "With --clock-rate estimate, up-down has weight 3. --fix-tree keeps "
-           "only the rates' moves. --weight NAME=W sets any weight.\n";
+           "only the rates' moves. --weight NAME=W sets any weight; clade-slide and "
+           "clade-scale come with node calibrations, one move per calibrated clade "
+           "(clade-slide(NAME)), and W given to the family is shared among them.\n";
 }
 
 Chain::Chain(const RunSettings& s, const TimeTree& start, double birthRate, double clockRate,
@@ -216,16 +225,35 @@ void Chain::buildMoves(const Alignment* alignment) {
         moves.push_back(
             std::make_unique<ScaleMove>("clock-rate", weight("clock-rate"), &mu, Move::kClockRate));
     }
+    std::size_t dated = 0;  // the calibrated clades
+    for (const ModelSettings::Calibration& c : settings.model.calibrations) dated += c.dated;
     if (treeFree) {
         if (n >= 3) {
             moves.push_back(std::make_unique<NodeAgeMove>(weight("node-age"), &state));
             moves.push_back(std::make_unique<NodeSlideMove>(weight("node-slide"), &state));
+            // One walk per calibrated clade, each with a step of its own (the data pin a young
+            // clade's age to a small part of its interval and leave an old one most of it), the
+            // family's weight shared among them.
+            const double share = weight("clade-slide") / static_cast<double>(dated);
+            for (const ModelSettings::Calibration& c : settings.model.calibrations) {
+                if (!c.dated) continue;
+                moves.push_back(
+                    std::make_unique<NodeSlideMove>("clade-slide(" + c.name + ")", share, &state,
+                                                    std::vector<std::vector<int>>{c.tips}));
+            }
         }
         moves.push_back(std::make_unique<RootAgeMove>(weight("root-age"), &state, 0.2 * height));
         moves.push_back(std::make_unique<TreeScaleMove>("tree-scale", weight("tree-scale"), &state,
                                                         std::vector<double*>{}, 0u, 0.5));
         if (n >= 3) {
             moves.push_back(std::make_unique<UpperScaleMove>(weight("upper-scale"), &state, 0.5));
+            const double share = weight("clade-scale") / static_cast<double>(dated);
+            for (const ModelSettings::Calibration& c : settings.model.calibrations) {
+                if (!c.dated) continue;
+                moves.push_back(
+                    std::make_unique<UpperScaleMove>("clade-scale(" + c.name + ")", share, &state,
+                                                     std::vector<std::vector<int>>{c.tips}, 0.5));
+            }
         }
         std::vector<double*> down{&lambda};
         unsigned downChanges = Move::kBirthRate;
@@ -440,11 +468,19 @@ bool Chain::initialize(std::string& message) {
 }
 
 bool Chain::setMoveWeight(const std::string& name, double weight) {
+    // A family of moves, one per calibrated clade ("clade-slide(c1)", "clade-slide(c2)", ...),
+    // answers to its own name too and then shares the weight evenly.
+    auto family = [](const std::string& n) { return n.substr(0, n.find('(')); };
+    std::size_t members = 0;
+    for (const auto& m : moves) members += m->name() != name && family(m->name()) == name;
     bool found = false;
     totalWeight = 0.0;
     for (const auto& m : moves) {
         if (m->name() == name) {
             m->setWeight(weight);
+            found = true;
+        } else if (members > 0 && family(m->name()) == name) {
+            m->setWeight(weight / static_cast<double>(members));
             found = true;
         }
         totalWeight += m->weight();

@@ -150,6 +150,24 @@ INSTANTIATE_TEST_SUITE_P(
                                [](State& s) -> std::unique_ptr<Move> {
                                    return std::make_unique<NodeSlideMove>(1.0, &s.tree, 2.0);
                                }},
+                      // Clades whose ancestors are a cherry, two inner nodes (with an inner
+                      // older child) and the root (never drawn).
+                      MoveCase{"clade_slide",
+                               [](State& s) -> std::unique_ptr<Move> {
+                                   return std::make_unique<NodeSlideMove>(
+                                       "clade-slide", 1.0, &s.tree,
+                                       std::vector<std::vector<int>>{
+                                           {0, 1}, {0, 1, 2}, {4, 6}, {0, 6}},
+                                       2.0);
+                               }},
+                      MoveCase{"clade_scale",
+                               [](State& s) -> std::unique_ptr<Move> {
+                                   return std::make_unique<UpperScaleMove>(
+                                       "clade-scale", 1.0, &s.tree,
+                                       std::vector<std::vector<int>>{
+                                           {0, 1}, {0, 1, 2}, {4, 6}, {0, 6}},
+                                       2.0);
+                               }},
                       MoveCase{"root_age",
                                [](State& s) -> std::unique_ptr<Move> {
                                    return std::make_unique<RootAgeMove>(1.0, &s.tree, 3.0);

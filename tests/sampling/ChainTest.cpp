@@ -18,6 +18,7 @@
 
 #include "data/Alignment.h"
 #include "moves/ReplayableRandom.h"
+#include "priors/PriorDistribution.h"
 #include "sampling/Chain.h"
 #include "sampling/StartTree.h"
 #include "sampling/SubstitutionParameters.h"
@@ -515,6 +516,102 @@ TEST(ChainTest, WithAConstraintTheCladesHaveTheirConditionalProbabilities) {
             worst = std::max(worst, std::fabs((count / samples - p) / std::sqrt(p * (1 - p) / ess)));
         }
         EXPECT_LT(worst, 4.2);
+    }
+}
+
+// Without data, four tips and a calibration f (an offset lognormal) on the clade of three, under
+// the Yule prior with lambda ~ Exp(1): with t1 < t2 < t3 the ages of the clade's cherry, its
+// ancestor and the root, the tree length is t1 + t2 + 2 t3 and lambda integrates out of
+// lambda^3 e^(-lambda (1 + T)) to 6 / (1 + T)^4, so
+//   t3 given t1, t2:  P(t3 <= x) = 1 - ((1 + t1 + 3 t2) / (1 + t1 + t2 + 2 x))^3,
+//   t1 given t2:      density proportional to (1 + 3 t2 + t1)^-3 on (0, t2),
+//   t2:               density proportional to f(t2) ((1 + 3 t2)^-2 - (1 + 4 t2)^-2).
+// The calibrated clade's walk and its scale (about the cherry, its older child: t2 and t3
+// together) carry t2 and t3, the uniform node age t1, and nothing else moves; each of the three
+// is checked by Kolmogorov-Smirnov (t2 against its distribution function by quadrature, the
+// others mapped through their conditional ones to uniforms), the 0.1 % point 1.95 / sqrt(ESS).
+// A scale without its Jacobian k ln m, or a walk whose reflection is not symmetric, fails.
+TEST(ChainTest, TheCalibratedCladesMovesSampleTheCalibratedPrior) {
+    const int n = 4;
+    std::unique_ptr<Alignment> data = allMissing(n);
+    RunSettings s = priorSettings(0);
+    ModelSettings::Calibration c;
+    c.name = "abc";
+    c.tips = {0, 1, 2};
+    c.density = PriorDistribution::logNormal(std::log(0.4), 0.5, 0.1);
+    s.model.calibrations.push_back(c);
+    const TimeTree start = StartTree::upgma(*data, 1.0, {c.tips});
+    Chain chain(s, data.get(), start, 1.0, 1.0, 4242u, 3u);
+    for (const Chain::MoveReport& m : chain.moveReports()) {
+        ASSERT_TRUE(chain.setMoveWeight(m.name, 0.0));
+    }
+    for (const char* kept : {"birth-rate", "node-age", "clade-slide", "clade-scale"}) {
+        ASSERT_TRUE(chain.setMoveWeight(kept, 5.0)) << kept;
+    }
+    std::string message;
+    ASSERT_TRUE(chain.initialize(message)) << message;
+    for (int i = 0; i < 20000; ++i) chain.step();
+#ifdef QUORVANTA_SHORT_SAMPLER_RUNS
+    const int samples = 10000;  // a sanitizer build: the same checks, less power
+#else
+    const int samples = 50000;
+#endif
+    std::vector<double> t2, u1, u3;
+    for (int k = 0; k < samples; ++k) {
+        for (int i = 0; i < 10; ++i) chain.step();
+        const TimeTree& t = chain.tree();
+        const int root = t.root();
+        const int clade = t.isTip(t.left(root)) ? t.right(root) : t.left(root);
+        const int cherry = t.isTip(t.left(clade)) ? t.right(clade) : t.left(clade);
+        const double a1 = t.age(cherry), a2 = t.age(clade), a3 = t.age(root);
+        t2.push_back(a2);
+        const double w = std::pow(1.0 + 3.0 * a2, -2.0);
+        u1.push_back((w - std::pow(1.0 + 3.0 * a2 + a1, -2.0)) /
+                     (w - std::pow(1.0 + 4.0 * a2, -2.0)));
+        u3.push_back(1.0 - std::pow((1.0 + a1 + 3.0 * a2) / (1.0 + a1 + a2 + 2.0 * a3), 3.0));
+    }
+    // t2's distribution function on a grid from the offset, by the trapezoidal rule.
+    const double lo = 0.1, hi = 20.0;
+    const int cells = 400000;
+    const double h = (hi - lo) / cells;
+    std::vector<double> cdf(cells + 1, 0.0);
+    auto density = [&](double x) {
+        return x <= lo ? 0.0
+                       : std::exp(c.density.lnDensity(x)) *
+                             (std::pow(1.0 + 3.0 * x, -2.0) - std::pow(1.0 + 4.0 * x, -2.0));
+    };
+    for (int i = 1; i <= cells; ++i) {
+        cdf[i] = cdf[i - 1] + 0.5 * h * (density(lo + (i - 1) * h) + density(lo + i * h));
+    }
+    for (double& f : cdf) f /= cdf[cells];
+    auto cdfOfT2 = [&](double x) {
+        const double z = (x - lo) / h;
+        if (z <= 0.0) return 0.0;
+        if (z >= cells) return 1.0;
+        const int i = static_cast<int>(z);
+        return cdf[i] + (z - i) * (cdf[i + 1] - cdf[i]);
+    };
+    auto ksDistance = [](std::vector<double> x, const std::function<double(double)>& f) {
+        std::sort(x.begin(), x.end());
+        const double m = static_cast<double>(x.size());
+        double d = 0.0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double y = f(x[i]);
+            d = std::max({d, y - i / m, (i + 1) / m - y});
+        }
+        return d;
+    };
+    const struct {
+        const char* what;
+        const std::vector<double>& values;
+        std::function<double(double)> cdf;
+    } marginals[] = {{"the calibrated age t2", t2, cdfOfT2},
+                     {"t1 given t2", u1, [](double x) { return x; }},
+                     {"the root's age given t1, t2", u3, [](double x) { return x; }}};
+    for (const auto& m : marginals) {
+        const double ess = TraceSummary::effectiveSampleSize(m.values);
+        EXPECT_LT(ksDistance(m.values, m.cdf), 1.95 / std::sqrt(ess))
+            << m.what << " (ESS " << ess << ")";
     }
 }
 
