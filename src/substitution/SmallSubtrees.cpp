@@ -14,6 +14,7 @@ void SmallSubtrees::reserve(int taxa, std::size_t padded, std::size_t blockSize,
     const std::size_t innerNodes = nT == 0 ? 0 : nT - 1;
     lefts_.assign(nodes, -1);
     rights_.assign(nodes, -1);
+    reshaped_.assign(nodes, 0);
     kinds_.assign(nodes, kWide);
     std::fill_n(kinds_.begin(), nT, kTip);
     ownCount_.assign(nodes, 0);
@@ -28,13 +29,20 @@ void SmallSubtrees::reserve(int taxa, std::size_t padded, std::size_t blockSize,
 
 bool SmallSubtrees::update(const std::vector<int>& order, const std::vector<int>& lefts,
                            const std::vector<int>& rights, int root, const int32_t* codes) {
-    if (known_ && lefts == lefts_ && rights == rights_) return false;
+    if (known_ && root == root_ && lefts == lefts_ && rights == rights_) return false;
     const std::size_t nT = static_cast<std::size_t>(taxa_);
     const std::size_t B = blockSize_;
     wide_.clear();
     small_.clear();
     for (int v : order) {
         const int l = lefts[v], r = rights[v];
+        const bool same = known_ && l == lefts_[v] && r == rights_[v] && !reshaped_[l] &&
+                          !reshaped_[r] && (v == root) == (v == root_);
+        reshaped_[v] = same ? 0 : 1;
+        if (same) {
+            (kinds_[v] == kSmall ? small_ : wide_).push_back(v);
+            continue;
+        }
         kinds_[v] = kWide;
         // The root is wide: the blocks start from it.
         if (kinds_[l] == kWide || kinds_[r] == kWide || v == root) {
@@ -87,6 +95,7 @@ bool SmallSubtrees::update(const std::vector<int>& order, const std::vector<int>
     }
     lefts_ = lefts;
     rights_ = rights;
+    root_ = root;
     known_ = true;
     return true;
 }

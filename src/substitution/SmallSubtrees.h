@@ -37,7 +37,10 @@ class SmallSubtrees {
 
     // The shapes of the tree whose inner nodes, in `order` (children first), have the children
     // lefts[v], rights[v], found again only where these differ from the last call's (so that a
-    // move of the ages alone never pays for it). Returns whether they were found again.
+    // move of the ages alone never pays for it): a node whose children, their subtrees and its
+    // being the root are as they were keeps its kind, own patterns and map, which depend on
+    // nothing else (a topology move reshapes the subtrees on a path or two, mostly wide nodes
+    // near the root). Returns whether anything was found again.
     bool update(const std::vector<int>& order, const std::vector<int>& lefts,
                 const std::vector<int>& rights, int root, const int32_t* codes);
 
@@ -60,7 +63,9 @@ class SmallSubtrees {
     int taxa_ = 0;
     std::size_t padded_ = 0, blockSize_ = 1, limit_ = 0;
     bool known_ = false;
+    int root_ = -1;
     std::vector<int> lefts_, rights_;
+    std::vector<uint8_t> reshaped_;  // by update(): the node's subtree differs from the last
     std::vector<uint8_t> kinds_;
     std::vector<uint32_t> ownCount_;
     std::vector<int> wide_, small_;
