@@ -511,12 +511,37 @@ void Chain::step() {
     const double lnHastings = move.propose(random);
     bool accepted = false;
     if (lnHastings != -INFINITY) {
-        const double after = density->update(changes);
-        const double lnAlpha = after - before + lnHastings;
-        if (lnAlpha >= 0.0) {
-            accepted = true;
-        } else if (lnAlpha > -INFINITY) {  // NaN compares false both ways: rejected
-            accepted = std::log(random.uniform01()) < lnAlpha;
+        // The likelihood's exact sum over the sites is left for the proposals that need it: from
+        // the bounded value, lnAlpha is known to within slack. Where even its upper end is below
+        // 0 the exact rule draws u here too, and a log u above that upper end rejects whatever
+        // the exact value; every other case takes the exact value and the exact rule, so the
+        // chain's decisions and draws are those of update() alone, bit for bit. The slack is
+        // twice the sum's bound plus a margin far above the round-off of the two subtractions.
+        double error = 0.0;
+        const double bounded = density->updateBounded(changes, error);
+        bool decided = false;
+        if (error > 0.0 && !exactSums) {
+            const double lnAlpha = bounded - before + lnHastings;
+            const double slack = 2.0 * error + 1e-12 * (std::fabs(bounded) + std::fabs(before) +
+                                                        std::fabs(lnHastings));
+            if (std::isfinite(lnAlpha) && std::isfinite(slack) && lnAlpha + slack < 0.0) {
+                const double lnU = std::log(random.uniform01());
+                decided = true;
+                if (lnU >= lnAlpha + slack) {
+                    ++boundRejections;
+                } else {
+                    accepted = lnU < density->finishUpdate() - before + lnHastings;
+                }
+            }
+        }
+        if (!decided) {
+            const double after = density->finishUpdate();
+            const double lnAlpha = after - before + lnHastings;
+            if (lnAlpha >= 0.0) {
+                accepted = true;
+            } else if (lnAlpha > -INFINITY) {  // NaN compares false both ways: rejected
+                accepted = std::log(random.uniform01()) < lnAlpha;
+            }
         }
     }
     if (accepted) {

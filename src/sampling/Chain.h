@@ -109,6 +109,11 @@ class Chain {
     bool setMoveWeight(const std::string& name, double weight);
     // Whether some move has a weight above 0.
     bool hasMoves() const { return totalWeight > 0.0; }
+    // Every proposal then takes the likelihood's exact sum before it is decided, as the chain
+    // did before it learned to reject from the bounded sum (the same chain, bit for bit, only
+    // slower: for tests and timings); and how many proposals were rejected from that sum.
+    void setExactSums(bool on) { exactSums = on; }
+    uint64_t rejectedFromBound() const { return boundRejections; }
 
     ChainSnapshot snapshot() const;
     // Puts the chain into the state of a snapshot of a chain of the same settings and data;
@@ -142,6 +147,8 @@ class Chain {
     std::vector<double> logSteps;
     std::vector<long long> proposedInBurnin, acceptedInBurnin, proposedCount, acceptedCount;
     long long steps = 0;
+    bool exactSums = false;
+    uint64_t boundRejections = 0;
 };
 
 #endif

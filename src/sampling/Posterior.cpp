@@ -174,6 +174,7 @@ double Posterior::evaluate() {
 }
 
 void Posterior::store(unsigned changes) {
+    finishUpdate();
     stored = {lnLikelihood_,    lnTreePrior,    lnBirthRatePrior,
               lnClockRatePrior, lnRootAgePrior, lnParameterPrior};
     if (!(changes & kLikelihoodReads)) return;
@@ -190,6 +191,13 @@ void Posterior::store(unsigned changes) {
 }
 
 double Posterior::update(unsigned changes) {
+    double error = 0.0;
+    updateBounded(changes, error);
+    return finishUpdate();
+}
+
+double Posterior::updateBounded(unsigned changes, double& error) {
+    error = 0.0;
     // The priors are cheap and read first: a proposal outside a prior's support is rejected
     // without the likelihood (whose cache is then simply restored).
     if (changes & kTreePriorReads) lnTreePrior = computeTreePrior();
@@ -199,12 +207,28 @@ double Posterior::update(unsigned changes) {
     if (changes & kParameterPriorReads) lnParameterPrior = computeParameterPrior();
     if (changes & kLikelihoodReads) {
         if (lnPrior() == -INFINITY) return -INFINITY;
-        lnLikelihood_ = computeLikelihood();
+        if (!partitionParts.empty()) {
+            lnLikelihood_ = computeLikelihood();
+        } else {
+            lnLikelihood_ = likelihood ? likelihood->lnLikelihoodBounded(error)
+                                       : mixture->lnLikelihoodBounded(error);
+            likelihoodPending = error != 0.0;
+        }
+    }
+    return value();
+}
+
+double Posterior::finishUpdate() {
+    if (likelihoodPending) {
+        lnLikelihood_ =
+            likelihood ? likelihood->finishLnLikelihood() : mixture->finishLnLikelihood();
+        likelihoodPending = false;
     }
     return value();
 }
 
 void Posterior::accept(unsigned changes) {
+    finishUpdate();
     if (!(changes & kLikelihoodReads)) return;
     if (!partitionParts.empty()) {
         for (auto& part : partitionParts) {
@@ -218,6 +242,7 @@ void Posterior::accept(unsigned changes) {
 }
 
 void Posterior::restore(unsigned changes) {
+    likelihoodPending = false;
     lnLikelihood_ = stored.likelihood;
     lnTreePrior = stored.tree;
     lnBirthRatePrior = stored.birthRate;

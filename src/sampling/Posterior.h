@@ -76,6 +76,12 @@ class Posterior {
     void store(unsigned changes);
     // After the move: the parts that read what changed, recomputed; the new posterior.
     double update(unsigned changes);
+    // update() with the likelihood's sum over the sites left pending (without partitions): the
+    // value returned is then within *error of update()'s (0: it is update()'s), and
+    // finishUpdate() gives update()'s value. A chain that rejects the proposal from this value
+    // alone never pays for the exact sum; accept() and restore() work either way.
+    double updateBounded(unsigned changes, double& error);
+    double finishUpdate();
     void accept(unsigned changes);
     // After the state was put back as it was at store().
     void restore(unsigned changes);
@@ -144,6 +150,7 @@ class Posterior {
     double lnRootAgePrior = 0.0;
     std::vector<int> cladeOrder, cladeIn, cladeBelow;  // room for the calibrated clades
     double lnParameterPrior = 0.0;
+    bool likelihoodPending = false;  // lnLikelihood_ is SiteSum::bounded's
     Parts stored{};
 };
 

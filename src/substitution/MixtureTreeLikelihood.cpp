@@ -66,6 +66,7 @@ MixtureTreeLikelihood::MixtureTreeLikelihood(const TimeTree* t, const Alignment*
     const SitePatterns data(*alignment);
     patterns = data.count();
     patternOfSite = data.patternOf();
+    siteSum.reset(patternOfSite, data.count());
     tipCodes.reset(new uint32_t[nT * patterns + 1]);
     invariantStates.assign(patterns, 15);
     for (std::size_t p = 0; p < patterns; ++p) {
@@ -153,6 +154,22 @@ void MixtureTreeLikelihood::describeProcess(std::vector<double>& out) const {
 }
 
 double MixtureTreeLikelihood::lnLikelihood() {
+    double error = 0.0;
+    const double value = lnLikelihoodBounded(error);
+    return sumPending ? finishLnLikelihood() : value;  // not pending: the cache's, or NaN
+}
+
+double MixtureTreeLikelihood::finishLnLikelihood() {
+    if (sumPending) {
+        cached.lnLikelihood = siteSum.exact(lnPatterns.data());
+        sumPending = false;
+    }
+    return cached.lnLikelihood;
+}
+
+double MixtureTreeLikelihood::lnLikelihoodBounded(double& error) {
+    error = 0.0;
+    finishLnLikelihood();
     if (taxa == 0 || tree == nullptr || tree->numberOfTips() != taxa ||
         static_cast<std::size_t>(sites->categoryCount()) != classes ||
         !tree->checkedPostOrder(order, stack, dirty)) {
@@ -243,9 +260,8 @@ double MixtureTreeLikelihood::lnLikelihood() {
 
     computeAll();
 
-    double lnL = 0.0;
-    for (uint32_t p : patternOfSite) lnL += lnPatterns[p];
-    cached.lnLikelihood = lnL;
+    const double lnL = siteSum.bounded(lnPatterns.data(), error);
+    sumPending = true;
     cachedProcess.swap(currentProcess);
     cached.root = rootNode;
     cached.valid = true;
@@ -451,6 +467,7 @@ void MixtureTreeLikelihood::computeBlocks(std::size_t firstBlock, std::size_t la
 }
 
 void MixtureTreeLikelihood::store() {
+    finishLnLikelihood();
     if (taxa == 0) return;
     if (!tables[1]) {
         const std::size_t entries = static_cast<std::size_t>(taxa - 1) * classes * patterns;
@@ -465,12 +482,14 @@ void MixtureTreeLikelihood::store() {
 }
 
 void MixtureTreeLikelihood::accept() {
+    finishLnLikelihood();
     for (int v : writtenSinceStore) written[v] = 0;
     writtenSinceStore.clear();
     storeActive = false;
 }
 
 void MixtureTreeLikelihood::restore() {
+    sumPending = false;
     if (!storeActive) return;
     for (int v : writtenSinceStore) {
         written[v] = 0;

@@ -9,6 +9,7 @@
 #include "data/Alignment.h"
 #include "substitution/PatternPairs.h"
 #include "substitution/SharingChoice.h"
+#include "substitution/SiteSum.h"
 #include "substitution/TaskPool.h"
 #include "substitution/TreeDescription.h"
 
@@ -29,13 +30,13 @@ class TimeTree;
 // rescaling, the vector steps and their bits are the kernel's), and the log-likelihood is the
 // sum of the sites' ln L in site order.
 //
-// The protocol is TreeLikelihood's: store() before a proposal, lnLikelihood() for the proposed
-// state, then accept() or, after putting everything back, restore(). Every evaluation compares
-// what it depends on with what the cached values describe, bit for bit: per inner node its
-// children and their branch lengths; and the clock rate, the model's exchangeabilities and
-// frequencies and the site model's rates and weights, a change of any of which recomputes every
-// node. So a value
-// is never stale, and it has the bits of a fresh object's first evaluation of the same state.
+// The protocol is TreeLikelihood's (lnLikelihoodBounded() too): store() before a proposal,
+// lnLikelihood() for the proposed state, then accept() or, after putting everything back,
+// restore(). Every evaluation compares what it depends on with what the cached values describe,
+// bit for bit: per inner node its children and their branch lengths; and the clock rate, the
+// model's exchangeabilities and frequencies and the site model's rates and weights, a change of
+// any of which recomputes every node. So a value is never stale, and it has the bits of a fresh
+// object's first evaluation of the same state.
 //
 // How it stays cheap:
 // - A node's values depend only on the tip characters below it. A node whose children are tips
@@ -87,6 +88,12 @@ class MixtureTreeLikelihood {
     MixtureTreeLikelihood& operator=(const MixtureTreeLikelihood&) = delete;
 
     double lnLikelihood();
+    // lnLikelihood() with the sum over the sites left pending where anything was computed:
+    // the value returned is then SiteSum::bounded's, within *error of lnLikelihood()'s (0 when
+    // that came from the cache), and finishLnLikelihood() gives the exact value. accept(),
+    // restore() and the next evaluation finish or drop what is pending.
+    double lnLikelihoodBounded(double& error);
+    double finishLnLikelihood();
     void store();
     void accept();
     void restore();
@@ -168,6 +175,8 @@ class MixtureTreeLikelihood {
     std::size_t blocks = 0;
     std::size_t smallLimit = 0;  // the most patterns a small node may have
     std::vector<uint32_t> patternOfSite;
+    SiteSum siteSum;
+    bool sumPending = false;               // cached.lnLikelihood waits for finishLnLikelihood()
     std::unique_ptr<uint32_t[]> tipCodes;  // [tip * patterns + pattern]: kind of character 0..15
     std::vector<uint8_t> invariantStates;  // per pattern: the states every tip admits (bits)
     double tipTable[64];                   // the four indicators of each kind of character

@@ -31,6 +31,7 @@ TreeLikelihood::TreeLikelihood(const TimeTree* t, const Alignment* a, const doub
     const SitePatterns data(*alignment);
     patterns = data.count();
     patternOfSite = data.patternOf();
+    siteSum.reset(patternOfSite, data.count());
     constexpr std::size_t kTile = 64;
     tipCodes.reset(new uint32_t[nT * patterns + 1]);
     for (std::size_t p0 = 0; p0 < patterns; p0 += kTile) {
@@ -112,6 +113,22 @@ int TreeLikelihood::smallNodes() const {
 }
 
 double TreeLikelihood::lnLikelihood() {
+    double error = 0.0;
+    const double value = lnLikelihoodBounded(error);
+    return sumPending ? finishLnLikelihood() : value;  // not pending: the cache's, or NaN
+}
+
+double TreeLikelihood::finishLnLikelihood() {
+    if (sumPending) {
+        cached.lnLikelihood = siteSum.exact(lnPatterns.data());
+        sumPending = false;
+    }
+    return cached.lnLikelihood;
+}
+
+double TreeLikelihood::lnLikelihoodBounded(double& error) {
+    error = 0.0;
+    finishLnLikelihood();
     if (!walk()) return std::numeric_limits<double>::quiet_NaN();
     const double rate = clockRate != nullptr ? *clockRate : 1.0;
     const bool everything = !cached.valid || !sameBits(rate, cachedRate);
@@ -200,9 +217,8 @@ double TreeLikelihood::lnLikelihood() {
 
     computeAll();
 
-    double lnL = 0.0;
-    for (uint32_t p : patternOfSite) lnL += lnPatterns[p];
-    cached.lnLikelihood = lnL;
+    const double lnL = siteSum.bounded(lnPatterns.data(), error);
+    sumPending = true;
     cachedRate = rate;
     cached.root = rootNode;
     cached.valid = true;
@@ -423,6 +439,7 @@ void TreeLikelihood::computeBlocks(std::size_t firstBlock, std::size_t lastBlock
 }
 
 void TreeLikelihood::store() {
+    finishLnLikelihood();
     if (taxa == 0) return;
     if (!tables[1]) {
         const std::size_t entries = static_cast<std::size_t>(taxa - 1) * patterns;
@@ -437,12 +454,14 @@ void TreeLikelihood::store() {
 }
 
 void TreeLikelihood::accept() {
+    finishLnLikelihood();
     for (int v : writtenSinceStore) written[v] = 0;
     writtenSinceStore.clear();
     storeActive = false;
 }
 
 void TreeLikelihood::restore() {
+    sumPending = false;
     if (!storeActive) return;
     for (int v : writtenSinceStore) {
         written[v] = 0;

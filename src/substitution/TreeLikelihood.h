@@ -11,6 +11,7 @@
 #include "substitution/PatternPairs.h"
 #include "substitution/RateMatrix_JC.h"
 #include "substitution/SharingChoice.h"
+#include "substitution/SiteSum.h"
 #include "substitution/TaskPool.h"
 #include "substitution/TreeDescription.h"
 
@@ -56,6 +57,11 @@ class TimeTree;
 // - Wide nodes are computed in blocks of 128 patterns through every node that needs it (a
 //   block of a node needs only the same block of its wide children, which is then still in the
 //   cache). Nothing is allocated per evaluation.
+// - The sites' logarithms are added one after the other, each addition waiting for the last:
+//   on wide alignments a sizeable part of an evaluation that no thread or vector can share
+//   without changing the bits. lnLikelihoodBounded() leaves that sum pending and returns a fast
+//   one within a stated bound (SiteSum), from which a sampler rejects most proposals; the exact
+//   sum is taken only for the rest (finishLnLikelihood()).
 // - With setThreads(N) on an alignment of at least kPatternsForThreads patterns, N - 1 worker
 //   threads made by setThreads share each evaluation with the caller: the small nodes level by
 //   level (in slices), the sums of the wide nodes' small children, then runs of blocks of the
@@ -86,6 +92,12 @@ class TreeLikelihood {
     TreeLikelihood& operator=(const TreeLikelihood&) = delete;
 
     double lnLikelihood();
+    // lnLikelihood() with the sum over the sites left pending where anything was computed:
+    // the value returned is then SiteSum::bounded's, within *error of lnLikelihood()'s (0 when
+    // that came from the cache), and finishLnLikelihood() gives the exact value. accept(),
+    // restore() and the next evaluation finish or drop what is pending.
+    double lnLikelihoodBounded(double& error);
+    double finishLnLikelihood();
     void store();
     void accept();
     void restore();
@@ -152,6 +164,8 @@ class TreeLikelihood {
     std::size_t patterns = 0;
     std::size_t smallLimit = 0;  // the most patterns a small node may have
     std::vector<uint32_t> patternOfSite;
+    SiteSum siteSum;
+    bool sumPending = false;  // cached.lnLikelihood waits for finishLnLikelihood()
     // [tip * patterns + pattern]: the kind of character, 0..15 (filled once, so not zeroed first)
     std::unique_ptr<uint32_t[]> tipCodes;
     double tipTable[64];  // the four indicators of each kind of character

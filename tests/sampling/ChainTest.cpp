@@ -667,7 +667,10 @@ RunSettings fullModel() {
 // After every step, under Jukes-Cantor and under models with parameters (which every move of
 // theirs changes, accepted or not), the cached posterior has the bits of a fresh evaluation of
 // the same state: a model not put back after a rejection, or a likelihood that missed a change
-// of a parameter, shows here.
+// of a parameter, shows here. A twin chain that takes the likelihood's exact sum before every
+// decision keeps the same states, bit for bit, while the chain itself rejects most proposals
+// from the bounded sum: a bound too tight, or a draw of u the exact rule would not make,
+// parts the two.
 TEST(ChainTest, CachedPosteriorEqualsAFreshEvaluationAfterEveryStep) {
     testing_support::SimulatedData sim = testing_support::simulate(7, 150, 5, 1.0);
     std::unique_ptr<Tree> tree(sim.tree);
@@ -686,9 +689,15 @@ TEST(ChainTest, CachedPosteriorEqualsAFreshEvaluationAfterEveryStep) {
         StartTree::scaleHeight(start, 1.0);
         Chain chain(s, data.get(), start, 1.0, 1.0, 2024u, 12u,
                     parameters ? &*parameters : nullptr);
+        Chain twin(s, data.get(), start, 1.0, 1.0, 2024u, 12u, parameters ? &*parameters : nullptr);
+        twin.setExactSums(true);
         ASSERT_TRUE(chain.initialize(message)) << message;
+        ASSERT_TRUE(twin.initialize(message)) << message;
         for (int i = 0; i < 2000; ++i) {
             chain.step();
+            twin.step();
+            ASSERT_EQ(chain.posterior().value(), twin.posterior().value()) << "step " << i;
+            ASSERT_TRUE(chain.tree() == twin.tree()) << "step " << i;
             TimeTree copy = chain.tree();
             double lambda = chain.birthRate(), mu = chain.clockRate();
             std::optional<SubstitutionParameters> same;
@@ -700,6 +709,8 @@ TEST(ChainTest, CachedPosteriorEqualsAFreshEvaluationAfterEveryStep) {
             std::string why;
             ASSERT_TRUE(chain.tree().isValid(&why)) << why;
         }
+        EXPECT_GT(chain.rejectedFromBound(), 500u);
+        EXPECT_EQ(twin.rejectedFromBound(), 0u);
     }
 }
 
