@@ -56,6 +56,18 @@ RunSettings priorSettings(long long iterations) {
     return s;
 }
 
+// The Kolmogorov-Smirnov distance of a sample from a distribution function.
+double ksDistance(std::vector<double> x, const std::function<double(double)>& cdf) {
+    std::sort(x.begin(), x.end());
+    const double m = static_cast<double>(x.size());
+    double d = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double f = cdf(x[i]);
+        d = std::max({d, f - i / m, (i + 1) / m - f});
+    }
+    return d;
+}
+
 double mcse(const std::vector<double>& values) {
     const TraceSummary::Statistics st = TraceSummary::summarize(values);
     return st.standardDeviation / std::sqrt(st.effectiveSampleSize);
@@ -375,16 +387,6 @@ TEST(ChainTest, BirthDeathPriorWithoutDataKeepsItsRatesCladesAndAges) {
             const int v = inner[static_cast<std::size_t>(pick.index(static_cast<int>(inner.size())))];
             mapped.push_back(g(t.age(v)) / g(t.height()));
         }
-        auto ksDistance = [](std::vector<double> x, const std::function<double(double)>& cdf) {
-            std::sort(x.begin(), x.end());
-            const double m = static_cast<double>(x.size());
-            double d = 0.0;
-            for (std::size_t i = 0; i < x.size(); ++i) {
-                const double f = cdf(x[i]);
-                d = std::max({d, f - i / m, (i + 1) / m - f});
-            }
-            return d;
-        };
         const struct {
             const char* what;
             const std::vector<double>& values;
@@ -591,16 +593,6 @@ TEST(ChainTest, TheCalibratedCladesMovesSampleTheCalibratedPrior) {
         const int i = static_cast<int>(z);
         return cdf[i] + (z - i) * (cdf[i + 1] - cdf[i]);
     };
-    auto ksDistance = [](std::vector<double> x, const std::function<double(double)>& f) {
-        std::sort(x.begin(), x.end());
-        const double m = static_cast<double>(x.size());
-        double d = 0.0;
-        for (std::size_t i = 0; i < x.size(); ++i) {
-            const double y = f(x[i]);
-            d = std::max({d, y - i / m, (i + 1) / m - y});
-        }
-        return d;
-    };
     const struct {
         const char* what;
         const std::vector<double>& values;
@@ -773,15 +765,8 @@ TEST(ChainTest, AllMissingDataSamplesTheModelsParameterPriors) {
                 std::find(columns.begin(), columns.end(), name) - columns.begin();
             ASSERT_LT(j, columns.size()) << name;
             const double ess = TraceSummary::effectiveSampleSize(series[j]);
-            std::vector<double> x = series[j];
-            std::sort(x.begin(), x.end());
-            double d = 0.0;
-            const double n = static_cast<double>(x.size());
-            for (std::size_t i = 0; i < x.size(); ++i) {
-                const double f = cdf(x[i]);
-                d = std::max({d, f - i / n, (i + 1) / n - f});
-            }
-            EXPECT_LT(d, 1.95 / std::sqrt(ess)) << name << " (ESS " << ess << ")";
+            EXPECT_LT(ksDistance(series[j], cdf), 1.95 / std::sqrt(ess))
+                << name << " (ESS " << ess << ")";
         }
     }
 }
