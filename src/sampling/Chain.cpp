@@ -234,7 +234,8 @@ void Chain::buildMoves(const Alignment* alignment) {
             // One walk per calibrated clade, each with a step of its own (the data pin a young
             // clade's age to a small part of its interval and leave an old one most of it), the
             // family's weight shared among them.
-            const double share = weight("clade-slide") / static_cast<double>(dated);
+            const double share =
+                dated > 0 ? weight("clade-slide") / static_cast<double>(dated) : 0.0;
             for (const ModelSettings::Calibration& c : settings.model.calibrations) {
                 if (!c.dated) continue;
                 moves.push_back(
@@ -247,7 +248,8 @@ void Chain::buildMoves(const Alignment* alignment) {
                                                         std::vector<double*>{}, 0u, 0.5));
         if (n >= 3) {
             moves.push_back(std::make_unique<UpperScaleMove>(weight("upper-scale"), &state, 0.5));
-            const double share = weight("clade-scale") / static_cast<double>(dated);
+            const double share =
+                dated > 0 ? weight("clade-scale") / static_cast<double>(dated) : 0.0;
             for (const ModelSettings::Calibration& c : settings.model.calibrations) {
                 if (!c.dated) continue;
                 moves.push_back(
