@@ -65,8 +65,7 @@ MixtureTreeLikelihood::MixtureTreeLikelihood(const TimeTree* t, const Alignment*
 
     const SitePatterns data(*alignment);
     patterns = data.count();
-    patternOfSite = data.patternOf();
-    siteSum.reset(patternOfSite, data.count());
+    siteSum.reset(data.patternOf(), data.count());
     tipCodes.reset(new uint32_t[nT * patterns + 1]);
     invariantStates.assign(patterns, 15);
     for (std::size_t p = 0; p < patterns; ++p) {

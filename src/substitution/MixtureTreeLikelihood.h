@@ -174,7 +174,6 @@ class MixtureTreeLikelihood {
     std::size_t patterns = 0;
     std::size_t blocks = 0;
     std::size_t smallLimit = 0;  // the most patterns a small node may have
-    std::vector<uint32_t> patternOfSite;
     SiteSum siteSum;
     bool sumPending = false;               // cached.lnLikelihood waits for finishLnLikelihood()
     std::unique_ptr<uint32_t[]> tipCodes;  // [tip * patterns + pattern]: kind of character 0..15

@@ -30,8 +30,7 @@ TreeLikelihood::TreeLikelihood(const TimeTree* t, const Alignment* a, const doub
     // copied in tiles of 64 patterns, which stay in the cache.
     const SitePatterns data(*alignment);
     patterns = data.count();
-    patternOfSite = data.patternOf();
-    siteSum.reset(patternOfSite, data.count());
+    siteSum.reset(data.patternOf(), data.count());
     constexpr std::size_t kTile = 64;
     tipCodes.reset(new uint32_t[nT * patterns + 1]);
     for (std::size_t p0 = 0; p0 < patterns; p0 += kTile) {

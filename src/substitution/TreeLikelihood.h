@@ -163,7 +163,6 @@ class TreeLikelihood {
     std::size_t sites = 0;
     std::size_t patterns = 0;
     std::size_t smallLimit = 0;  // the most patterns a small node may have
-    std::vector<uint32_t> patternOfSite;
     SiteSum siteSum;
     bool sumPending = false;  // cached.lnLikelihood waits for finishLnLikelihood()
     // [tip * patterns + pattern]: the kind of character, 0..15 (filled once, so not zeroed first)
