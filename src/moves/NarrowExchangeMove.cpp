@@ -3,15 +3,27 @@
 #include <cmath>
 
 #include "moves/ReplayableRandom.h"
+#include "tree/CladeAncestors.h"
 #include "tree/TimeTree.h"
 
 NarrowExchangeMove::NarrowExchangeMove(double weight, TimeTree* t, bool root)
     : Move(root ? "root-exchange" : "narrow-exchange", weight, 1.0, false), tree(t), atRoot(root) {}
 
+NarrowExchangeMove::NarrowExchangeMove(const std::string& name, double weight, TimeTree* t,
+                                       std::vector<int> cladeTips)
+    : Move(name, weight, 1.0, false),
+      tree(t),
+      atRoot(false),
+      clade(std::make_unique<CladeAncestors>(std::vector<std::vector<int>>{std::move(cladeTips)},
+                                             t->numberOfNodes())) {}
+
+NarrowExchangeMove::~NarrowExchangeMove() = default;
+
 int NarrowExchangeMove::eligibleCount() const {
-    if (atRoot) {
-        const int r = tree->root();
-        return tree->isTip(tree->left(r)) && tree->isTip(tree->right(r)) ? 0 : 1;
+    if (atRoot || clade) {
+        const int r = clade ? clade->find(*tree, 0) : tree->root();
+        return tree->isTip(r) || (tree->isTip(tree->left(r)) && tree->isTip(tree->right(r))) ? 0
+                                                                                            : 1;
     }
     int count = 0;
     for (int v = tree->numberOfTips(); v < tree->numberOfNodes(); ++v) {
@@ -27,9 +39,10 @@ double NarrowExchangeMove::propose(ReplayableRandom& random) {
     // g uniform among the G inner nodes with an inner child, then i one of the two children of
     // g's older child p: q(new | old) = 1 / (2 G). The reverse exchange picks g again, then u
     // (now p's child): q(old | new) = 1 / (2 G'), so the log Hastings ratio is ln G - ln G'.
-    // At the root G = G' = 1: p stays the root's older child, so the reverse picks it again.
-    int v = tree->root();
-    if (!atRoot) {
+    // At the root G = G' = 1: p stays the root's older child, so the reverse picks it again; so
+    // at a monophyletic clade's ancestor (the header says why).
+    int v = clade ? clade->find(*tree, 0) : tree->root();
+    if (!atRoot && !clade) {
         int k = random.index(before);
         for (v = tree->numberOfTips();; ++v) {
             if (!tree->isTip(tree->left(v)) || !tree->isTip(tree->right(v))) {

@@ -89,6 +89,9 @@ constexpr DefaultWeight kWeights[] = {
     {"narrow-exchange", 8, -1, 8, "narrow exchange (changes the topology)"},
     {"wilson-balding", 1, -1, 1, "Wilson-Balding (changes the topology)"},
     {"root-exchange", 6, -1, 6, "narrow exchange at the root (changes the root's split)"},
+    {"clade-exchange", 10, -1, 10,
+     "narrow exchange at a calibrated clade's ancestor (clades of 3 tips or more, kept "
+     "whole), as clade-slide"},
     {"regraft", 0, -1, 0,
      "a subtree put back at its age on a branch drawn by the likelihood (changes the topology)"},
     {"kappa", 3, 3, 2, "scale of kappa, and of kappa_AG and kappa_CT (HKY, K80, TN93)"},
@@ -138,9 +141,10 @@ std::string Chain::describeMoves() {
            "birth-rate under the Yule and branch-exponential priors, diversification and "
            "turnover under the birth-death prior, which gives up-down weight 5 where it has 0. "
            "With --clock-rate estimate, up-down has weight 3. --fix-tree keeps "
-           "only the rates' moves. --weight NAME=W sets any weight; clade-slide and "
-           "clade-scale come with node calibrations, one move per calibrated clade "
-           "(clade-slide(NAME)), and W given to the family is shared among them.\n";
+           "only the rates' moves. --weight NAME=W sets any weight; clade-slide, "
+           "clade-scale and clade-exchange come with node calibrations, one move per "
+           "calibrated clade (clade-slide(NAME)), and W given to the family is shared among "
+           "them.\n";
 }
 
 Chain::Chain(const RunSettings& s, const TimeTree& start, double birthRate, double clockRate,
@@ -308,6 +312,23 @@ void Chain::buildMoves(const Alignment* alignment) {
             moves.push_back(std::make_unique<WilsonBaldingMove>(weight("wilson-balding"), &state));
             moves.push_back(
                 std::make_unique<NarrowExchangeMove>(weight("root-exchange"), &state, true));
+            // Which of a calibrated clade's oldest lineages join first decides its ancestor's
+            // age; one exchange per clade that is kept whole, has an inner child to exchange and
+            // is not the whole tree (root-exchange's).
+            auto exchangedClade = [&](const ModelSettings::Calibration& c) {
+                return c.dated && c.monophyletic && c.tips.size() >= 3 &&
+                       c.tips.size() < static_cast<std::size_t>(n);
+            };
+            std::size_t exchanged = 0;
+            for (const ModelSettings::Calibration& c : settings.model.calibrations) {
+                exchanged += exchangedClade(c);
+            }
+            for (const ModelSettings::Calibration& c : settings.model.calibrations) {
+                if (!exchangedClade(c)) continue;
+                moves.push_back(std::make_unique<NarrowExchangeMove>(
+                    "clade-exchange(" + c.name + ")",
+                    weight("clade-exchange") / static_cast<double>(exchanged), &state, c.tips));
+            }
             // Its weights of the places read the data as the Hamiltonian move's gradient does.
             auto regraft = std::make_unique<RegraftMove>(weight("regraft"), &state);
             if (partModels.empty()) {

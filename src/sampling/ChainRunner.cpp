@@ -500,8 +500,12 @@ void writeReport(std::ostream& out, const std::vector<std::unique_ptr<ChainTask>
                                    "taken less than 5 % of the time, and it proposed nothing after");
                 continue;
             }
+            // A calibrated clade whose first split the data settle has its exchanges all
+            // refused, which is the answer rather than poor mixing.
+            const bool settled = m.name.rfind("clade-exchange(", 0) == 0;
             if (proposed >= kWarnAfterProposals &&
-                (rate < 0.05 || (rate > 0.9 && m.tunable && !m.gibbs && !withoutData))) {
+                ((rate < 0.05 && !settled) ||
+                 (rate > 0.9 && m.tunable && !m.gibbs && !withoutData))) {
                 warnings.push_back(
                     "Warning: " + (who.empty() ? std::string() : who + ": ") + "the move " +
                     m.name + " was accepted in " + percent(rate) + " of its proposals (" +

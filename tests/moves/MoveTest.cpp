@@ -201,6 +201,15 @@ INSTANTIATE_TEST_SUITE_P(
                                    return std::make_unique<NarrowExchangeMove>(1.0, &s.tree, true);
                                },
                                false},
+                      // Exchanges keep no clade here (nothing rejects them), so the ancestor
+                      // of the three tips wanders from node to node, the root among them; on
+                      // the tied tree its children are tied and it never exchanges.
+                      MoveCase{"clade_exchange",
+                               [](State& s) -> std::unique_ptr<Move> {
+                                   return std::make_unique<NarrowExchangeMove>(
+                                       "clade-exchange", 1.0, &s.tree, std::vector<int>{0, 1, 4});
+                               },
+                               false},
                       MoveCase{"wilson_balding",
                                [](State& s) -> std::unique_ptr<Move> {
                                    return std::make_unique<WilsonBaldingMove>(1.0, &s.tree);

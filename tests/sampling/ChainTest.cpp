@@ -529,10 +529,13 @@ TEST(ChainTest, WithAConstraintTheCladesHaveTheirConditionalProbabilities) {
 //   t1 given t2:      density proportional to (1 + 3 t2 + t1)^-3 on (0, t2),
 //   t2:               density proportional to f(t2) ((1 + 3 t2)^-2 - (1 + 4 t2)^-2).
 // The calibrated clade's walk and its scale (about the cherry, its older child: t2 and t3
-// together) carry t2 and t3, the uniform node age t1, and nothing else moves; each of the three
-// is checked by Kolmogorov-Smirnov (t2 against its distribution function by quadrature, the
-// others mapped through their conditional ones to uniforms), the 0.1 % point 1.95 / sqrt(ESS).
-// A scale without its Jacobian k ln m, or a walk whose reflection is not symmetric, fails.
+// together) carry t2 and t3, the uniform node age t1, the clade's exchange which two of its tips
+// form the cherry, and nothing else moves; each of the three ages is checked by
+// Kolmogorov-Smirnov (t2 against its distribution function by quadrature, the others mapped
+// through their conditional ones to uniforms), the 0.1 % point 1.95 / sqrt(ESS), and each of the
+// three cherries, a third of the samples by symmetry, by a z-score with its indicator's ESS
+// (below 4.2, as above). A scale without its Jacobian k ln m, a walk whose reflection is not
+// symmetric, or an exchange that favoured a cherry or left the clade, fails.
 TEST(ChainTest, TheCalibratedCladesMovesSampleTheCalibratedPrior) {
     const int n = 4;
     std::unique_ptr<Alignment> data = allMissing(n);
@@ -547,7 +550,8 @@ TEST(ChainTest, TheCalibratedCladesMovesSampleTheCalibratedPrior) {
     for (const Chain::MoveReport& m : chain.moveReports()) {
         ASSERT_TRUE(chain.setMoveWeight(m.name, 0.0));
     }
-    for (const char* kept : {"birth-rate", "node-age", "clade-slide", "clade-scale"}) {
+    for (const char* kept :
+         {"birth-rate", "node-age", "clade-slide", "clade-scale", "clade-exchange"}) {
         ASSERT_TRUE(chain.setMoveWeight(kept, 5.0)) << kept;
     }
     std::string message;
@@ -559,12 +563,18 @@ TEST(ChainTest, TheCalibratedCladesMovesSampleTheCalibratedPrior) {
     const int samples = 50000;
 #endif
     std::vector<double> t2, u1, u3;
+    std::vector<std::vector<double>> cherries(3, std::vector<double>(samples, 0.0));
     for (int k = 0; k < samples; ++k) {
         for (int i = 0; i < 10; ++i) chain.step();
         const TimeTree& t = chain.tree();
         const int root = t.root();
+        ASSERT_TRUE(t.isTip(t.left(root)) || t.isTip(t.right(root)));
         const int clade = t.isTip(t.left(root)) ? t.right(root) : t.left(root);
         const int cherry = t.isTip(t.left(clade)) ? t.right(clade) : t.left(clade);
+        // The cherry named by the tip of the clade it leaves out.
+        const int alone = t.isTip(t.left(clade)) ? t.left(clade) : t.right(clade);
+        ASSERT_LT(alone, 3);
+        cherries[alone][k] = 1.0;
         const double a1 = t.age(cherry), a2 = t.age(clade), a3 = t.age(root);
         t2.push_back(a2);
         const double w = std::pow(1.0 + 3.0 * a2, -2.0);
@@ -604,6 +614,14 @@ TEST(ChainTest, TheCalibratedCladesMovesSampleTheCalibratedPrior) {
         const double ess = TraceSummary::effectiveSampleSize(m.values);
         EXPECT_LT(ksDistance(m.values, m.cdf), 1.95 / std::sqrt(ess))
             << m.what << " (ESS " << ess << ")";
+    }
+    for (int alone = 0; alone < 3; ++alone) {
+        const std::vector<double>& x = cherries[alone];
+        double count = 0.0;
+        for (double y : x) count += y;
+        const double p = 1.0 / 3.0, ess = TraceSummary::effectiveSampleSize(x);
+        EXPECT_LT(std::fabs((count / samples - p) / std::sqrt(p * (1.0 - p) / ess)), 4.2)
+            << "the cherry without tip " << alone << ": " << count << " of " << samples;
     }
 }
 
