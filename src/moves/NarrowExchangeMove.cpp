@@ -21,9 +21,9 @@ NarrowExchangeMove::~NarrowExchangeMove() = default;
 
 int NarrowExchangeMove::eligibleCount() const {
     if (atRoot || clade) {
-        const int r = clade ? clade->find(*tree, 0) : tree->root();
-        return tree->isTip(r) || (tree->isTip(tree->left(r)) && tree->isTip(tree->right(r))) ? 0
-                                                                                            : 1;
+        const int g = clade ? clade->find(*tree, 0) : tree->root();
+        if (tree->isTip(g)) return 0;
+        return tree->isTip(tree->left(g)) && tree->isTip(tree->right(g)) ? 0 : 1;
     }
     int count = 0;
     for (int v = tree->numberOfTips(); v < tree->numberOfNodes(); ++v) {
