@@ -68,6 +68,18 @@ double ksDistance(std::vector<double> x, const std::function<double(double)>& cd
     return d;
 }
 
+// The ESS of a series that a test's threshold scales with, which must be at least a
+// five-hundredth of the samples (the slowest series here, a topology's indicator under
+// Wilson-Balding at its default weight, has about a hundred-and-fiftieth): a move that never
+// changes what the series follows gives a constant series, whose ESS of 1 would widen any such
+// threshold until nothing can fail it.
+double essWithPower(const std::vector<double>& x, const char* what) {
+    const double ess = TraceSummary::effectiveSampleSize(x);
+    EXPECT_GE(ess, x.size() / 500.0)
+        << what << ": too few effective samples to test (" << ess << " of " << x.size() << ")";
+    return ess;
+}
+
 double mcse(const std::vector<double>& values) {
     const TraceSummary::Statistics st = TraceSummary::summarize(values);
     return st.standardDeviation / std::sqrt(st.effectiveSampleSize);
@@ -133,7 +145,7 @@ TEST_P(TopologyMoveTest, SamplesTheYuleTopologyPrior) {
             indicator[k] = sampled[k] == t ? 1.0 : 0.0;
             count += indicator[k];
         }
-        const double inflation = samples / TraceSummary::effectiveSampleSize(indicator);
+        const double inflation = samples / essWithPower(indicator, "a topology's indicator");
         const double expected = samples * (balanced[t] ? 2.0 : 1.0) / 18.0;
         chiSquare += (count - expected) * (count - expected) / (expected * inflation);
     }
@@ -193,7 +205,7 @@ TEST_P(TopologyMoveTest, SamplesEveryPairAndTripleOfEightTipsWithItsPriorProbabi
         const double p = 2.0 * n / (size * (size + 1) * choose);
         double count = 0.0;
         for (double x : indicators[i]) count += x;
-        const double ess = TraceSummary::effectiveSampleSize(indicators[i]);
+        const double ess = essWithPower(indicators[i], "a clade's indicator");
         const double z = (count / samples - p) / std::sqrt(p * (1.0 - p) / ess);
         if (std::fabs(z) > std::fabs(worst)) {
             worst = z;
@@ -326,8 +338,9 @@ INSTANTIATE_TEST_SUITE_P(
 //   uniform (Kolmogorov-Smirnov as above).
 // A density that weighed the root's term as an inner node's, or read rho where 1 - rho goes,
 // moves the ages' statistic by several critical distances; a Hastings ratio off in the scale of
-// r or in up-down (which carries r against the ages) moves r's. The second case keeps only the
-// rates' moves, up-down and the node-age move.
+// r or in up-down (which carries r against the ages) moves r's. The last case keeps only the
+// rates' moves, up-down and the node-age move, so its topology stays and its pairs are not
+// tested.
 TEST(ChainTest, BirthDeathPriorWithoutDataKeepsItsRatesCladesAndAges) {
     const int n = 8;
     std::unique_ptr<Alignment> data = allMissing(n);
@@ -395,17 +408,19 @@ TEST(ChainTest, BirthDeathPriorWithoutDataKeepsItsRatesCladesAndAges) {
                          {"turnover", a, [](double x) { return x; }},
                          {"inner age given the root", mapped, [](double x) { return x; }}};
         for (const auto& m : marginals) {
-            const double ess = TraceSummary::effectiveSampleSize(m.values);
+            const double ess = essWithPower(m.values, m.what);
             EXPECT_LT(ksDistance(m.values, m.cdf), 1.95 / std::sqrt(ess))
                 << m.what << " (ESS " << ess << ")";
         }
+        // Without a topology move (the last case) the pairs stay those of the start tree.
+        if (!c.only.empty()) continue;
         const double p = 2.0 * n / (2 * 3 * 28.0);
         double worst = 0.0;
         for (const std::vector<double>& x : pairs) {
             if (x.empty()) continue;
             double count = 0.0;
             for (double y : x) count += y;
-            const double ess = TraceSummary::effectiveSampleSize(x);
+            const double ess = essWithPower(x, "a clade's indicator");
             worst = std::max(worst, std::fabs((count / samples - p) / std::sqrt(p * (1 - p) / ess)));
         }
         EXPECT_LT(worst, 4.2);
@@ -514,7 +529,7 @@ TEST(ChainTest, WithAConstraintTheCladesHaveTheirConditionalProbabilities) {
                 EXPECT_EQ(count, samples) << "clade " << clade;
                 continue;
             }
-            const double ess = TraceSummary::effectiveSampleSize(x);
+            const double ess = essWithPower(x, "a clade's indicator");
             worst = std::max(worst, std::fabs((count / samples - p) / std::sqrt(p * (1 - p) / ess)));
         }
         EXPECT_LT(worst, 4.2);
@@ -611,7 +626,7 @@ TEST(ChainTest, TheCalibratedCladesMovesSampleTheCalibratedPrior) {
                      {"t1 given t2", u1, [](double x) { return x; }},
                      {"the root's age given t1, t2", u3, [](double x) { return x; }}};
     for (const auto& m : marginals) {
-        const double ess = TraceSummary::effectiveSampleSize(m.values);
+        const double ess = essWithPower(m.values, m.what);
         EXPECT_LT(ksDistance(m.values, m.cdf), 1.95 / std::sqrt(ess))
             << m.what << " (ESS " << ess << ")";
     }
@@ -619,7 +634,7 @@ TEST(ChainTest, TheCalibratedCladesMovesSampleTheCalibratedPrior) {
         const std::vector<double>& x = cherries[alone];
         double count = 0.0;
         for (double y : x) count += y;
-        const double p = 1.0 / 3.0, ess = TraceSummary::effectiveSampleSize(x);
+        const double p = 1.0 / 3.0, ess = essWithPower(x, "a cherry's indicator");
         EXPECT_LT(std::fabs((count / samples - p) / std::sqrt(p * (1.0 - p) / ess)), 4.2)
             << "the cherry without tip " << alone << ": " << count << " of " << samples;
     }
@@ -782,7 +797,7 @@ TEST(ChainTest, AllMissingDataSamplesTheModelsParameterPriors) {
             const std::size_t j =
                 std::find(columns.begin(), columns.end(), name) - columns.begin();
             ASSERT_LT(j, columns.size()) << name;
-            const double ess = TraceSummary::effectiveSampleSize(series[j]);
+            const double ess = essWithPower(series[j], name.c_str());
             EXPECT_LT(ksDistance(series[j], cdf), 1.95 / std::sqrt(ess))
                 << name << " (ESS " << ess << ")";
         }
