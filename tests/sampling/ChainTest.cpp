@@ -24,6 +24,7 @@
 #include "sampling/SubstitutionParameters.h"
 #include "summary/TraceSummary.h"
 #include "support/SimulatedData.h"
+#include "support/TestSupport.h"
 #include "tree/Tree.h"
 
 namespace {
@@ -66,18 +67,6 @@ double ksDistance(std::vector<double> x, const std::function<double(double)>& cd
         d = std::max({d, f - i / m, (i + 1) / m - f});
     }
     return d;
-}
-
-// The ESS of a series that a test's threshold scales with, which must be at least a
-// five-hundredth of the samples (the slowest series here, a topology's indicator under
-// Wilson-Balding at its default weight, has about a hundred-and-fiftieth): a move that never
-// changes what the series follows gives a constant series, whose ESS of 1 would widen any such
-// threshold until nothing can fail it.
-double essWithPower(const std::vector<double>& x, const char* what) {
-    const double ess = TraceSummary::effectiveSampleSize(x);
-    EXPECT_GE(ess, x.size() / 500.0)
-        << what << ": too few effective samples to test (" << ess << " of " << x.size() << ")";
-    return ess;
 }
 
 double mcse(const std::vector<double>& values) {
@@ -145,7 +134,8 @@ TEST_P(TopologyMoveTest, SamplesTheYuleTopologyPrior) {
             indicator[k] = sampled[k] == t ? 1.0 : 0.0;
             count += indicator[k];
         }
-        const double inflation = samples / essWithPower(indicator, "a topology's indicator");
+        const double inflation =
+            samples / testing_support::essWithPower(indicator, "a topology's indicator");
         const double expected = samples * (balanced[t] ? 2.0 : 1.0) / 18.0;
         chiSquare += (count - expected) * (count - expected) / (expected * inflation);
     }
@@ -205,7 +195,7 @@ TEST_P(TopologyMoveTest, SamplesEveryPairAndTripleOfEightTipsWithItsPriorProbabi
         const double p = 2.0 * n / (size * (size + 1) * choose);
         double count = 0.0;
         for (double x : indicators[i]) count += x;
-        const double ess = essWithPower(indicators[i], "a clade's indicator");
+        const double ess = testing_support::essWithPower(indicators[i], "a clade's indicator");
         const double z = (count / samples - p) / std::sqrt(p * (1.0 - p) / ess);
         if (std::fabs(z) > std::fabs(worst)) {
             worst = z;
@@ -408,7 +398,7 @@ TEST(ChainTest, BirthDeathPriorWithoutDataKeepsItsRatesCladesAndAges) {
                          {"turnover", a, [](double x) { return x; }},
                          {"inner age given the root", mapped, [](double x) { return x; }}};
         for (const auto& m : marginals) {
-            const double ess = essWithPower(m.values, m.what);
+            const double ess = testing_support::essWithPower(m.values, m.what);
             EXPECT_LT(ksDistance(m.values, m.cdf), 1.95 / std::sqrt(ess))
                 << m.what << " (ESS " << ess << ")";
         }
@@ -420,7 +410,7 @@ TEST(ChainTest, BirthDeathPriorWithoutDataKeepsItsRatesCladesAndAges) {
             if (x.empty()) continue;
             double count = 0.0;
             for (double y : x) count += y;
-            const double ess = essWithPower(x, "a clade's indicator");
+            const double ess = testing_support::essWithPower(x, "a clade's indicator");
             worst = std::max(worst, std::fabs((count / samples - p) / std::sqrt(p * (1 - p) / ess)));
         }
         EXPECT_LT(worst, 4.2);
@@ -529,7 +519,7 @@ TEST(ChainTest, WithAConstraintTheCladesHaveTheirConditionalProbabilities) {
                 EXPECT_EQ(count, samples) << "clade " << clade;
                 continue;
             }
-            const double ess = essWithPower(x, "a clade's indicator");
+            const double ess = testing_support::essWithPower(x, "a clade's indicator");
             worst = std::max(worst, std::fabs((count / samples - p) / std::sqrt(p * (1 - p) / ess)));
         }
         EXPECT_LT(worst, 4.2);
@@ -626,7 +616,7 @@ TEST(ChainTest, TheCalibratedCladesMovesSampleTheCalibratedPrior) {
                      {"t1 given t2", u1, [](double x) { return x; }},
                      {"the root's age given t1, t2", u3, [](double x) { return x; }}};
     for (const auto& m : marginals) {
-        const double ess = essWithPower(m.values, m.what);
+        const double ess = testing_support::essWithPower(m.values, m.what);
         EXPECT_LT(ksDistance(m.values, m.cdf), 1.95 / std::sqrt(ess))
             << m.what << " (ESS " << ess << ")";
     }
@@ -634,7 +624,7 @@ TEST(ChainTest, TheCalibratedCladesMovesSampleTheCalibratedPrior) {
         const std::vector<double>& x = cherries[alone];
         double count = 0.0;
         for (double y : x) count += y;
-        const double p = 1.0 / 3.0, ess = essWithPower(x, "a cherry's indicator");
+        const double p = 1.0 / 3.0, ess = testing_support::essWithPower(x, "a cherry's indicator");
         EXPECT_LT(std::fabs((count / samples - p) / std::sqrt(p * (1.0 - p) / ess)), 4.2)
             << "the cherry without tip " << alone << ": " << count << " of " << samples;
     }
@@ -797,7 +787,7 @@ TEST(ChainTest, AllMissingDataSamplesTheModelsParameterPriors) {
             const std::size_t j =
                 std::find(columns.begin(), columns.end(), name) - columns.begin();
             ASSERT_LT(j, columns.size()) << name;
-            const double ess = essWithPower(series[j], name.c_str());
+            const double ess = testing_support::essWithPower(series[j], name.c_str());
             EXPECT_LT(ksDistance(series[j], cdf), 1.95 / std::sqrt(ess))
                 << name << " (ESS " << ess << ")";
         }

@@ -16,7 +16,6 @@
 #include "sampling/Posterior.h"
 #include "sampling/StartTree.h"
 #include "sampling/SubstitutionParameters.h"
-#include "summary/TraceSummary.h"
 #include "support/SimulatedData.h"
 #include "support/TestSupport.h"
 #include "tree/Tree.h"
@@ -198,7 +197,7 @@ TEST(PartitionTest, WithoutDataTheRatesSampleTheirPrior) {
     }
     for (int p = 0; p < 3; ++p) {
         std::vector<double> x = shares[p];
-        const double ess = TraceSummary::effectiveSampleSize(x);
+        const double ess = testing_support::essWithPower(x, "a partition's share");
         std::sort(x.begin(), x.end());
         double d = 0.0;
         const double n = static_cast<double>(x.size());

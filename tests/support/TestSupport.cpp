@@ -13,6 +13,7 @@
 #include "data/Alignment.h"
 #include "distributions/RandomNumberGenerator.h"
 #include "inference/MCMC.h"
+#include "summary/TraceSummary.h"
 #include "tree/NewickTreeReader.h"
 #include "tree/Tree.h"
 
@@ -144,6 +145,13 @@ Tree* treeFromNewick(const std::string& line) {
     std::string message;
     EXPECT_TRUE(reader.parseTree(line, root, message)) << line << ": " << message;
     return new Tree(root);
+}
+
+double essWithPower(const std::vector<double>& x, const std::string& what) {
+    const double ess = TraceSummary::effectiveSampleSize(x);
+    EXPECT_GE(ess, static_cast<double>(x.size()) / 500.0)
+        << what << ": too few effective samples to test (" << ess << " of " << x.size() << ")";
+    return ess;
 }
 
 }  // namespace testing_support

@@ -66,6 +66,13 @@ double uniformChiSquare(const std::vector<int>& counts, std::string* histogram =
 // The tree of one Newick line; the test fails on a line that is not a tree.
 Tree* treeFromNewick(const std::string& line);
 
+// The ESS of a sampled series that a statistical test's threshold scales with; the test fails
+// unless it is at least a five-hundredth of the samples (the slowest series tested, a
+// topology's indicator under Wilson-Balding at its default weight, has about a
+// hundred-and-fiftieth). A move that never changes what the series follows gives a constant
+// series, whose ESS of 1 would widen any such threshold until nothing can fail it.
+double essWithPower(const std::vector<double>& x, const std::string& what);
+
 }  // namespace testing_support
 
 #endif
