@@ -52,6 +52,10 @@ class Move {
     // A move that has stopped proposing: what it learned in the burn-in said its proposals are
     // all but never taken, so each one after that is refused before anything is evaluated.
     virtual bool dropped() const { return false; }
+    // Whether proposals that are all but never taken say the move mixes poorly; false for a
+    // move whose refusals are the posterior's answer (an exchange in a clade whose first split
+    // the data settle).
+    virtual bool rareAcceptanceWarns() const { return true; }
     virtual void setAdapting(bool) {}
     virtual std::vector<double> tuningState() const { return {}; }
     // False when the state does not fit this move (another tree size).

@@ -34,6 +34,7 @@ class NarrowExchangeMove : public Move {
     unsigned changes() const override { return kTree; }
     double propose(ReplayableRandom& random) override;
     void undo() override;
+    bool rareAcceptanceWarns() const override { return !clade; }
 
   private:
     // Inner nodes with at least one inner child.

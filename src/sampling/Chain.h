@@ -57,6 +57,7 @@ class Chain {
         bool tunable;
         bool gibbs;
         bool dropped;
+        bool rareAcceptanceWarns;
         double stepSize;
         long long proposedInBurnin, acceptedInBurnin, proposed, accepted;
     };

@@ -500,11 +500,8 @@ void writeReport(std::ostream& out, const std::vector<std::unique_ptr<ChainTask>
                                    "taken less than 5 % of the time, and it proposed nothing after");
                 continue;
             }
-            // A calibrated clade whose first split the data settle has its exchanges all
-            // refused, which is the answer rather than poor mixing.
-            const bool settled = m.name.rfind("clade-exchange(", 0) == 0;
             if (proposed >= kWarnAfterProposals &&
-                ((rate < 0.05 && !settled) ||
+                ((rate < 0.05 && m.rareAcceptanceWarns) ||
                  (rate > 0.9 && m.tunable && !m.gibbs && !withoutData))) {
                 warnings.push_back(
                     "Warning: " + (who.empty() ? std::string() : who + ": ") + "the move " +
