@@ -618,11 +618,10 @@ void Chain::disperse() {
 std::vector<Chain::MoveReport> Chain::moveReports() const {
     std::vector<MoveReport> reports;
     for (std::size_t k = 0; k < moves.size(); ++k) {
-        reports.push_back({moves[k]->name(), moves[k]->weight(), moves[k]->isTunable(),
-                           moves[k]->isGibbs(), moves[k]->dropped(),
-                           moves[k]->rareAcceptanceWarns(), moves[k]->stepSize(),
-                           proposedInBurnin[k],
-                           acceptedInBurnin[k], proposedCount[k], acceptedCount[k]});
+        reports.push_back(
+            {moves[k]->name(), moves[k]->weight(), moves[k]->isTunable(), moves[k]->isGibbs(),
+             moves[k]->dropped(), moves[k]->rareAcceptanceWarns(), moves[k]->stepSize(),
+             proposedInBurnin[k], acceptedInBurnin[k], proposedCount[k], acceptedCount[k]});
     }
     return reports;
 }
