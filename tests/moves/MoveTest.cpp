@@ -373,17 +373,7 @@ TEST(TreeScaleMoveTest, UpDownKeepsRateTimesAgeAndReportsItsJacobian) {
     EXPECT_NEAR(s.mu * s.tree.height(), muBefore * rootBefore, 1e-12);
 }
 
-// Kolmogorov-Smirnov distance of a sample from a CDF.
-double ksDistance(std::vector<double> x, const std::function<double(double)>& cdf) {
-    std::sort(x.begin(), x.end());
-    const double n = static_cast<double>(x.size());
-    double d = 0.0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const double f = cdf(x[i]);
-        d = std::max({d, f - static_cast<double>(i) / n, static_cast<double>(i + 1) / n - f});
-    }
-    return d;
-}
+using testing_support::ksDistance;
 
 // The Gamma(k, 1) CDF: Boost's regularised incomplete Gamma function.
 double gammaCdf(double x, double k) { return boost::math::gamma_p(k, x); }

@@ -57,17 +57,7 @@ RunSettings priorSettings(long long iterations) {
     return s;
 }
 
-// The Kolmogorov-Smirnov distance of a sample from a distribution function.
-double ksDistance(std::vector<double> x, const std::function<double(double)>& cdf) {
-    std::sort(x.begin(), x.end());
-    const double m = static_cast<double>(x.size());
-    double d = 0.0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const double f = cdf(x[i]);
-        d = std::max({d, f - i / m, (i + 1) / m - f});
-    }
-    return d;
-}
+using testing_support::ksDistance;
 
 double mcse(const std::vector<double>& values) {
     const TraceSummary::Statistics st = TraceSummary::summarize(values);

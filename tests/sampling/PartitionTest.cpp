@@ -196,15 +196,9 @@ TEST(PartitionTest, WithoutDataTheRatesSampleTheirPrior) {
         }
     }
     for (int p = 0; p < 3; ++p) {
-        std::vector<double> x = shares[p];
-        const double ess = testing_support::essWithPower(x, "a partition's share");
-        std::sort(x.begin(), x.end());
-        double d = 0.0;
-        const double n = static_cast<double>(x.size());
-        for (std::size_t i = 0; i < x.size(); ++i) {
-            const double f = 1.0 - (1.0 - x[i]) * (1.0 - x[i]);  // Beta(1, 2)
-            d = std::max({d, f - i / n, (i + 1) / n - f});
-        }
+        const double ess = testing_support::essWithPower(shares[p], "a partition's share");
+        const double d = testing_support::ksDistance(
+            shares[p], [](double x) { return 1.0 - (1.0 - x) * (1.0 - x); });  // Beta(1, 2)
         EXPECT_LT(d, 1.95 / std::sqrt(ess)) << "partition " << p << " (ESS " << ess << ")";
     }
 }

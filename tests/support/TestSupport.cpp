@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -152,6 +153,17 @@ double essWithPower(const std::vector<double>& x, const std::string& what) {
     EXPECT_GE(ess, static_cast<double>(x.size()) / 500.0)
         << what << ": too few effective samples to test (" << ess << " of " << x.size() << ")";
     return ess;
+}
+
+double ksDistance(std::vector<double> x, const std::function<double(double)>& cdf) {
+    std::sort(x.begin(), x.end());
+    const double n = static_cast<double>(x.size());
+    double d = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double f = cdf(x[i]);
+        d = std::max({d, f - static_cast<double>(i) / n, static_cast<double>(i + 1) / n - f});
+    }
+    return d;
 }
 
 }  // namespace testing_support

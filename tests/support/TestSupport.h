@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,9 @@ Tree* treeFromNewick(const std::string& line);
 // hundred-and-fiftieth). A move that never changes what the series follows gives a constant
 // series, whose ESS of 1 would widen any such threshold until nothing can fail it.
 double essWithPower(const std::vector<double>& x, const std::string& what);
+
+// The Kolmogorov-Smirnov distance of a sample from a distribution function.
+double ksDistance(std::vector<double> x, const std::function<double(double)>& cdf);
 
 }  // namespace testing_support
 
