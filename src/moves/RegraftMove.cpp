@@ -16,6 +16,12 @@ void RegraftMove::addData(const Alignment* alignment, const double* clockRate,
     data.push_back(std::make_unique<AttachmentLikelihood>(alignment, clockRate, model, sites));
 }
 
+std::size_t RegraftMove::numberOfPatterns() const {
+    std::size_t patterns = 0;
+    for (const auto& d : data) patterns += d->numberOfPatterns();
+    return patterns;
+}
+
 double RegraftMove::propose(ReplayableRandom& random) {
     saved = *tree;
     const int nodes = tree->numberOfNodes();

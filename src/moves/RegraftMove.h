@@ -52,6 +52,9 @@ class RegraftMove : public Move {
     void addData(const Alignment* alignment, const double* clockRate,
                  const SubstitutionModel* model, const SiteModel* sites);
 
+    // The distinct site patterns of its data, summed over the partitions.
+    std::size_t numberOfPatterns() const;
+
     unsigned changes() const override { return kTree; }
     double propose(ReplayableRandom& random) override;
     void undo() override;

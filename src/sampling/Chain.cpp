@@ -58,11 +58,17 @@ constexpr double kMaxLogStep = 12.0;
 // the ages above its older child, the families' weights shared among the clades: a dating
 // analysis reports those ages, and the uniform choice of a node reaches each of them rarely
 // (measured with five calibrations: docs/models.md, Moves).
-// A fixed weight of -1: not in a run with a fixed topology.
+// A fixed weight of -1: not in a run with a fixed topology. A move may have another weight in
+// the burn-in (burnin, with the topology free; -1: the same): the regraft, which costs several
+// evaluations of the likelihood, comes in the burn-in only, where a chain started from a poor
+// tree needs it to leave its start's neighbourhood (on a real alignment of 47 mammals, chains
+// without it stayed a million states in modes 30 to 150 log units below the best; with it every
+// chain reached the best one within its burn-in: docs/models.md, Moves).
 struct DefaultWeight {
     const char* name;
     double free, fixed, freeModel;
     const char* what;
+    double burnin = -1;
 };
 constexpr DefaultWeight kWeights[] = {
     {"birth-rate", 30, 10, 30,
@@ -93,7 +99,9 @@ constexpr DefaultWeight kWeights[] = {
      "narrow exchange at a calibrated clade's ancestor (clades of 3 tips or more, kept "
      "whole), as clade-slide"},
     {"regraft", 0, -1, 0,
-     "a subtree put back at its age on a branch drawn by the likelihood (changes the topology)"},
+     "a subtree put back at its age on a branch drawn by the likelihood (changes the topology; "
+     "weight 5 in the burn-in, 5 x 2,000 / P above P = 2,000 site patterns)",
+     5},
     {"kappa", 3, 3, 2, "scale of kappa, and of kappa_AG and kappa_CT (HKY, K80, TN93)"},
     {"rates", 3, 3, 2, "delta exchange on the six exchangeabilities (GTR)"},
     {"frequencies", 3, 3, 2, "delta exchange on the base frequencies"},
@@ -107,6 +115,7 @@ constexpr DefaultWeight kWeights[] = {
      "weighted delta exchange on the partitions' relative rates (their mean over sites stays 1)"},
 };
 constexpr int kLeapfrogSteps = 3;
+constexpr double kRegraftPatterns = 2000.0;
 // With an estimated clock rate, ages and rate trade against each other, which up-down follows;
 // so do the ages and the diversification rate under the birth-death prior, which has no draw
 // from a full conditional to follow the tree's scale.
@@ -123,6 +132,14 @@ double defaultWeight(const std::string& name, bool fixedTopology, bool beyondJuk
         if (key == w.name) return fixedTopology ? w.fixed : beyondJukesCantor ? w.freeModel : w.free;
     }
     return 0.0;
+}
+
+// The weight of a move in the burn-in with the topology free, or -1 where it is the move's weight.
+double defaultBurninWeight(const std::string& name) {
+    for (const DefaultWeight& w : kWeights) {
+        if (name == w.name) return w.burnin;
+    }
+    return -1.0;
 }
 }  // namespace
 
@@ -343,7 +360,16 @@ void Chain::buildMoves(const Alignment* alignment) {
                                      plain ? nullptr : &m.model(), plain ? nullptr : &m.sites());
                 }
             }
+            // Its cost grows with the data's patterns faster than the other moves' (which keep
+            // one entry per pattern of a small subtree low in the tree), so above
+            // kRegraftPatterns its weight in the burn-in falls in proportion, to hold its share
+            // of the burn-in's time (measured: docs/models.md, Moves).
+            const double patterns = static_cast<double>(regraft->numberOfPatterns());
+            double during = defaultBurninWeight("regraft");
+            if (patterns > kRegraftPatterns) during *= kRegraftPatterns / patterns;
+            const double after = regraft->weight();
             moves.push_back(std::move(regraft));
+            if (during >= 0.0) phased.push_back({moves.size() - 1, during, after});
         }
     }
     // The model's parameters, a move per block; they come after the tree's moves, so that a run
@@ -406,6 +432,7 @@ void Chain::buildMoves(const Alignment* alignment) {
             parameterMoves(partModels[p], parts[p].name + ".");
         }
     }
+    usePhase(burnin > 0);
     totalWeight = 0.0;
     for (const auto& m : moves) {
         totalWeight += m->weight();
@@ -498,17 +525,29 @@ bool Chain::setMoveWeight(const std::string& name, double weight) {
     for (const auto& m : moves) members += m->name() != name && family(m->name()) == name;
     bool found = false;
     totalWeight = 0.0;
-    for (const auto& m : moves) {
-        if (m->name() == name) {
-            m->setWeight(weight);
-            found = true;
-        } else if (members > 0 && family(m->name()) == name) {
-            m->setWeight(weight / static_cast<double>(members));
-            found = true;
+    for (std::size_t k = 0; k < moves.size(); ++k) {
+        Move& m = *moves[k];
+        bool named = false;
+        if (m.name() == name) {
+            m.setWeight(weight);
+            named = true;
+        } else if (members > 0 && family(m.name()) == name) {
+            m.setWeight(weight / static_cast<double>(members));
+            named = true;
         }
-        totalWeight += m->weight();
+        if (named) {  // a weight given is the move's in the burn-in too
+            phased.erase(std::remove_if(phased.begin(), phased.end(),
+                                        [k](const PhasedWeight& p) { return p.move == k; }),
+                         phased.end());
+        }
+        found |= named;
+        totalWeight += m.weight();
     }
     return found;
+}
+
+void Chain::usePhase(bool inBurnin) {
+    for (const PhasedWeight& p : phased) moves[p.move]->setWeight(inBurnin ? p.during : p.after);
 }
 
 std::size_t Chain::chooseMove() {
@@ -584,7 +623,9 @@ void Chain::step() {
             move.setStepSize(std::exp(s));
         }
         if (steps == burnin) {
-            // Freezing may change a move's weight (the Hamiltonian move's, with its length).
+            // Freezing may change a move's weight (the Hamiltonian move's, with its length), and
+            // the moves of the burn-in alone leave.
+            usePhase(false);
             totalWeight = 0.0;
             for (const auto& m : moves) {
                 m->setAdapting(false);
@@ -618,10 +659,15 @@ void Chain::disperse() {
 std::vector<Chain::MoveReport> Chain::moveReports() const {
     std::vector<MoveReport> reports;
     for (std::size_t k = 0; k < moves.size(); ++k) {
-        reports.push_back(
-            {moves[k]->name(), moves[k]->weight(), moves[k]->isTunable(), moves[k]->isGibbs(),
-             moves[k]->dropped(), moves[k]->rareAcceptanceWarns(), moves[k]->stepSize(),
-             proposedInBurnin[k], acceptedInBurnin[k], proposedCount[k], acceptedCount[k]});
+        double inBurnin = moves[k]->weight();
+        for (const PhasedWeight& p : phased) {
+            if (p.move == k) inBurnin = p.during;
+        }
+        reports.push_back({moves[k]->name(), moves[k]->weight(), inBurnin, moves[k]->isTunable(),
+                           moves[k]->isGibbs(), moves[k]->dropped(),
+                           moves[k]->rareAcceptanceWarns(), moves[k]->stepSize(),
+                           proposedInBurnin[k], acceptedInBurnin[k], proposedCount[k],
+                           acceptedCount[k]});
     }
     return reports;
 }
@@ -744,6 +790,7 @@ bool Chain::restoreFrom(const ChainSnapshot& s, std::string& message) {
             return false;
         }
     }
+    usePhase(s.iteration < burnin);
     totalWeight = 0.0;
     for (std::size_t k = 0; k < m; ++k) {
         moves[k]->setStepSize(s.stepSizes[k]);

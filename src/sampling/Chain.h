@@ -54,6 +54,7 @@ class Chain {
     struct MoveReport {
         std::string name;
         double weight;
+        double burninWeight;  // its weight in the burn-in (most moves: weight)
         bool tunable;
         bool gibbs;
         bool dropped;
@@ -130,6 +131,8 @@ class Chain {
           uint32_t seedWord1, uint32_t seedWord2, double turnover);
     void buildMoves(const Alignment* alignment);
     std::size_t chooseMove();
+    // Gives the moves whose weight differs in the burn-in the weight of that phase.
+    void usePhase(bool inBurnin);
 
     RunSettings settings;
     long long burnin;
@@ -144,6 +147,13 @@ class Chain {
     std::vector<const Alignment*> partitionAlignments;
     std::unique_ptr<Posterior> density;
     std::vector<std::unique_ptr<Move>> moves;
+    // A move with one weight in the burn-in and another after it (a weight given to it by
+    // setMoveWeight holds in both).
+    struct PhasedWeight {
+        std::size_t move;
+        double during, after;
+    };
+    std::vector<PhasedWeight> phased;
     double totalWeight = 0.0;
     std::vector<double> logSteps;
     std::vector<long long> proposedInBurnin, acceptedInBurnin, proposedCount, acceptedCount;

@@ -487,6 +487,13 @@ void writeReport(std::ostream& out, const std::vector<std::unique_ptr<ChainTask>
                           m.dropped ? "dropped" : proposed > 0 ? percent(rate).c_str() : "-",
                           m.tunable ? number(m.stepSize, "%.6g").c_str() : "-");
             out << line;
+            if (m.burninWeight != m.weight) {
+                warnings.push_back("Note: " + (who.empty() ? std::string() : who + ": ") +
+                                   "the move " + m.name + " had weight " +
+                                   number(m.burninWeight, "%g") + " in the burn-in and " +
+                                   number(m.weight, "%g") + " after it" +
+                                   (after ? "" : "; its figures are the burn-in's"));
+            }
             // A rate from fewer proposals says too little to warn about.
             // A rate near 1 says a step too small, where there is a step: a Gibbs draw is
             // accepted every time by design, and a move without a step (a topology move) is

@@ -859,4 +859,38 @@ TEST(ChainTest, SnapshotContinuesBitForBit) {
     EXPECT_FALSE(b.restoreFrom(bad, message));
 }
 
+// The regraft proposes in the burn-in alone unless it is given a weight, which then holds in
+// both phases; a snapshot taken in the burn-in (above) continues with the burn-in's weights.
+TEST(ChainTest, TheRegraftHasItsOwnWeightInTheBurnIn) {
+    testing_support::SimulatedData sim = testing_support::simulate(6, 100, 8, 1.0);
+    std::unique_ptr<Tree> tree(sim.tree);
+    std::unique_ptr<Alignment> data(sim.alignment);
+    RunSettings s;
+    s.iterations = 3000;
+    s.burnin = 1000;
+    TimeTree start = StartTree::upgma(*data, 1.0);
+    std::string message;
+    auto regraft = [](const Chain& c) {
+        for (const Chain::MoveReport& r : c.moveReports()) {
+            if (r.name == "regraft") return r;
+        }
+        ADD_FAILURE() << "no regraft";
+        return Chain::MoveReport{};
+    };
+    for (const double given : {-1.0, 2.0}) {
+        SCOPED_TRACE(given);
+        Chain c(s, data.get(), start, 1.0, 1.0, 5u, 6u);
+        if (given >= 0.0) {
+            ASSERT_TRUE(c.setMoveWeight("regraft", given));
+        }
+        ASSERT_TRUE(c.initialize(message));
+        for (int i = 0; i < 3000; ++i) c.step();
+        const Chain::MoveReport r = regraft(c);
+        EXPECT_EQ(r.burninWeight, given < 0.0 ? 5.0 : given);
+        EXPECT_EQ(r.weight, given < 0.0 ? 0.0 : given);
+        EXPECT_GT(r.proposedInBurnin, 0);
+        EXPECT_EQ(r.proposed > 0, given > 0.0);
+    }
+}
+
 }  // namespace
