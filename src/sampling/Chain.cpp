@@ -100,8 +100,8 @@ constexpr DefaultWeight kWeights[] = {
      "whole), as clade-slide"},
     {"regraft", 0, -1, 0,
      "a subtree put back at its age on a branch drawn by the likelihood (changes the topology; "
-     "weight 5 in the burn-in, 5 x 2,000 / P above P = 2,000 site patterns)",
-     5},
+     "weight 1 in the burn-in, 2,000 / P above P = 2,000 site patterns)",
+     1},
     {"kappa", 3, 3, 2, "scale of kappa, and of kappa_AG and kappa_CT (HKY, K80, TN93)"},
     {"rates", 3, 3, 2, "delta exchange on the six exchangeabilities (GTR)"},
     {"frequencies", 3, 3, 2, "delta exchange on the base frequencies"},

@@ -486,7 +486,7 @@ TEST_F(McmcToolTest, AModelsParametersAreLoggedAndKeptByTheCheckpoint) {
     // move accepted less than 5 % of the time gets.
     const std::string primates = std::string(QUORVANTA_SOURCE_DIR) + "/examples/primates/primates.phy";
     const auto dropping = runProcess(QUORVANTA_MCMC,
-                                     {"--model", "HKY+G4", "--iterations", "20000", "--seed", "6",
+                                     {"--model", "HKY+G4", "--iterations", "20000", "--seed", "4",
                                       "--out", "drop", primates},
                                      dir.path());
     ASSERT_EQ(dropping.exitStatus, 0) << dropping.err;

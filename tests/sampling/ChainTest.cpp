@@ -886,7 +886,7 @@ TEST(ChainTest, TheRegraftHasItsOwnWeightInTheBurnIn) {
         ASSERT_TRUE(c.initialize(message));
         for (int i = 0; i < 3000; ++i) c.step();
         const Chain::MoveReport r = regraft(c);
-        EXPECT_EQ(r.burninWeight, given < 0.0 ? 5.0 : given);
+        EXPECT_EQ(r.burninWeight, given < 0.0 ? 1.0 : given);
         EXPECT_EQ(r.weight, given < 0.0 ? 0.0 : given);
         EXPECT_GT(r.proposedInBurnin, 0);
         EXPECT_EQ(r.proposed > 0, given > 0.0);
