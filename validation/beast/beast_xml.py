@@ -21,8 +21,12 @@ DeltaExchangeOperator; their weights are 3 each, as quorvanta-mcmc's moves of th
 Each element is named after its BEAST class, declared once by a <map> line at the top, and its
 name attribute says which input of its parent it fills (BEAST 2's own shorthand).
 
+--start-tree FILE starts the chain from the Newick tree in FILE (tips named as the alignment's
+rows, ages as its branch lengths) instead of UPGMA.
+
   beast_xml.py ALIGNMENT.phy OUT.xml PREFIX CHAIN_LENGTH LOG_EVERY [--fix-topology] [--no-epoch-flex]
                [--trees-every K]   (the tree log's interval; default LOG_EVERY) [--hky-g4]
+               [--start-tree FILE]
 """
 import sys
 from xml.sax.saxutils import quoteattr
@@ -46,6 +50,9 @@ def main():
     trees_every = every
     if "--trees-every" in sys.argv[6:]:
         trees_every = sys.argv[sys.argv.index("--trees-every") + 1]
+    start = ""
+    if "--start-tree" in sys.argv[6:]:
+        start = open(sys.argv[sys.argv.index("--start-tree") + 1]).read().strip()
     rows = read_phylip(phy)
     seqs = "\n".join(
         f'    <Sequence name="sequence" id="seq_{n}" taxon={quoteattr(n)} totalcount="4" value="{d}"/>'
@@ -130,6 +137,12 @@ def main():
         if hky
         else ""
     )
+    init = (
+        f'<TreeParser name="init" id="StartTree" IsLabelledNewick="true" adjustTipHeights="false" '
+        f'initial="@Tree" taxa="@alignment" newick={quoteattr(start)}/>'
+        if start
+        else '<ClusterTree name="init" id="UPGMA" clusterType="upgma" initial="@Tree" taxa="@alignment"/>'
+    )
     xml = f"""<?xml version="1.0" encoding="UTF-8" standalone="no"?>
 <!-- Written by validation/beast/beast_xml.py from {phy.split('/')[-1]}{' (topology fixed)' if fix_topology else ''}{'' if epoch_flex else ' without the EpochFlexOperators'}{', HKY+G4' if hky else ''}. -->
 <beast version="2.7" namespace="beast.base.inference:beast.base.inference.parameter:beast.base.evolution.alignment:beast.base.evolution.tree:beast.base.evolution.sitemodel:beast.base.evolution.substitutionmodel:beast.base.evolution.branchratemodel:beast.base.evolution.likelihood:beast.base.evolution.speciation:beast.base.inference.distribution">
@@ -138,6 +151,7 @@ def main():
   <map name="BactrianScaleOperator">beast.base.evolution.operator.kernel.BactrianScaleOperator</map>
   <map name="BactrianSubtreeSlide">beast.base.evolution.operator.kernel.BactrianSubtreeSlide</map>
   <map name="ClusterTree">beast.base.evolution.tree.ClusterTree</map>
+  <map name="TreeParser">beast.base.evolution.tree.TreeParser</map>
   <map name="CompoundDistribution">beast.base.inference.CompoundDistribution</map>
   <map name="EpochFlexOperator">beast.base.evolution.operator.EpochFlexOperator</map>
   <map name="Exchange">beast.base.evolution.operator.Exchange</map>
@@ -167,7 +181,7 @@ def main():
       </Tree>
       <RealParameter id="birthRate" name="stateNode" lower="0.0" value="1.0"/>{hky_state}
     </state>
-    <ClusterTree name="init" id="UPGMA" clusterType="upgma" initial="@Tree" taxa="@alignment"/>
+    {init}
     <CompoundDistribution name="distribution" id="posterior">
       <CompoundDistribution name="distribution" id="prior">
         <YuleModel name="distribution" id="YuleModel" tree="@Tree" birthDiffRate="@birthRate" conditionalOnRoot="false"/>

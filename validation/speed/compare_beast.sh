@@ -39,7 +39,11 @@
 # samples its tree length's ESS stood at 0.8 of them: logged every 4 states instead of every 20
 # the ESS came out 1.5 times higher, and every state added 1.5 % more; BEAST's ESS per state is
 # a tenth of ours, so 400,000 samples lose it little); OURS_FLAGS options added to every run of
-# quorvanta-mcmc (e.g. --weight up-down=0); every model also reports the tree length.
+# quorvanta-mcmc (e.g. --weight up-down=0); every model also reports the tree length. START
+# (a Newick file, tips named as the alignment's rows) starts both programs from that tree instead
+# of their UPGMA trees: on a real alignment whose posterior has several modes, so that both mix in
+# the same one (validation/speed/laurasiatherian-start.nwk: the last state of a quorvanta-mcmc
+# chain of 1,500,000 states on Laurasiatherian, seed 2, in the mode of log posterior -54,282).
 #
 #   validation/speed/compare_beast.sh [build directory] [wall seconds per run] [core]
 #                                     (defaults: build, 300, 2)
@@ -156,6 +160,10 @@ echo "$kind_shapes" | while read -r shape taxa sites rate pilot_beast pilot_ours
   for mode in ${MODES:-free fixed}; do
     flag=("${model_beast[@]}")
     ours_flag=("${model_ours[@]}")
+    if [ -n "${START:-}" ]; then
+      flag+=(--start-tree "$START")
+      ours_flag+=(--tree "$START")
+    fi
     if [ "$mode" = fixed ]; then
       flag+=(--fix-topology)
       ours_flag+=(--fix-topology)  # both start from their UPGMA tree
