@@ -376,13 +376,19 @@ TEST(FullModelCalibration, RanksOfTrueRateRootAgeAndLengthAreUniform) {
 //
 // Power, shown on every run: the same alignments analysed with kappa's prior mean shifted,
 // kappa ~ LogNormal(3, 1.25) (the median e^3 instead of e, a factor 7.4), must fail the test on
-// kappa's ranks (their chi-square was 90.7 at 300 replicates, and 44.1 at the 150 replicates of
+// kappa's ranks (their chi-square was 90.7 at 300 replicates of 60,000 iterations, 73.2 of 100,000,
+// and 44.1 at the 150 replicates of
 // 40,000 iterations that a sanitizer build runs). Measured at 300 replicates (2026-12-26): a
 // shift of the log-mean by 1 (the prior's mean off by a factor e) gives 25.1, caught; by 0.5 (a
 // factor 1.65) 11.1, not caught. Smaller errors of the prior are hidden by the data (200 sites
 // inform kappa well). The chi-square's excess grows with the count of replicates, so the version
 // run by hand (QUORVANTA_LONG_FULL_CALIBRATION=1: 1,000 replicates of 200,000 iterations) should
-// see a shift about 0.55 times as large (not measured).
+// see a shift about 0.55 times as large (not measured); it gave kappa's ranks a chi-square of 7.76
+// with the right prior and 208.5 with the shifted one (2026-12-27).
+//
+// The chains have 100,000 states: kappa's posterior is wide where the true kappa is large, and
+// after a change of the burn-in's moves 60,000 states gave kappa's ranks a chi-square of 22.9 at
+// these seeds (bins 56 61 47 91 45) while the run by hand above gave 7.76, and 100,000 gave 1.33.
 TEST(FullModelCalibration, RanksUnderHkyG4OfKappaAlphaFrequencyAndTreeAreUniform) {
     const bool longRun = std::getenv("QUORVANTA_LONG_FULL_CALIBRATION") != nullptr;
 #ifdef QUORVANTA_SHORT_SAMPLER_RUNS
@@ -391,7 +397,7 @@ TEST(FullModelCalibration, RanksUnderHkyG4OfKappaAlphaFrequencyAndTreeAreUniform
     const long long iterations = 40000;
 #else
     const int replicates = longRun ? 1000 : 300;
-    const long long iterations = longRun ? 200000 : 60000;
+    const long long iterations = longRun ? 200000 : 100000;
 #endif
     const int draws = 19;
     const int bins = 5;
