@@ -62,8 +62,8 @@ constexpr double kMaxLogStep = 12.0;
 // the burn-in (burnin, with the topology free; -1: the same): the regraft, which costs several
 // evaluations of the likelihood, comes in the burn-in only, where a chain started from a poor
 // tree needs it to leave its start's neighbourhood (on a real alignment of 47 mammals, chains
-// without it stayed a million states in modes 30 to 150 log units below the best; with it every
-// chain reached the best one within its burn-in: docs/models.md, Moves).
+// without it stayed a million states in modes 30 to 150 log units below the best; with it most
+// reached the best one within 300,000 states: docs/models.md, Moves).
 struct DefaultWeight {
     const char* name;
     double free, fixed, freeModel;
@@ -661,7 +661,7 @@ std::vector<Chain::MoveReport> Chain::moveReports() const {
     for (std::size_t k = 0; k < moves.size(); ++k) {
         double inBurnin = moves[k]->weight();
         for (const PhasedWeight& p : phased) {
-            if (p.move == k) inBurnin = p.during;
+            if (p.move == k && burnin > 0) inBurnin = p.during;
         }
         reports.push_back({moves[k]->name(), moves[k]->weight(), inBurnin, moves[k]->isTunable(),
                            moves[k]->isGibbs(), moves[k]->dropped(),

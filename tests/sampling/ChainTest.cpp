@@ -891,6 +891,14 @@ TEST(ChainTest, TheRegraftHasItsOwnWeightInTheBurnIn) {
         EXPECT_GT(r.proposedInBurnin, 0);
         EXPECT_EQ(r.proposed > 0, given > 0.0);
     }
+    // Without a burn-in it never proposes, and its report has no weight of a burn-in.
+    s.burnin = 0;
+    Chain c(s, data.get(), start, 1.0, 1.0, 5u, 6u);
+    ASSERT_TRUE(c.initialize(message));
+    for (int i = 0; i < 1000; ++i) c.step();
+    const Chain::MoveReport r = regraft(c);
+    EXPECT_EQ(r.burninWeight, 0.0);
+    EXPECT_EQ(r.proposedInBurnin + r.proposed, 0);
 }
 
 }  // namespace
