@@ -58,17 +58,11 @@ constexpr double kMaxLogStep = 12.0;
 // the ages above its older child, the families' weights shared among the clades: a dating
 // analysis reports those ages, and the uniform choice of a node reaches each of them rarely
 // (measured with five calibrations: docs/models.md, Moves).
-// A fixed weight of -1: not in a run with a fixed topology. A move may have another weight in
-// the burn-in (burnin, with the topology free; -1: the same): the regraft, which costs several
-// evaluations of the likelihood, comes in the burn-in only, where a chain started from a poor
-// tree needs it to leave its start's neighbourhood (on a real alignment of 47 mammals, chains
-// without it stayed a million states in modes 30 to 150 log units below the best; with it most
-// reached the best one within 300,000 states: docs/models.md, Moves).
+// A fixed weight of -1: not in a run with a fixed topology.
 struct DefaultWeight {
     const char* name;
     double free, fixed, freeModel;
     const char* what;
-    double burnin = -1;
 };
 constexpr DefaultWeight kWeights[] = {
     {"birth-rate", 30, 10, 30,
@@ -100,8 +94,7 @@ constexpr DefaultWeight kWeights[] = {
      "whole), as clade-slide"},
     {"regraft", 0, -1, 0,
      "a subtree put back at its age on a branch drawn by the likelihood (changes the topology; "
-     "weight 1 in the burn-in, 2,000 / P above P = 2,000 site patterns)",
-     1},
+     "weight 1 in the burn-in, 2,000 / P above P = 2,000 site patterns)"},
     {"kappa", 3, 3, 2, "scale of kappa, and of kappa_AG and kappa_CT (HKY, K80, TN93)"},
     {"rates", 3, 3, 2, "delta exchange on the six exchangeabilities (GTR)"},
     {"frequencies", 3, 3, 2, "delta exchange on the base frequencies"},
@@ -115,6 +108,13 @@ constexpr DefaultWeight kWeights[] = {
      "weighted delta exchange on the partitions' relative rates (their mean over sites stays 1)"},
 };
 constexpr int kLeapfrogSteps = 3;
+// The regraft, which costs several evaluations of the likelihood, comes in the burn-in only
+// (with the topology free), where a chain started from a poor tree needs it to leave its start's
+// neighbourhood (on a real alignment of 47 mammals, chains without it stayed a million states in
+// modes 30 to 150 log units below the best; with it most reached the best one within 300,000
+// states: docs/models.md, Moves). Above kRegraftPatterns site patterns its weight there falls in
+// proportion.
+constexpr double kRegraftBurninWeight = 1.0;
 constexpr double kRegraftPatterns = 2000.0;
 // With an estimated clock rate, ages and rate trade against each other, which up-down follows;
 // so do the ages and the diversification rate under the birth-death prior, which has no draw
@@ -132,14 +132,6 @@ double defaultWeight(const std::string& name, bool fixedTopology, bool beyondJuk
         if (key == w.name) return fixedTopology ? w.fixed : beyondJukesCantor ? w.freeModel : w.free;
     }
     return 0.0;
-}
-
-// The weight of a move in the burn-in with the topology free, or -1 where it is the move's weight.
-double defaultBurninWeight(const std::string& name) {
-    for (const DefaultWeight& w : kWeights) {
-        if (name == w.name) return w.burnin;
-    }
-    return -1.0;
 }
 }  // namespace
 
@@ -365,11 +357,11 @@ void Chain::buildMoves(const Alignment* alignment) {
             // kRegraftPatterns its weight in the burn-in falls in proportion, to hold its share
             // of the burn-in's time (measured: docs/models.md, Moves).
             const double patterns = static_cast<double>(regraft->numberOfPatterns());
-            double during = defaultBurninWeight("regraft");
+            double during = kRegraftBurninWeight;
             if (patterns > kRegraftPatterns) during *= kRegraftPatterns / patterns;
             const double after = regraft->weight();
             moves.push_back(std::move(regraft));
-            if (during >= 0.0) phased.push_back({moves.size() - 1, during, after});
+            phased.push_back({moves.size() - 1, during, after});
         }
     }
     // The model's parameters, a move per block; they come after the tree's moves, so that a run
